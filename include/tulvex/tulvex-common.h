@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace brenmoor::tulvex {
+
+/// Byte sizes, offsets and counts of the format: always unsigned 64-bit.
+using ValueLength = uint64_t;
+
+/// Deepest nesting of arrays, objects (and, in the JSON writer, External
+/// hops) that the validator, the hasher and the JSON writer descend into.
+/// Each level costs a few recursive stack frames; 10000 levels stay well
+/// inside an 8 MiB stack even in a sanitizer build, while real documents
+/// rarely nest more than a few dozen levels.
+inline constexpr int MaxNestingDepth = 10000;
+
+/// The one text used when MaxNestingDepth is exceeded (code 50).
+inline constexpr char const* NestingTooDeepMessage =
+    "Nesting of arrays and objects exceeds the supported depth";
+
+/// Reads an n-byte little-endian unsigned integer (1 <= n <= 8). Trusts its input.
+inline uint64_t readIntegerFixed(uint8_t const* p, ValueLength n) noexcept {
+  uint64_t v = 0;
+  for (ValueLength i = 0; i < n; ++i) {
+    v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  }
+  return v;
+}
+
+/// Reads a little-endian unsigned 64-bit integer. Trusts its input.
+inline uint64_t readUInt64(uint8_t const* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;  // x86-64 is little-endian
+}
+
+/// Forward varint at p (least significant group first). Trusts its input.
+inline uint64_t readVarintForward(uint8_t const* p) noexcept {
+  uint64_t v = 0;
+  unsigned shift = 0;
+  while (true) {
+    uint8_t b = *p++;
+    if (shift < 64) {
+      v |= static_cast<uint64_t>(b & 0x7fU) << shift;
+    }
+    if ((b & 0x80U) == 0) {
+      return v;
+    }
+    shift += 7;
+  }
+}
+
+/// Reversed varint whose least significant group is the byte at `last`,
+/// read towards lower addresses. Trusts its input.
+inline uint64_t readVarintReversed(uint8_t const* last) noexcept {
+  uint64_t v = 0;
+  unsigned shift = 0;
+  while (true) {
+    uint8_t b = *last--;
+    if (shift < 64) {
+      v |= static_cast<uint64_t>(b & 0x7fU) << shift;
+    }
+    if ((b & 0x80U) == 0) {
+      return v;
+    }
+    shift += 7;
+  }
+}
+
+/// Number of 7-bit groups needed to write `value` (1 for 0..127).
+inline ValueLength varintLength(uint64_t value) noexcept {
+  ValueLength n = 1;
+  while (value >= 0x80U) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+/// Bars processor-specific routines from all selections made after the call.
+/// Cannot be undone. Call it before other threads use the string routines.
+void disableAssemblerFunctions() noexcept;
+/// True unless disableAssemblerFunctions() was called.
+bool assemblerFunctionsEnabled() noexcept;
+/// True once disableAssemblerFunctions() was called.
+bool assemblerFunctionsDisabled() noexcept;
+
+/// Current wall-clock time in milliseconds since the Unix epoch (a UTCDate value).
+int64_t currentUTCDateValue();
+
+}  // namespace brenmoor::tulvex

@@ -1,0 +1,7 @@
+#include "tulvex/Options.h"
+
+namespace brenmoor::tulvex {
+
+Options Options::Defaults;
+
+}  // namespace brenmoor::tulvex
