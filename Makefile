@@ -1,0 +1,89 @@
+# Quick start:
+#   make run    build a release build and validate every file in examples/
+#   make test   build and run every test, in a normal and a sanitizer build
+# Other targets: bench, fuzz, tsan, install (PREFIX=...), clean.
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 15
+
+# Debian packages the build, the tests, the benchmarks and the fuzzers need.
+PACKAGES := g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
+  libbenchmark-dev libxxhash-dev libsimdjson-dev libbson-dev rapidjson-dev \
+  libdouble-conversion-dev libfmt-dev clang libfuzzer-14-dev libclang-rt-14-dev time
+
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: all deps run test test-normal test-sanitize bench fuzz fuzz-smoke tsan install clean
+
+all: run
+
+# Installs missing packages when running as root; otherwise prints the line to run.
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = "0" ]; then \
+	    echo "Installing:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	  else \
+	    echo "Missing Debian packages. Run as root:"; \
+	    echo "  apt-get install -y$$missing"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/release/build.ninja: | deps
+	cmake -S . -B $(BUILD)/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+
+run: deps $(BUILD)/release/build.ninja
+	cmake --build $(BUILD)/release -j $(JOBS) --target tulvex-validate
+	@bash examples/run-examples.sh $(BUILD)/release/tulvex-validate
+
+test: deps test-normal test-sanitize fuzz-smoke
+
+test-normal: deps
+	cmake -S . -B $(BUILD)/normal $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVEX_BENCH=OFF
+	cmake --build $(BUILD)/normal -j $(JOBS)
+	cd $(BUILD)/normal && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	cmake -S . -B $(BUILD)/sanitize $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTULVEX_SANITIZE=ON -DTULVEX_BENCH=OFF
+	cmake --build $(BUILD)/sanitize -j $(JOBS)
+	cd $(BUILD)/sanitize && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# Runs every fuzz harness briefly with a fixed seed when clang is there.
+fuzz-smoke: deps
+	@if command -v clang++ >/dev/null && [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) FUZZ_SEED=1; \
+	else echo "fuzz-smoke: skipped (no clang++ or no harnesses)"; fi
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTULVEX_FUZZ=ON -DTULVEX_SANITIZE=ON -DTULVEX_TESTS=OFF -DTULVEX_BENCH=OFF
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	@bash fuzz/run-fuzzers.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_SEED)
+
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVEX_TSAN=ON -DTULVEX_BENCH=OFF
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R 'Thread|AsmFunctions|Utf8'
+
+bench: deps
+	cmake -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTULVEX_TESTS=OFF -DTULVEX_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	@bash bench/run-benchmarks.sh $(BUILD)/bench
+
+install: deps $(BUILD)/release/build.ninja
+	cmake --build $(BUILD)/release -j $(JOBS)
+	cmake --install $(BUILD)/release --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,143 @@
+// Runs the built tulvex-validate as a user would and compares its exact output.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ToolRunner.h"
+
+using tulvex_test::runTool;
+using tulvex_test::TempDir;
+
+namespace {
+
+std::string const tool = std::string(TULVEX_TOOLS_DIR) + "/tulvex-validate";
+
+std::string usageText(std::string const& argv0) {
+  return "Usage: " + argv0 + " [OPTIONS] INFILE\n"
+         "This program reads the Tulvex INFILE into a string and \n"
+         "validates it. Will work only for input files up to 2 GB size.\n"
+         "Available options are:\n"
+         " --hex                     try to turn hex-encoded input into binary tulvex\n";
+}
+
+std::string validLine(std::string const& name) {
+  return "The tulvex in infile '" + name + "' is valid\n";
+}
+
+std::string errorLine(std::string const& name, std::string const& what) {
+  return "An exception occurred while processing infile '" + name + "': " + what + "\n";
+}
+
+std::string const stdinName = "/proc/self/fd/0";
+std::string const lengthZero = "length 0 is invalid for any Tulvex value";
+std::string const unequal =
+    "given buffer length is unequal to actual length of Slice in buffer";
+
+struct Case {
+  char const* name;
+  std::vector<std::string> args;
+  std::string input;  // standard input
+  std::string out;
+  std::string err;
+  int status;
+};
+
+TEST(ValidateToolTest, StandardInputAndHex) {
+  Case const cases[] = {
+      {"no arguments read stdin", {}, "\x18", validLine(stdinName), "", 0},
+      {"dash reads stdin", {"-"}, "\x18", validLine(stdinName), "", 0},
+      {"hex alone reads stdin as hex", {"--hex"}, "18", validLine(stdinName), "", 0},
+      {"hex with newline", {"--hex"}, "18\n", validLine(stdinName), "", 0},
+      {"hex given twice", {"--hex", "--hex"}, "18", validLine(stdinName), "", 0},
+      {"x drops the pending digit", {"--hex"}, "0x1a", validLine(stdinName), "", 0},
+      {"separated digits vanish", {"--hex"}, "1 8", "", errorLine(stdinName, lengthZero), 1},
+      // "abc" gives the single byte 0xab: a short string missing its text.
+      {"odd digit dropped", {"--hex"}, "abc", "", errorLine(stdinName, unequal), 1},
+      {"empty input", {}, "", "", errorLine(stdinName, lengthZero), 1},
+      {"trailing byte", {}, std::string("\x18\x18", 2), "", errorLine(stdinName, unequal), 1},
+      {"invalid head", {}, "\x15", "", errorLine(stdinName, "Invalid type found in binary data"), 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runTool(tool, c.args, c.input);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(ValidateToolTest, ArgumentScan) {
+  TempDir dir;
+  std::string const good = dir.write("good.tv", "\x18");
+  dir.write("--help", "\x19");
+  dir.write("--", "\x1a");
+  std::string const missing = dir.path() + "/missing.tv";
+  Case const cases[] = {
+      {"a file", {good}, "", validLine(good), "", 0},
+      {"-- then --help is a file name", {"--", "--help"}, "", validLine("--help"), "", 0},
+      {"-- then -- is a file name", {"--", "--"}, "", validLine("--"), "", 0},
+      {"--hex after -- is a file name", {"--", "--hex"}, "", "",
+       "Cannot read infile '--hex'\n", 1},
+      {"unknown option is a file name", {"--bogus"}, "", "", "Cannot read infile '--bogus'\n", 1},
+      {"empty argument is a file name", {""}, "", "", "Cannot read infile ''\n", 1},
+      {"missing file", {missing}, "", "", "Cannot read infile '" + missing + "'\n", 1},
+      {"two file names", {good, good}, "", usageText(tool), "", 1},
+      {"two file names then --help", {good, good, "--help"}, "", usageText(tool), "", 1},
+      {"file then --help, file not opened", {missing, "--help"}, "", usageText(tool), "", 0},
+      {"--help", {"--help"}, "", usageText(tool), "", 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runTool(tool, c.args, c.input, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(ValidateToolTest, UsageNamesTheCommandAsTyped) {
+  auto r = runTool(tool, {"--help"}, "", "", "./some/path/tulvex-validate");
+  EXPECT_EQ(r.out, usageText("./some/path/tulvex-validate"));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(ValidateToolTest, FilesOfEveryKind) {
+  TempDir dir;
+  std::string const empty = dir.write("empty.tv", "");
+  std::string const hexFile = dir.write("null.hex", "18\n");
+  std::string const bigString = [] {
+    // A long string larger than one 32768-byte read chunk.
+    std::string s(1 + 8 + 100000, 'x');
+    s[0] = '\xbf';
+    uint64_t n = 100000;
+    for (int i = 0; i < 8; ++i) s[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return s;
+  }();
+  std::string const big = dir.write("big.tv", bigString);
+  std::string const bigCut = dir.write("bigcut.tv", bigString.substr(0, bigString.size() - 1));
+
+  EXPECT_EQ(runTool(tool, {empty}).err, errorLine(empty, lengthZero));
+  auto r = runTool(tool, {"--hex", hexFile});
+  EXPECT_EQ(r.out, validLine(hexFile));
+  EXPECT_EQ(runTool(tool, {big}).out, validLine(big));
+  EXPECT_EQ(runTool(tool, {bigCut}).err, errorLine(bigCut, unequal));
+  // A directory opens but cannot be read: the bytes read so far (none) are validated.
+  auto d = runTool(tool, {dir.path()});
+  EXPECT_EQ(d.err, errorLine(dir.path(), lengthZero));
+  EXPECT_EQ(d.status, 1);
+}
+
+TEST(ValidateToolTest, UnreadableFile) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root can read any file";
+  }
+  TempDir dir;
+  std::string const p = dir.write("secret.tv", "\x18");
+  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+  auto r = runTool(tool, {p});
+  EXPECT_EQ(r.err, "Cannot read infile '" + p + "'\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
