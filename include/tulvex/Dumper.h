@@ -11,12 +11,17 @@ namespace brenmoor::tulvex {
 
 /// Writes one value, with everything nested in it, as JSON text to a Sink.
 /// Trusts the structure it is given; validate untrusted bytes first.
+/// Nesting (arrays, objects and External hops) deeper than MaxNestingDepth
+/// throws ValidatorInvalidLength with NestingTooDeepMessage, so a chain of
+/// Externals that leads back into itself ends with that error.
+/// Every public operation may be called by a CustomTypeHandler on the Dumper
+/// it is given; the output goes to sink().
 class Dumper {
  public:
   /// Throws InternalError "Sink cannot be a nullptr" / "Options cannot be a nullptr".
   Dumper(Sink* sink, Options const* options = &Options::Defaults);
 
-  /// Writes one complete document.
+  /// Writes one complete document (indentation level 0).
   void dump(Slice const& value);
   static void dump(Slice const& value, Sink* sink, Options const* options = &Options::Defaults);
   static void dump(Slice const* value, Sink* sink, Options const* options = &Options::Defaults);
@@ -27,14 +32,15 @@ class Dumper {
   /// Writes one value; `base` is what a custom type handler is told it is in
   /// (the value itself when null).
   void dumpValue(Slice const* value, Slice const* base = nullptr);
-  /// Writes the indentation of the current level.
+  /// Writes the indentation of the current level (two blanks per level).
   void indent();
   /// Writes "null", the type-name string or throws NoJsonEquivalent.
   void handleUnsupportedType(Slice const* value);
 
-  /// Escaped string content, without quotes.
+  /// Escaped string content, without quotes. Throws InvalidUtf8Sequence on a
+  /// truncated multi-byte sequence, after the bytes before it were written.
   void dumpString(char const* data, uint64_t length);
-  /// A quoted, escaped JSON string.
+  /// A quoted, escaped JSON string. Throws as dumpString.
   void appendString(char const* data, uint64_t length);
   void appendString(std::string const& text) { appendString(text.data(), text.size()); }
   /// "\u" and four uppercase hex digits.
@@ -43,17 +49,25 @@ class Dumper {
   void appendUInt(uint64_t value);
   /// An Int, UInt or SmallInt in decimal; nothing for other types.
   void dumpInteger(Slice const* value);
+  /// The text of fpconv_dtoa ("NaN", "inf" for non-finite values).
   void appendDouble(double value);
 
   Sink* sink() const noexcept { return _sink; }
   Options const* options() const noexcept { return _options; }
+  /// Current indentation level.
+  int32_t indentLevel() const noexcept { return _indentLevel; }
 
  private:
-  void dumpValueAt(Slice const* value, Slice const* base, int depth);
+  void dumpArray(Slice const* value);
+  void dumpObject(Slice const* value);
+  void dumpDouble(Slice const* value);
+  void dumpBinary(Slice const* value);
 
   Options const* _options;
   Sink* _sink;
   int32_t _indentLevel;
+  /// Arrays, objects and External hops currently open.
+  int32_t _nesting;
 };
 
 }  // namespace brenmoor::tulvex

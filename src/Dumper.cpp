@@ -1,0 +1,563 @@
+#include "tulvex/Dumper.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "tulvex/CustomTypeHandler.h"
+#include "tulvex/Exception.h"
+#include "tulvex/Iterator.h"
+#include "tulvex/fpconv.h"
+#include "tulvex/tulvex-common.h"
+
+namespace brenmoor::tulvex {
+
+namespace {
+
+// Character written after a backslash for each byte below 0x80; zero means
+// the byte is copied. The slash entry is used only when escapeSlash is set.
+constexpr char EscapeTable[256] = {
+    // 0x00 .. 0x1f: \b \t \n \f \r have short forms, the rest are \u00XX.
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f', 'r', 'u', 'u',
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',
+    // 0x20 .. 0x2f: the double quote (0x22) and the slash (0x2f)
+    0, 0, '"', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '/',
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    // 0x50 .. 0x5f: the backslash (0x5c)
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\\', 0, 0, 0,
+    // 0x60 .. 0x7f, DEL included, and everything from 0x80 up: zero
+};
+
+constexpr char UpperHexDigits[] = "0123456789ABCDEF";
+constexpr char LowerHexDigits[] = "0123456789abcdef";
+
+// 10^19 down to 10^0.
+constexpr uint64_t PowersOfTen[20] = {
+    10000000000000000000ULL, 1000000000000000000ULL, 100000000000000000ULL,
+    10000000000000000ULL,    1000000000000000ULL,    100000000000000ULL,
+    10000000000000ULL,       1000000000000ULL,       100000000000ULL,
+    10000000000ULL,          1000000000ULL,          100000000ULL,
+    10000000ULL,             1000000ULL,             100000ULL,
+    10000ULL,                1000ULL,                100ULL,
+    10ULL,                   1ULL};
+
+// Blanks handed over in chunks, so deep indentation costs few sink calls.
+constexpr char Blanks[] =
+    "                                                                "
+    "                                                                ";
+constexpr uint64_t BlanksLength = sizeof(Blanks) - 1;
+
+// True for a byte that is copied as it is and needs no UTF-8 handling:
+// 0x20..0x7f except the double quote, the backslash and, when it is escaped,
+// the slash.
+inline bool isPlainByte(uint8_t b, bool escapeSlash) noexcept {
+  return b >= 0x20 && b < 0x80 && EscapeTable[b] == 0 && !(escapeSlash && b == '/');
+}
+
+// End of the run of plain bytes that starts at `p`.
+inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escapeSlash) noexcept {
+#if defined(__SSE2__)
+  // Baseline x86-64 instructions only. A signed compare with 0x20 catches
+  // both the control characters and every byte from 0x80 up.
+  __m128i const limit = _mm_set1_epi8(0x20);
+  __m128i const quote = _mm_set1_epi8('"');
+  __m128i const backslash = _mm_set1_epi8('\\');
+  __m128i const slash = escapeSlash ? _mm_set1_epi8('/') : _mm_set1_epi8('"');
+  while (end - p >= 16) {
+    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+    __m128i special = _mm_cmplt_epi8(v, limit);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, slash));
+    int const mask = _mm_movemask_epi8(special);
+    if (mask != 0) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
+  while (p < end && isPlainByte(*p, escapeSlash)) {
+    ++p;
+  }
+  return p;
+}
+
+// Digits of `value` from the power of ten at `first` down to 10^0, one
+// push_back each, most significant first.
+inline void appendDigits(Sink* sink, uint64_t value, int first) {
+  for (int i = first; i < 20; ++i) {
+    sink->push_back(static_cast<char>('0' + (value / PowersOfTen[i]) % 10));
+  }
+}
+
+// Writes the decimal text of a magnitude below 10^19.
+inline void appendSmallMagnitude(Sink* sink, uint64_t value) {
+  int first = 1;  // 10^18
+  while (first < 19 && value < PowersOfTen[first]) {
+    ++first;
+  }
+  appendDigits(sink, value, first);
+}
+
+// Counts one more open level (array, object or External hop) for as long as
+// it lives; refuses to open one beyond MaxNestingDepth.
+class NestingLevel {
+ public:
+  explicit NestingLevel(int32_t& nesting) : _nesting(nesting) {
+    if (nesting >= MaxNestingDepth) {
+      throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+    }
+    ++_nesting;
+  }
+  ~NestingLevel() { --_nesting; }
+  NestingLevel(NestingLevel const&) = delete;
+  NestingLevel& operator=(NestingLevel const&) = delete;
+
+ private:
+  int32_t& _nesting;
+};
+
+}  // namespace
+
+Dumper::Dumper(Sink* sink, Options const* options)
+    : _options(options), _sink(sink), _indentLevel(0), _nesting(0) {
+  if (sink == nullptr) {
+    throw Exception(Exception::InternalError, "Sink cannot be a nullptr");
+  }
+  if (options == nullptr) {
+    throw Exception(Exception::InternalError, "Options cannot be a nullptr");
+  }
+}
+
+void Dumper::dump(Slice const& value) {
+  _indentLevel = 0;
+  _nesting = 0;
+  _sink->reserve(value.byteSize());
+  dumpValue(&value, nullptr);
+}
+
+void Dumper::dump(Slice const& value, Sink* sink, Options const* options) {
+  Dumper dumper(sink, options);
+  dumper.dump(value);
+}
+
+void Dumper::dump(Slice const* value, Sink* sink, Options const* options) {
+  Dumper dumper(sink, options);
+  dumper.dump(*value);
+}
+
+std::string Dumper::toString(Slice const& value, Options const* options) {
+  std::string text;
+  StringSinkImpl<std::string> sink(&text);
+  dump(value, &sink, options);
+  return text;
+}
+
+std::string Dumper::toString(Slice const* value, Options const* options) {
+  return toString(*value, options);
+}
+
+void Dumper::dumpValue(Slice const* value, Slice const* base) {
+  if (base == nullptr) {
+    base = value;
+  }
+  uint8_t const* start = value->start();
+  ValueType const type = value->type();
+
+  if (type == ValueType::Tagged && _options->writeTagNumbers) {
+    appendUInt(value->getFirstTag());
+    _sink->push_back(':');
+  }
+
+  switch (type) {
+    case ValueType::Null:
+      _sink->append("null", 4);
+      return;
+    case ValueType::Bool:
+      if (*start == 0x1a) {
+        _sink->append("true", 4);
+      } else {
+        _sink->append("false", 5);
+      }
+      return;
+    case ValueType::Int:
+    case ValueType::UInt:
+    case ValueType::SmallInt:
+      dumpInteger(value);
+      return;
+    case ValueType::Double:
+      dumpDouble(value);
+      return;
+    case ValueType::UTCDate:
+      if (_options->datesAsInteger) {
+        appendInt(static_cast<int64_t>(readUInt64(start + 1)));
+      } else {
+        handleUnsupportedType(value);
+      }
+      return;
+    case ValueType::String: {
+      uint64_t length;
+      char const* text;
+      if (*start == 0xbf) {
+        length = readUInt64(start + 1);
+        text = value->startAs() + 9;
+      } else {
+        length = *start - 0x40U;
+        text = value->startAs() + 1;
+      }
+      appendString(text, length);
+      return;
+    }
+    case ValueType::Binary:
+      dumpBinary(value);
+      return;
+    case ValueType::Array:
+      dumpArray(value);
+      return;
+    case ValueType::Object:
+      dumpObject(value);
+      return;
+    case ValueType::External: {
+      // Each hop counts as a level, so a chain that points back into itself
+      // ends with the nesting error instead of recursing until the stack
+      // is gone.
+      NestingLevel level(_nesting);
+      Slice const target(reinterpret_cast<uint8_t const*>(
+          static_cast<uintptr_t>(readUInt64(start + 1))));
+      dumpValue(&target, base);
+      return;
+    }
+    case ValueType::Tagged: {
+      // Written as a document of its own (own base, own reserve hint), but
+      // at the current indentation.
+      Slice const inner = value->skipTags();
+      _sink->reserve(inner.byteSize());
+      dumpValue(&inner, nullptr);
+      return;
+    }
+    case ValueType::Custom:
+      if (_options->customTypeHandler == nullptr) {
+        throw Exception(Exception::NeedCustomTypeHandler);
+      }
+      _options->customTypeHandler->dump(*value, this, *base);
+      return;
+    case ValueType::BCD:
+      throw Exception(Exception::NotImplemented);
+    case ValueType::None:
+    case ValueType::Illegal:
+    case ValueType::MinKey:
+    case ValueType::MaxKey:
+    default:
+      handleUnsupportedType(value);
+      return;
+  }
+}
+
+void Dumper::dumpDouble(Slice const* value) {
+  double v;
+  std::memcpy(&v, value->start() + 1, sizeof(v));
+  if (std::isfinite(v)) {
+    appendDouble(v);
+    return;
+  }
+  if (!_options->nonFiniteAsString) {
+    handleUnsupportedType(value);
+    return;
+  }
+  if (std::isnan(v)) {
+    _sink->append("\"NaN\"", 5);
+    return;
+  }
+  _sink->push_back('"');
+  if (v < 0) {
+    _sink->push_back('-');
+  }
+  _sink->append("Infinity\"", 9);
+}
+
+void Dumper::dumpBinary(Slice const* value) {
+  if (!_options->binaryAsHexString) {
+    handleUnsupportedType(value);
+    return;
+  }
+  uint8_t const* start = value->start();
+  uint64_t const width = *start - 0xbfU;
+  uint64_t const length = readIntegerFixed(start + 1, width);
+  uint8_t const* data = start + 1 + width;
+  _sink->push_back('"');
+  for (uint64_t i = 0; i < length; ++i) {
+    _sink->push_back(LowerHexDigits[data[i] >> 4]);
+    _sink->push_back(LowerHexDigits[data[i] & 0x0f]);
+  }
+  _sink->push_back('"');
+}
+
+void Dumper::dumpArray(Slice const* value) {
+  NestingLevel level(_nesting);
+  ArrayIterator it(*value);
+  if (_options->indentedOutput) {
+    _sink->append("[\n", 2);
+    ++_indentLevel;
+    while (it.valid()) {
+      indent();
+      Slice const member = it.value();
+      dumpValue(&member, value);
+      it.next();
+      if (it.valid()) {
+        _sink->append(",\n", 2);
+      } else {
+        _sink->push_back('\n');
+      }
+    }
+    --_indentLevel;
+    indent();
+    _sink->push_back(']');
+    return;
+  }
+  bool const spaced = _options->spacedSingleLine;
+  _sink->push_back('[');
+  bool first = true;
+  while (it.valid()) {
+    if (!first) {
+      if (spaced) {
+        _sink->append(", ", 2);
+      } else {
+        _sink->push_back(',');
+      }
+    }
+    first = false;
+    Slice const member = it.value();
+    dumpValue(&member, value);
+    it.next();
+  }
+  _sink->push_back(']');
+}
+
+void Dumper::dumpObject(Slice const* value) {
+  NestingLevel level(_nesting);
+  ObjectIterator it(*value, !_options->membersInIndexOrder);
+  if (_options->indentedOutput) {
+    _sink->append("{\n", 2);
+    ++_indentLevel;
+    while (it.valid()) {
+      indent();
+      Slice const key = it.key(true);
+      dumpValue(&key, value);
+      _sink->append(" : ", 3);
+      Slice const member = it.value();
+      dumpValue(&member, value);
+      it.next();
+      if (it.valid()) {
+        _sink->append(",\n", 2);
+      } else {
+        _sink->push_back('\n');
+      }
+    }
+    --_indentLevel;
+    indent();
+    _sink->push_back('}');
+    return;
+  }
+  bool const spaced = _options->spacedSingleLine;
+  _sink->push_back('{');
+  bool first = true;
+  while (it.valid()) {
+    if (!first) {
+      if (spaced) {
+        _sink->append(", ", 2);
+      } else {
+        _sink->push_back(',');
+      }
+    }
+    first = false;
+    Slice const key = it.key(true);
+    dumpValue(&key, value);
+    if (spaced) {
+      _sink->append(": ", 2);
+    } else {
+      _sink->push_back(':');
+    }
+    Slice const member = it.value();
+    dumpValue(&member, value);
+    it.next();
+  }
+  _sink->push_back('}');
+}
+
+void Dumper::indent() {
+  uint64_t remaining = 2 * static_cast<uint64_t>(_indentLevel > 0 ? _indentLevel : 0);
+  _sink->reserve(remaining);
+  while (remaining > 0) {
+    uint64_t const n = remaining < BlanksLength ? remaining : BlanksLength;
+    _sink->append(Blanks, n);
+    remaining -= n;
+  }
+}
+
+void Dumper::handleUnsupportedType(Slice const* value) {
+  switch (_options->unsupportedTypeHandling) {
+    case Options::WriteNull:
+      _sink->append("null", 4);
+      return;
+    case Options::WriteTypeName: {
+      std::string text("\"(non-representable type ");
+      text.append(valueTypeName(value->type()));
+      text.append(")\"");
+      _sink->append(text);
+      return;
+    }
+    default:
+      throw Exception(Exception::NoJsonEquivalent);
+  }
+}
+
+void Dumper::appendString(char const* data, uint64_t length) {
+  _sink->reserve(length + 2);
+  _sink->push_back('"');
+  dumpString(data, length);
+  _sink->push_back('"');
+}
+
+void Dumper::dumpString(char const* data, uint64_t length) {
+  _sink->reserve(length);
+  bool const escapeSlash = _options->escapeSlash;
+  bool const escapeNonAscii = _options->escapeNonAscii;
+  uint8_t const* p = reinterpret_cast<uint8_t const*>(data);
+  uint8_t const* const end = p + length;
+
+  while (p < end) {
+    // Bytes that are copied as they are go over in one run, straight from
+    // the value's own bytes.
+    uint8_t const* const run = p;
+    p = scanPlain(p, end, escapeSlash);
+    if (p != run) {
+      _sink->append(reinterpret_cast<char const*>(run), static_cast<uint64_t>(p - run));
+      if (p == end) {
+        return;
+      }
+    }
+
+    uint8_t const b = *p;
+    uint64_t const remaining = static_cast<uint64_t>(end - p);
+    if (b < 0x80) {
+      char const entry = EscapeTable[b];
+      if (entry == 0 || (b == '/' && !escapeSlash)) {
+        _sink->push_back(static_cast<char>(b));
+      } else {
+        _sink->push_back('\\');
+        _sink->push_back(entry);
+        if (entry == 'u') {
+          _sink->push_back('0');
+          _sink->push_back('0');
+          _sink->push_back(static_cast<char>('0' + (b >> 4)));
+          _sink->push_back(UpperHexDigits[b & 0x0f]);
+        }
+      }
+      ++p;
+    } else if ((b & 0xe0) == 0xc0) {
+      if (remaining < 2) {
+        throw Exception(Exception::InvalidUtf8Sequence);
+      }
+      if (escapeNonAscii) {
+        dumpUnicodeCharacter(static_cast<uint16_t>(((b & 0x1fU) << 6) | (p[1] & 0x3fU)));
+      } else {
+        _sink->append(reinterpret_cast<char const*>(p), 2);
+      }
+      p += 2;
+    } else if ((b & 0xf0) == 0xe0) {
+      if (remaining < 3) {
+        throw Exception(Exception::InvalidUtf8Sequence);
+      }
+      if (escapeNonAscii) {
+        dumpUnicodeCharacter(static_cast<uint16_t>(((b & 0x0fU) << 12) | ((p[1] & 0x3fU) << 6) |
+                                                   (p[2] & 0x3fU)));
+      } else {
+        _sink->append(reinterpret_cast<char const*>(p), 3);
+      }
+      p += 3;
+    } else if ((b & 0xf8) == 0xf0) {
+      if (remaining < 4) {
+        throw Exception(Exception::InvalidUtf8Sequence);
+      }
+      if (escapeNonAscii) {
+        uint32_t const codePoint = ((b & 0x07U) << 18) | ((p[1] & 0x3fU) << 12) |
+                                   ((p[2] & 0x3fU) << 6) | (p[3] & 0x3fU);
+        uint32_t const r = codePoint - 0x10000U;
+        dumpUnicodeCharacter(static_cast<uint16_t>(0xd800U + ((r >> 10) & 0x3ffU)));
+        dumpUnicodeCharacter(static_cast<uint16_t>(0xdc00U + (r & 0x3ffU)));
+      } else {
+        _sink->append(reinterpret_cast<char const*>(p), 4);
+      }
+      p += 4;
+    } else {
+      // A stray continuation byte or 0xf8..0xff: dropped.
+      ++p;
+    }
+  }
+}
+
+void Dumper::dumpUnicodeCharacter(uint16_t codeUnit) {
+  _sink->push_back('\\');
+  _sink->push_back('u');
+  _sink->push_back(UpperHexDigits[(codeUnit >> 12) & 0x0f]);
+  _sink->push_back(UpperHexDigits[(codeUnit >> 8) & 0x0f]);
+  _sink->push_back(UpperHexDigits[(codeUnit >> 4) & 0x0f]);
+  _sink->push_back(UpperHexDigits[codeUnit & 0x0f]);
+}
+
+void Dumper::appendInt(int64_t value) {
+  if (value == INT64_MIN) {
+    _sink->append("-9223372036854775808", 20);
+    return;
+  }
+  if (value < 0) {
+    _sink->push_back('-');
+    appendSmallMagnitude(_sink, static_cast<uint64_t>(-value));
+    return;
+  }
+  appendSmallMagnitude(_sink, static_cast<uint64_t>(value));
+}
+
+void Dumper::appendUInt(uint64_t value) {
+  if (value >= PowersOfTen[0]) {
+    // Twenty digits; the first is always 1.
+    appendDigits(_sink, value, 0);
+    return;
+  }
+  appendSmallMagnitude(_sink, value);
+}
+
+void Dumper::dumpInteger(Slice const* value) {
+  switch (value->type()) {
+    case ValueType::UInt:
+      appendUInt(value->getUIntUnchecked());
+      return;
+    case ValueType::Int:
+      appendInt(value->getIntUnchecked());
+      return;
+    case ValueType::SmallInt: {
+      int64_t v = value->getSmallIntUnchecked();
+      if (v < 0) {
+        _sink->push_back('-');
+        v = -v;
+      }
+      _sink->push_back(static_cast<char>('0' + v));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Dumper::appendDouble(double value) {
+  char buffer[40];
+  int const length = fpconv_dtoa(value, buffer);
+  _sink->append(buffer, static_cast<uint64_t>(length));
+}
+
+}  // namespace brenmoor::tulvex
