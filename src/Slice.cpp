@@ -1,9 +1,13 @@
 #include "tulvex/Slice.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 #include "tulvex/AttributeTranslator.h"
+#include "tulvex/Iterator.h"
 
 namespace brenmoor::tulvex {
 
@@ -313,5 +317,406 @@ Slice Slice::skipTags() const noexcept {
 }
 
 // ---- positional access, iterators, lookup and hashing follow ----
+
+namespace {
+
+// Reads a W-byte little-endian unsigned integer; W is 1, 2, 4 or 8.
+template <ValueLength W>
+inline uint64_t readFixed(uint8_t const* p) noexcept {
+  if constexpr (W == 1) {
+    return *p;
+  } else if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  } else if constexpr (W == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  } else {
+    static_assert(W == 8, "index entries are 1, 2, 4 or 8 bytes wide");
+    return readUInt64(p);
+  }
+}
+
+// First member of heads 0x02..0x12. Zero padding, when present, fills the
+// header out to offset 9, so only the header ends 2, 3 and 5 are worth a test.
+inline ValueLength unpaddedDataOffset(uint8_t const* start) noexcept {
+  uint32_t const nominal = SliceStaticData::FirstSubMap[*start];
+  if (nominal <= 2 && start[2] != 0x00) {
+    return 2;
+  }
+  if (nominal <= 3 && start[3] != 0x00) {
+    return 3;
+  }
+  if (nominal <= 5 && start[5] != 0x00) {
+    return 5;
+  }
+  return 9;
+}
+
+// Member count of heads 0x06..0x12: after the byte length for widths below 8,
+// in the last 8 bytes for width 8.
+inline ValueLength indexedCount(uint8_t const* start, ValueLength width,
+                                ValueLength byteLength) noexcept {
+  return width < 8 ? readIntegerFixed(start + 1 + width, width)
+                   : readUInt64(start + byteLength - 8);
+}
+
+// Offset of index entry 0 of a table of n entries of `width` bytes.
+inline ValueLength indexTableBase(ValueLength width, ValueLength byteLength,
+                                  ValueLength n) noexcept {
+  return byteLength - n * width - (width == 8 ? 8 : 0);
+}
+
+// The value that follows a key.
+inline Slice valueAfter(uint8_t const* key) { return Slice(key + Slice::byteSize(key)); }
+
+[[noreturn]] void throwNotCompound() {
+  throw Exception(Exception::InvalidValueType, "Expecting type Array or Object");
+}
+
+[[noreturn]] void throwNoTranslator() { throw Exception(Exception::NeedAttributeTranslator); }
+
+}  // namespace
+
+ValueLength Slice::dataOffset() const noexcept {
+  uint8_t const h = *_start;
+  if (h == 0x13 || h == 0x14) {
+    return 1 + varintLength(readVarintForward(_start + 1));
+  }
+  if (h >= 0x02 && h <= 0x12 && h != 0x0a) {
+    return unpaddedDataOffset(_start);
+  }
+  return h < 0x20 ? SliceStaticData::FirstSubMap[h] : 0;
+}
+
+ValueLength Slice::length() const {
+  uint8_t const h = *_start;
+  if (h == 0x00 || h > 0x14) {
+    throwNotCompound();
+  }
+  if (h == 0x01 || h == 0x0a) {
+    return 0;
+  }
+  if (h == 0x13 || h == 0x14) {
+    return readVarintReversed(_start + readVarintForward(_start + 1) - 1);
+  }
+  ValueLength const w = SliceStaticData::WidthMap[h];
+  ValueLength const byteLength = readIntegerFixed(_start + 1, w);
+  if (h <= 0x05) {
+    ValueLength const offset = unpaddedDataOffset(_start);
+    ValueLength const s = byteSize(_start + offset);
+    if (s == 0) {
+      throw Exception(Exception::InternalError, "Invalid data for Array");
+    }
+    return (byteLength - offset) / s;
+  }
+  return indexedCount(_start, w, byteLength);
+}
+
+ValueLength Slice::getNthOffset(ValueLength index) const {
+  uint8_t const h = *_start;
+  if (h == 0x13 || h == 0x14) {
+    return getNthOffsetFromCompact(index);
+  }
+  if (h == 0x01 || h == 0x0a) {
+    throw Exception(Exception::IndexOutOfBounds);
+  }
+  if (h == 0x00 || h > 0x12) {
+    throwNotCompound();
+  }
+  ValueLength const w = SliceStaticData::WidthMap[h];
+  ValueLength const byteLength = readIntegerFixed(_start + 1, w);
+  if (h <= 0x05) {
+    // Every member has the size of the first one.
+    ValueLength const offset = unpaddedDataOffset(_start);
+    ValueLength const s = byteSize(_start + offset);
+    if (s == 0) {
+      throw Exception(Exception::InternalError, "Invalid data for compact object");
+    }
+    if (index >= (byteLength - offset) / s) {
+      throw Exception(Exception::IndexOutOfBounds);
+    }
+    return offset + index * s;
+  }
+  ValueLength const n = indexedCount(_start, w, byteLength);
+  if (index >= n) {
+    throw Exception(Exception::IndexOutOfBounds);
+  }
+  if (n == 1) {
+    return unpaddedDataOffset(_start);
+  }
+  return readIntegerFixed(_start + indexTableBase(w, byteLength, n) + index * w, w);
+}
+
+ValueLength Slice::getNthOffsetFromCompact(ValueLength index) const {
+  ValueLength const byteLength = readVarintForward(_start + 1);
+  ValueLength const n = readVarintReversed(_start + byteLength - 1);
+  if (index >= n) {
+    throw Exception(Exception::IndexOutOfBounds);
+  }
+  ValueLength offset = 1 + varintLength(byteLength);
+  bool const isObject = *_start == 0x14;
+  for (ValueLength i = 0; i < index; ++i) {
+    offset += byteSize(_start + offset);
+    if (isObject) {
+      offset += byteSize(_start + offset);
+    }
+  }
+  return offset;
+}
+
+Slice Slice::getNth(ValueLength index) const { return Slice(_start + getNthOffset(index)); }
+
+Slice Slice::getNthKey(ValueLength index, bool translate) const {
+  Slice const key(_start + getNthOffset(index));
+  return translate ? key.makeKey() : key;
+}
+
+Slice Slice::getNthValue(ValueLength index) const {
+  return valueAfter(_start + getNthOffset(index));
+}
+
+Slice Slice::get(StringRef const& attribute) const {
+  uint8_t const h = *_start;
+  if (SliceStaticData::TypeMap[h] != ValueType::Object) {
+    throw Exception(Exception::InvalidValueType, "Expecting Object");
+  }
+  if (h == 0x0a) {
+    return Slice();
+  }
+  if (h == 0x14) {
+    return getFromCompactObject(attribute);
+  }
+  ValueLength const w = SliceStaticData::WidthMap[h];
+  ValueLength const byteLength = readIntegerFixed(_start + 1, w);
+  ValueLength const n = indexedCount(_start, w, byteLength);
+
+  if (n == 1) {
+    // A single pair has no useful index table: look at the key directly.
+    Slice const key(_start + unpaddedDataOffset(_start));
+    if (key.isString()) {
+      return key.isEqualStringUnchecked(attribute) ? valueAfter(key._start) : Slice();
+    }
+    if (key.isUInt() || key.isSmallInt()) {
+      if (Options::Defaults.attributeTranslator == nullptr) {
+        throwNoTranslator();
+      }
+      return key.translateUnchecked().isEqualString(attribute) ? valueAfter(key._start)
+                                                               : Slice();
+    }
+    return Slice();
+  }
+
+  ValueLength const ieBase = indexTableBase(w, byteLength, n);
+  if (n >= 4 && h <= 0x0e) {
+    switch (w) {
+      case 1:
+        return searchObjectKeyBinary<1>(attribute, ieBase, n);
+      case 2:
+        return searchObjectKeyBinary<2>(attribute, ieBase, n);
+      case 4:
+        return searchObjectKeyBinary<4>(attribute, ieBase, n);
+      default:
+        return searchObjectKeyBinary<8>(attribute, ieBase, n);
+    }
+  }
+  return searchObjectKeyLinear(attribute, ieBase, w, n);
+}
+
+Slice Slice::getFromCompactObject(StringRef const& attribute) const {
+  for (ObjectIterator it(*this, false); it.valid(); it.next()) {
+    if (it.key(true).isEqualString(attribute)) {
+      return it.value();
+    }
+  }
+  return Slice();
+}
+
+Slice Slice::searchObjectKeyLinear(StringRef const& attribute, ValueLength ieBase,
+                                   ValueLength width, ValueLength n) const {
+  bool const haveTranslator = Options::Defaults.attributeTranslator != nullptr;
+  for (ValueLength i = 0; i < n; ++i) {
+    Slice const key(_start + readIntegerFixed(_start + ieBase + i * width, width));
+    if (key.isString()) {
+      if (key.isEqualStringUnchecked(attribute)) {
+        return valueAfter(key._start);
+      }
+    } else if (key.isUInt() || key.isSmallInt()) {
+      if (!haveTranslator) {
+        throwNoTranslator();
+      }
+      if (key.translateUnchecked().isEqualString(attribute)) {
+        return valueAfter(key._start);
+      }
+    } else {
+      // Not a key at all: the object is not what it claims to be.
+      return Slice();
+    }
+  }
+  return Slice();
+}
+
+template <ValueLength W>
+Slice Slice::searchObjectKeyBinary(StringRef const& attribute, ValueLength ieBase,
+                                   ValueLength n) const {
+  bool const haveTranslator = Options::Defaults.attributeTranslator != nullptr;
+  uint8_t const* const table = _start + ieBase;
+  char const* const wanted = attribute.data();
+  ValueLength const wantedLength = attribute.size();
+  int64_t l = 0;
+  int64_t r = static_cast<int64_t>(n) - 1;
+  int64_t i = r / 2;
+  do {
+    uint8_t const* const key = _start + readFixed<W>(table + static_cast<ValueLength>(i) * W);
+    uint8_t const kh = *key;
+    int res;
+    if (kh >= 0x40 && kh <= 0xbf) {
+      // compareStringUnchecked, spelled out: this is the hot loop of lookups.
+      ValueLength length;
+      char const* text;
+      if (kh != 0xbf) {
+        length = kh - 0x40U;
+        text = reinterpret_cast<char const*>(key + 1);
+      } else {
+        length = readUInt64(key + 1);
+        text = reinterpret_cast<char const*>(key + 9);
+      }
+      ValueLength const common = length < wantedLength ? length : wantedLength;
+      res = common == 0 ? 0 : std::memcmp(text, wanted, static_cast<std::size_t>(common));
+      if (res == 0) {
+        res = length < wantedLength ? -1 : (length > wantedLength ? 1 : 0);
+      }
+    } else {
+      if (!haveTranslator) {
+        throwNoTranslator();
+      }
+      res = Slice(key).translateUnchecked().compareString(attribute);
+    }
+    if (res > 0) {
+      r = i - 1;
+    } else if (res == 0) {
+      return valueAfter(key);
+    } else {
+      l = i + 1;
+    }
+    i = l + (r - l) / 2;
+  } while (r >= l);
+  return Slice();
+}
+
+template Slice Slice::searchObjectKeyBinary<1>(StringRef const&, ValueLength, ValueLength) const;
+template Slice Slice::searchObjectKeyBinary<2>(StringRef const&, ValueLength, ValueLength) const;
+template Slice Slice::searchObjectKeyBinary<4>(StringRef const&, ValueLength, ValueLength) const;
+template Slice Slice::searchObjectKeyBinary<8>(StringRef const&, ValueLength, ValueLength) const;
+
+namespace {
+
+// The two hash widths differ in the hash function, the object marker block
+// and the one-byte shortcut; the combination of members is the same.
+template <typename H>
+struct HashWidth;
+
+template <>
+struct HashWidth<uint64_t> {
+  using ObjectBlock = uint64_t;
+  static constexpr ObjectBlock objectMarker = 0xf00ba44ba5ULL;
+  static uint64_t raw(void const* p, std::size_t n, uint64_t seed) noexcept {
+    return XXH64(p, n, seed);
+  }
+};
+
+template <>
+struct HashWidth<uint32_t> {
+  using ObjectBlock = uint32_t;
+  static constexpr ObjectBlock objectMarker = 0x0ba44ba5U;
+  static uint32_t raw(void const* p, std::size_t n, uint32_t seed) noexcept {
+    return XXH32(p, n, seed);
+  }
+};
+
+constexpr uint64_t ArrayMarker = 0xba5bedf00dULL;
+
+template <typename H>
+H hashValue(uint8_t const* p, H seed, int depth);
+
+template <typename H>
+H hashDouble(double d, H seed) noexcept {
+  // x86-64 stores the binary64 pattern least significant byte first, as hashed.
+  return HashWidth<H>::raw(&d, sizeof(d), seed);
+}
+
+// `depth` counts the compound values entered above this one, as the validator
+// does, so whatever it accepts hashes without running out of stack.
+template <typename H>
+H hashArray(uint8_t const* p, H seed, int depth) {
+  if (depth >= MaxNestingDepth) {
+    throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+  }
+  ArrayIterator it{Slice(p)};
+  uint64_t const block = it.size() ^ ArrayMarker;
+  H h = HashWidth<H>::raw(&block, sizeof(block), seed);
+  for (; it.valid(); it.next()) {
+    h ^= hashValue<H>(it.value().start(), h, depth + 1);
+  }
+  return h;
+}
+
+template <typename H>
+H hashObject(uint8_t const* p, H seed, int depth) {
+  if (depth >= MaxNestingDepth) {
+    throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+  }
+  // Storage order is cheapest; XOR makes the order of the pairs irrelevant.
+  ObjectIterator it(Slice(p), true);
+  using Block = typename HashWidth<H>::ObjectBlock;
+  Block const block = static_cast<Block>(it.size()) ^ HashWidth<H>::objectMarker;
+  H const h0 = HashWidth<H>::raw(&block, sizeof(block), seed);
+  H h = h0;
+  for (; it.valid(); it.next()) {
+    H const kh = hashValue<H>(it.key(true).start(), h0, depth + 1);
+    H const vh = hashValue<H>(it.value().start(), kh, depth + 1);
+    h ^= kh ^ vh;
+  }
+  return h;
+}
+
+template <typename H>
+H hashValue(uint8_t const* p, H seed, int depth) {
+  uint8_t const h = *p;
+  switch (SliceStaticData::TypeMap[h]) {
+    case ValueType::Int:
+    case ValueType::SmallInt:
+      return hashDouble<H>(static_cast<double>(Slice(p).getIntUnchecked()), seed);
+    case ValueType::UInt:
+      return hashDouble<H>(static_cast<double>(Slice(p).getUIntUnchecked()), seed);
+    case ValueType::Double:
+      return HashWidth<H>::raw(p + 1, 8, seed);
+    case ValueType::Array:
+      return hashArray<H>(p, seed, depth);
+    case ValueType::Object:
+      return hashObject<H>(p, seed, depth);
+    default: {
+      ValueLength const size = Slice::byteSize(p);
+      if constexpr (sizeof(H) == 8) {
+        if (size == 1 && seed == Slice::defaultSeed64) {
+          return SliceStaticData::PrecalculatedHashesForDefaultSeed[h];
+        }
+      }
+      return HashWidth<H>::raw(p, static_cast<std::size_t>(size), seed);
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t Slice::normalizedHash(uint64_t seed) const {
+  return hashValue<uint64_t>(_start, seed, 0);
+}
+
+uint32_t Slice::normalizedHash32(uint32_t seed) const {
+  return hashValue<uint32_t>(_start, seed, 0);
+}
 
 }  // namespace brenmoor::tulvex

@@ -7,28 +7,39 @@
 namespace brenmoor::tulvex {
 
 /// Forward iterator over the members of an Array, in storage order.
-/// Borrows the bytes of its slice.
+/// Borrows the bytes of its slice; trusts their structure.
 class ArrayIterator {
  public:
-  /// Throws InvalidValueType "Expecting Array slice" for other types.
+  /// Throws InvalidValueType "Expecting Array slice" for other types, and
+  /// InternalError "Invalid data for Array" when the members of an array
+  /// without index table have no size.
   explicit ArrayIterator(Slice slice);
 
   ValueLength size() const noexcept { return _size; }
   ValueLength index() const noexcept { return _position; }
   bool valid() const noexcept { return _position < _size; }
   /// The current member; only while valid().
-  Slice value() const;
-  void next();
+  Slice value() const { return _current != nullptr ? Slice(_current) : _slice.getNth(_position); }
+  /// Steps to the next member; only while valid().
+  void next() {
+    ++_position;
+    if (_position < _size && _current != nullptr) {
+      _current += Slice::byteSize(_current);
+    }
+  }
 
  private:
   Slice _slice;
   ValueLength _size;
   ValueLength _position;
+  // Current member while walking storage order, else null.
   uint8_t const* _current;
 };
 
 /// Forward iterator over the key/value pairs of an Object, in storage order
-/// (`useSequentialIteration`) or index-table order.
+/// (`useSequentialIteration`) or index-table order. Compact objects have no
+/// index table and are always walked in storage order. Borrows the bytes of
+/// its slice; trusts their structure.
 class ObjectIterator {
  public:
   /// Throws InvalidValueType "Expecting Object slice" for other types.
@@ -37,16 +48,36 @@ class ObjectIterator {
   ValueLength size() const noexcept { return _size; }
   ValueLength index() const noexcept { return _position; }
   bool valid() const noexcept { return _position < _size; }
-  /// The current key, through makeKey() when `translate` is set.
-  Slice key(bool translate = true) const;
-  /// The value after the current key.
-  Slice value() const;
-  void next();
+  /// The current key, through makeKey() when `translate` is set (and then
+  /// throwing as makeKey does); only while valid().
+  Slice key(bool translate = true) const {
+    Slice const k = rawKey();
+    return translate ? k.makeKey() : k;
+  }
+  /// The value after the current key; only while valid().
+  Slice value() const {
+    uint8_t const* k = rawKey().start();
+    return Slice(k + Slice::byteSize(k));
+  }
+  /// Steps to the next pair; only while valid().
+  void next() {
+    ++_position;
+    if (_position < _size && _current != nullptr) {
+      _current += Slice::byteSize(_current);
+      _current += Slice::byteSize(_current);
+    }
+  }
 
  private:
+  Slice rawKey() const {
+    return _current != nullptr ? Slice(_current)
+                               : Slice(_slice.start() + _slice.getNthOffset(_position));
+  }
+
   Slice _slice;
   ValueLength _size;
   ValueLength _position;
+  // Current key while walking storage order, else null.
   uint8_t const* _current;
 };
 
