@@ -5,22 +5,12 @@
 
 namespace brenmoor::tulvex {
 
-namespace {
-
-// A working value: significand times two to the power of exponent.
-struct ExtFloat {
-  uint64_t f;
-  int e;
-};
-
-constexpr int firstPowerExp = -348;  // decimal exponent of powers_ten[0]
-constexpr int powerStep = 8;         // decimal orders between two entries
-constexpr int powerCount = 87;
+namespace fpconv_detail {
 
 // Entry i is 10^(-348 + 8 i) rounded to the nearest 64-bit significand
 // (top bit set), with its binary exponent. The test suite recomputes every
 // entry with exact integer arithmetic.
-constexpr ExtFloat powers_ten[powerCount] = {
+CachedPower const powers_ten[87] = {
     {0xfa8fd5a0081c0288, -1220}, {0xbaaee17fa23ebf76, -1193},
     {0x8b16fb203055ac76, -1166}, {0xcf42894a5dce35ea, -1140},
     {0x9a6bb0aa55653b2d, -1113}, {0xe61acf033d1a45df, -1087},
@@ -68,7 +58,7 @@ constexpr ExtFloat powers_ten[powerCount] = {
 };
 
 // tens[j] == 10^(19 - j).
-constexpr uint64_t tens[20] = {
+uint64_t const tens[20] = {
     10000000000000000000ULL, 1000000000000000000ULL, 100000000000000000ULL,
     10000000000000000ULL,    1000000000000000ULL,    100000000000000ULL,
     10000000000000ULL,       1000000000000ULL,       100000000000ULL,
@@ -76,6 +66,23 @@ constexpr uint64_t tens[20] = {
     10000000ULL,             1000000ULL,             100000ULL,
     10000ULL,                1000ULL,                100ULL,
     10ULL,                   1ULL};
+
+}  // namespace fpconv_detail
+
+namespace {
+
+// A working value: significand times two to the power of exponent.
+struct ExtFloat {
+  uint64_t f;
+  int e;
+};
+
+using fpconv_detail::powers_ten;
+using fpconv_detail::tens;
+
+constexpr int firstPowerExp = -348;  // decimal exponent of powers_ten[0]
+constexpr int powerStep = 8;         // decimal orders between two entries
+constexpr int powerCount = 87;
 
 constexpr uint64_t signMask = 0x8000000000000000ULL;
 constexpr uint64_t expMask = 0x7ff0000000000000ULL;
@@ -171,7 +178,7 @@ inline ExtFloat cachedPower(int exp, int& k) noexcept {
     }
   }
   k = firstPowerExp + index * powerStep;
-  return powers_ten[index];
+  return {powers_ten[index].f, powers_ten[index].e};
 }
 
 // Moves the last digit down while that brings it closer to the value and
