@@ -1,6 +1,10 @@
 #include "tulvex/Validator.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <unordered_set>
 
 #include "tulvex/Exception.h"
 #include "tulvex/Slice.h"
@@ -95,6 +99,467 @@ ValueLength checkedByteSize(uint8_t const* ptr, ValueLength available) {
     prefix += (h == 0xee) ? 2 : 9;  // cannot wrap: prefix < available before
   }
   return checkedAdd(prefix, checkedUntaggedSize(ptr + prefix, available - prefix));
+}
+
+
+[[noreturn]] void reject(char const* text) {
+  throw Exception(Exception::ValidatorInvalidLength, text);
+}
+
+// ---- head tables of the member fast paths ----
+//
+// For a member whose head is listed with a non-zero size, the whole
+// recursive check reduces to "that many bytes fit": such values have a
+// size that follows from the head and no content to examine. Left out are
+// the empty array and object (they count as a nesting level), External
+// (it depends on an option) and, when strings are checked as UTF-8, every
+// String. The key tables list only the heads that also pass the key rule.
+struct HeadTables {
+  uint8_t member[256];
+  uint8_t memberUtf8[256];
+  uint8_t key[256];
+  uint8_t keyUtf8[256];
+};
+
+constexpr uint8_t plainFixedSize(unsigned h) {
+  if (h == 0x00 || (h >= 0x17 && h <= 0x1a) || h == 0x1e || h == 0x1f ||
+      (h >= 0x30 && h <= 0x3f)) {
+    return 1;
+  }
+  if (h == 0x1b || h == 0x1c) {
+    return 9;
+  }
+  if (h >= 0x20 && h <= 0x27) {
+    return static_cast<uint8_t>(h - 0x1e);
+  }
+  if (h >= 0x28 && h <= 0x2f) {
+    return static_cast<uint8_t>(h - 0x26);
+  }
+  if (h >= 0xf0 && h <= 0xf3) {
+    return static_cast<uint8_t>(1 + (1U << (h - 0xf0)));
+  }
+  return 0;
+}
+
+constexpr HeadTables makeHeadTables() {
+  HeadTables t{};
+  for (unsigned h = 0; h < 256; ++h) {
+    bool const shortString = h >= 0x40 && h <= 0xbe;
+    uint8_t const size =
+        shortString ? static_cast<uint8_t>(h - 0x3f) : plainFixedSize(h);
+    bool const keyHead = shortString || (h >= 0x28 && h <= 0x2f) || (h >= 0x31 && h <= 0x39);
+    t.member[h] = size;
+    t.memberUtf8[h] = shortString ? 0 : size;
+    t.key[h] = keyHead ? size : 0;
+    t.keyUtf8[h] = keyHead && !shortString ? size : 0;
+  }
+  return t;
+}
+
+constexpr HeadTables Tables = makeHeadTables();
+
+static_assert(Tables.member[0x01] == 0 && Tables.member[0x0a] == 0 && Tables.member[0x1d] == 0);
+static_assert(Tables.member[0x27] == 9 && Tables.member[0x2f] == 9 && Tables.member[0xbe] == 127);
+static_assert(Tables.member[0xf0] == 2 && Tables.member[0xf3] == 9 && Tables.member[0xf4] == 0);
+static_assert(Tables.key[0x30] == 0 && Tables.key[0x31] == 1 && Tables.key[0x3a] == 0);
+
+struct Heads {
+  uint8_t const* member;
+  uint8_t const* key;
+};
+
+inline uint8_t const* memberHeads(Options const* options) {
+  return options->validateUtf8Strings ? Tables.memberUtf8 : Tables.member;
+}
+
+inline Heads headsFor(Options const* options) {
+  if (options->validateUtf8Strings) {
+    return Heads{Tables.memberUtf8, Tables.keyUtf8};
+  }
+  return Heads{Tables.member, Tables.key};
+}
+
+// ---- member checks ----
+
+// The full recursive check of a member, then its size. Kept out of line so
+// that the member loops stay small and the recursion carries no loop state.
+[[gnu::noinline]] ValueLength checkNested(Validator& v, uint8_t const* p, ValueLength available) {
+  v.validate(p, available, true);
+  return Slice::byteSize(p);  // exact: validate has fitted it into `available`
+}
+
+// Checks one member with `available` bytes and returns its byte size.
+[[gnu::always_inline]] inline ValueLength checkMember(Validator& v, uint8_t const* p,
+                                                      ValueLength available,
+                                                      uint8_t const* heads) {
+  ValueLength const size = heads[*p];
+  if (size != 0 && size <= available) [[likely]] {
+    return size;
+  }
+  return checkNested(v, p, available);
+}
+
+[[gnu::noinline]] ValueLength checkKeyNested(Validator& v, uint8_t const* p,
+                                             ValueLength available) {
+  v.validate(p, available, true);
+  Slice const key(p);
+  ValueType const type = key.type();
+  bool const accepted = type == ValueType::String || type == ValueType::UInt ||
+                        (type == ValueType::SmallInt && key.getSmallInt() >= 1);
+  if (!accepted) {
+    reject("Invalid object key type");
+  }
+  return Slice::byteSize(p);
+}
+
+// Checks one object key, the key rule included, and returns its byte size.
+[[gnu::always_inline]] inline ValueLength checkKey(Validator& v, uint8_t const* p,
+                                                   ValueLength available,
+                                                   uint8_t const* keyHeads) {
+  ValueLength const size = keyHeads[*p];
+  if (size != 0 && size <= available) [[likely]] {
+    return size;
+  }
+  return checkKeyNested(v, p, available);
+}
+
+// ---- fixed-width fields ----
+
+template <ValueLength W>
+inline uint64_t readField(uint8_t const* p) {
+  if constexpr (W == 1) {
+    return p[0];
+  } else if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  } else if constexpr (W == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  } else {
+    static_assert(W == 8);
+    return readUInt64(p);
+  }
+}
+
+// ---- compact layout ----
+
+struct CompactLayout {
+  ValueLength first;       // offset of the first member, just after the byte length
+  ValueLength countStart;  // lowest offset of the member count
+  uint64_t count;
+};
+
+// Reads the byte length and the member count of a compact array or object
+// (at least 4 bytes available). `minimum` is the least acceptable byte length.
+//
+// The byte length must be written in its shortest form: readers find the
+// first member at 1 + varintLength(B), so a padded varint would make them
+// read the wrong bytes. The count is read like the readers read it.
+CompactLayout readCompactLayout(uint8_t const* ptr, ValueLength length, ValueLength minimum,
+                                char const* lengthText) {
+  uint64_t b = 0;
+  unsigned shift = 0;
+  bool overflow = false;
+  ValueLength i = 1;
+  while (true) {
+    if (i >= length) {
+      reject("Compound value length value is out of bounds");
+    }
+    uint8_t const c = ptr[i++];
+    uint64_t const group = c & 0x7fU;
+    if (shift < 64) {
+      if (shift > 57 && (group >> (64 - shift)) != 0) {
+        overflow = true;  // bits beyond 2^64
+      }
+      b |= group << shift;
+      shift += 7;
+    } else if (group != 0) {
+      overflow = true;
+    }
+    if ((c & 0x80U) == 0) {
+      break;
+    }
+  }
+  ValueLength const first = i;
+  if (overflow || b > length || b < minimum || varintLength(b) != first - 1) {
+    reject(lengthText);
+  }
+
+  // Reversed varint from offset b - 1 down; it may not reach the byte length.
+  uint64_t n = 0;
+  shift = 0;
+  ValueLength e = b - 1;
+  while (true) {
+    if (e < first) {
+      reject("Compound value length value is out of bounds");
+    }
+    uint8_t const c = ptr[e];
+    if (shift < 64) {
+      n |= static_cast<uint64_t>(c & 0x7fU) << shift;
+      shift += 7;
+    }
+    if ((c & 0x80U) == 0) {
+      break;
+    }
+    --e;  // e >= first >= 2 here, so no wrap
+  }
+  if (n == 0) {
+    reject(lengthText);
+  }
+  return CompactLayout{first, e, n};
+}
+
+// ---- layouts with a byte length field ----
+
+template <ValueLength W>
+void unindexedArray(Validator& v, uint8_t const* ptr, ValueLength length, uint8_t const* heads) {
+  Validator::validateBufferLength(W + 2, length, true);
+  ValueLength const b = readField<W>(ptr + 1);
+  if (b > length) {
+    reject("Array length is out of bounds");
+  }
+  // From here on every offset below b lies inside the range.
+  ValueLength const a = 1 + W;
+  ValueLength const m = b < 9 ? b : 9;
+  ValueLength f;
+  if (a >= m || ptr[a] != 0) {
+    if (b <= a) {
+      reject("Array structure is invalid");
+    }
+    f = a;
+  } else {
+    f = a + 1;
+    while (f < m && ptr[f] == 0) {
+      ++f;
+    }
+    if (b <= f) {
+      reject("Array structure is invalid");
+    }
+    if (f != 9) {
+      reject("Array padding is invalid");
+    }
+  }
+
+  // The first member may use the whole range; its extent is held against b next.
+  ValueLength const s = checkMember(v, ptr + f, length - f, heads);
+  if (s == 0) {
+    reject("Array itemSize value is invalid");
+  }
+  if (b - f < s) {
+    reject("Array nrItems value is invalid");
+  }
+  // Trailing bytes short of a whole member are not examined.
+  ValueLength const end = f + (b - f) / s * s;
+  for (ValueLength p = f + s; p < end; p += s) {
+    if (heads[ptr[p]] == s) [[likely]] {
+      continue;  // fits: p + s <= end <= b <= length
+    }
+    if (checkNested(v, ptr + p, length - p) != s) {
+      reject("Unexpected Array value length");
+    }
+  }
+}
+
+struct IndexedTexts {
+  char const* length;
+  char const* nrItems;
+  char const* padding;
+  char const* table;
+  char const* noRoom;
+};
+
+constexpr IndexedTexts ArrayTexts{"Array length is out of bounds", "Array nrItems value is invalid",
+                                  "Array padding is invalid", "Array index table is out of bounds",
+                                  "Array has more items than in index"};
+constexpr IndexedTexts ObjectTexts{
+    "Object length is out of bounds", "Object nrItems value is invalid",
+    "Object padding is invalid", "Object index table is out of bounds",
+    "Object has fewer items than in index"};
+
+struct IndexedLayout {
+  ValueLength first;  // offset of the first member (key)
+  ValueLength table;  // offset of the index table
+  uint64_t count;     // nrItems
+};
+
+// Header checks shared by arrays and objects with an index table. On return
+// first < table, and table + count * W ends at the end of the index table,
+// inside the value and inside the range.
+template <ValueLength W>
+IndexedLayout readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& texts) {
+  Validator::validateBufferLength(2 * W + 2, length, true);
+  ValueLength const b = readField<W>(ptr + 1);
+  if (b > length) {
+    reject(texts.length);
+  }
+  uint64_t n;
+  if constexpr (W == 8) {
+    // The count is the last 8 bytes; a byte length below 8 would put it
+    // in front of the value.
+    if (b < 8) {
+      reject(texts.nrItems);
+    }
+    n = readUInt64(ptr + b - 8);
+  } else {
+    n = readField<W>(ptr + 1 + W);  // inside the fitted header
+  }
+  if (n == 0) {
+    reject(texts.nrItems);
+  }
+
+  ValueLength f;
+  if constexpr (W == 8) {
+    f = 9;
+  } else {
+    ValueLength const a = 1 + 2 * W;
+    ValueLength const m = b < 9 ? b : 9;
+    if (a >= m || ptr[a] != 0) {
+      f = a;
+    } else {
+      f = a + 1;
+      while (f < m && ptr[f] == 0) {
+        ++f;
+      }
+      if (f != 9) {
+        reject(texts.padding);
+      }
+    }
+  }
+
+  // t = room - n * W, where n * W may not be formed when it passes room.
+  ValueLength const room = W == 8 ? b - 8 : b;
+  if (n > room / W) {
+    reject(texts.table);
+  }
+  ValueLength const t = room - n * W;
+  if (W == 8 ? t < 8 : t < f) {
+    reject(texts.table);
+  }
+  if (t <= f) {
+    reject(texts.noRoom);
+  }
+  return IndexedLayout{f, t, n};
+}
+
+template <ValueLength W>
+void indexedArray(Validator& v, uint8_t const* ptr, ValueLength length, uint8_t const* heads) {
+  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ArrayTexts);
+  ValueLength const t = layout.table;
+  uint64_t const n = layout.count;
+  uint8_t const* const index = ptr + t;
+  ValueLength p = layout.first;
+  ValueLength i = 0;
+  while (p < t) {
+    if (i == n) {
+      reject("Array has more items than in index");
+    }
+    ValueLength const size = checkMember(v, ptr + p, t - p, heads);
+    if (readField<W>(index + i * W) != p) {  // i < n: inside the table
+      reject("Array index table is wrong");
+    }
+    p += size;
+    ++i;
+  }
+  if (i != n) {
+    reject("Array has more items than in index");
+  }
+}
+
+// ---- key offset stores ----
+//
+// Key offsets are recorded in storage order, so the array stores are
+// ascending and can be searched by bisection. Every entry may name any key,
+// any number of times. The hash set of large objects removes what it
+// matched, so there each key may be named once only.
+
+struct SortedKeyOffsets {
+  uint64_t* offsets;
+  uint64_t n;
+
+  void record(ValueLength i, ValueLength offset) { offsets[i] = offset; }
+
+  bool take(ValueLength j, uint64_t entry) const {
+    // Index tables in storage order hit at once; others need the search.
+    return offsets[j] == entry || std::binary_search(offsets, offsets + n, entry);
+  }
+};
+
+struct HashedKeyOffsets {
+  std::unordered_set<uint64_t> offsets;
+
+  void record(ValueLength, ValueLength offset) { offsets.insert(offset); }
+
+  bool take(ValueLength, uint64_t entry) { return offsets.erase(entry) != 0; }
+};
+
+// The pairs of an object with index table, then its index entries.
+template <ValueLength W, typename Store>
+void objectMembers(Validator& v, uint8_t const* ptr, IndexedLayout const& layout,
+                   Heads const& heads, Store& store) {
+  ValueLength const t = layout.table;
+  uint64_t const n = layout.count;
+  ValueLength p = layout.first;
+  ValueLength i = 0;
+  do {
+    ValueLength const value = p + checkKey(v, ptr + p, t - p, heads.key);
+    if (value >= t) {
+      reject("Object value leaking into index table");
+    }
+    ValueLength const valueSize = checkMember(v, ptr + value, t - value, heads.member);
+    if (i == n) {
+      reject("Object value has more key/value pairs than announced");
+    }
+    store.record(i, p);
+    p = value + valueSize;
+    ++i;
+  } while (p < t);
+  if (i < n) {
+    reject("Object has fewer items than in index");
+  }
+
+  uint8_t const* const index = ptr + t;
+  for (ValueLength j = 0; j < n; ++j) {
+    if (!store.take(j, readField<W>(index + j * W))) {
+      reject("Object has invalid index offset");
+    }
+  }
+}
+
+// Mid-sized and large objects keep their stores out of the recursive frame
+// of the small ones, which most nesting goes through.
+template <ValueLength W>
+[[gnu::noinline]] void mediumObjectMembers(Validator& v, uint8_t const* ptr,
+                                           IndexedLayout const& layout, Heads const& heads) {
+  std::unique_ptr<uint64_t[]> offsets(new uint64_t[layout.count]);
+  SortedKeyOffsets store{offsets.get(), layout.count};
+  objectMembers<W>(v, ptr, layout, heads, store);
+}
+
+template <ValueLength W>
+[[gnu::noinline]] void largeObjectMembers(Validator& v, uint8_t const* ptr,
+                                          IndexedLayout const& layout, Heads const& heads) {
+  HashedKeyOffsets store;
+  // A pair takes at least 2 bytes, which bounds the table by the input
+  // whatever nrItems claims.
+  ValueLength const room = (layout.table - layout.first) / 2;
+  store.offsets.reserve(static_cast<std::size_t>(layout.count < room ? layout.count : room));
+  objectMembers<W>(v, ptr, layout, heads, store);
+}
+
+template <ValueLength W>
+void indexedObject(Validator& v, uint8_t const* ptr, ValueLength length, Heads const& heads) {
+  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ObjectTexts);
+  if (layout.count <= 16) {
+    uint64_t offsets[16];
+    SortedKeyOffsets store{offsets, layout.count};
+    objectMembers<W>(v, ptr, layout, heads, store);
+  } else if (layout.count <= 128) {
+    mediumObjectMembers<W>(v, ptr, layout, heads);
+  } else {
+    largeObjectMembers<W>(v, ptr, layout, heads);
+  }
 }
 
 }  // namespace
@@ -210,25 +675,110 @@ bool Validator::validate(uint8_t const* ptr, ValueLength length, bool isSubPart)
   return true;
 }
 
-// Arrays and objects: placeholders that never pass until their checks exist.
-void Validator::validateArray(uint8_t const* ptr, ValueLength) {
-  if (*ptr == 0x01) {
-    return;
+void Validator::validateArray(uint8_t const* ptr, ValueLength length) {
+  uint8_t const h = *ptr;
+  if (h == 0x13) {
+    validateCompactArray(ptr, length);
+  } else if (h >= 0x06) {
+    validateIndexedArray(ptr, length);
+  } else if (h >= 0x02) {
+    validateUnindexedArray(ptr, length);
   }
-  throw Exception(Exception::NotImplemented, "Array validation is not available yet");
+  // 0x01: the empty array is its head byte alone.
 }
 
-void Validator::validateObject(uint8_t const* ptr, ValueLength) {
-  if (*ptr == 0x0a) {
-    return;
+void Validator::validateObject(uint8_t const* ptr, ValueLength length) {
+  uint8_t const h = *ptr;
+  if (h == 0x14) {
+    validateCompactObject(ptr, length);
+  } else if (h != 0x0a) {
+    validateIndexedObject(ptr, length);
   }
-  throw Exception(Exception::NotImplemented, "Object validation is not available yet");
+  // 0x0a: the empty object is its head byte alone.
 }
 
-void Validator::validateCompactArray(uint8_t const*, ValueLength) {}
-void Validator::validateUnindexedArray(uint8_t const*, ValueLength) {}
-void Validator::validateIndexedArray(uint8_t const*, ValueLength) {}
-void Validator::validateCompactObject(uint8_t const*, ValueLength) {}
-void Validator::validateIndexedObject(uint8_t const*, ValueLength) {}
+void Validator::validateCompactArray(uint8_t const* ptr, ValueLength length) {
+  validateBufferLength(4, length, true);
+  CompactLayout const layout =
+      readCompactLayout(ptr, length, 4, "Array length value is out of bounds");
+  uint8_t const* const heads = memberHeads(options);
+  ValueLength const end = layout.countStart;
+  ValueLength p = layout.first;
+  // Every member is at least one byte, so a count larger than the members
+  // ends in a member check with 0 bytes available.
+  for (uint64_t k = 0; k < layout.count; ++k) {
+    p += checkMember(*this, ptr + p, end - p, heads);
+  }
+}
+
+void Validator::validateUnindexedArray(uint8_t const* ptr, ValueLength length) {
+  uint8_t const* const heads = memberHeads(options);
+  switch (*ptr) {
+    case 0x02:
+      unindexedArray<1>(*this, ptr, length, heads);
+      break;
+    case 0x03:
+      unindexedArray<2>(*this, ptr, length, heads);
+      break;
+    case 0x04:
+      unindexedArray<4>(*this, ptr, length, heads);
+      break;
+    default:
+      unindexedArray<8>(*this, ptr, length, heads);
+      break;
+  }
+}
+
+void Validator::validateIndexedArray(uint8_t const* ptr, ValueLength length) {
+  uint8_t const* const heads = memberHeads(options);
+  switch (*ptr) {
+    case 0x06:
+      indexedArray<1>(*this, ptr, length, heads);
+      break;
+    case 0x07:
+      indexedArray<2>(*this, ptr, length, heads);
+      break;
+    case 0x08:
+      indexedArray<4>(*this, ptr, length, heads);
+      break;
+    default:
+      indexedArray<8>(*this, ptr, length, heads);
+      break;
+  }
+}
+
+void Validator::validateCompactObject(uint8_t const* ptr, ValueLength length) {
+  validateBufferLength(5, length, true);
+  CompactLayout const layout =
+      readCompactLayout(ptr, length, 5, "Object length value is out of bounds");
+  Heads const heads = headsFor(options);
+  ValueLength const end = layout.countStart;
+  ValueLength p = layout.first;
+  for (uint64_t k = 0; k < layout.count; ++k) {
+    ValueLength const value = p + checkKey(*this, ptr + p, end - p, heads.key);
+    p = value + checkMember(*this, ptr + value, end - value, heads.member);
+  }
+  if (p != end) {
+    reject("Object has more members than specified");
+  }
+}
+
+void Validator::validateIndexedObject(uint8_t const* ptr, ValueLength length) {
+  Heads const heads = headsFor(options);
+  switch (SliceStaticData::WidthMap[*ptr]) {
+    case 1:
+      indexedObject<1>(*this, ptr, length, heads);
+      break;
+    case 2:
+      indexedObject<2>(*this, ptr, length, heads);
+      break;
+    case 4:
+      indexedObject<4>(*this, ptr, length, heads);
+      break;
+    default:
+      indexedObject<8>(*this, ptr, length, heads);
+      break;
+  }
+}
 
 }  // namespace brenmoor::tulvex
