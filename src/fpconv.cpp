@@ -10,7 +10,8 @@ namespace fpconv_detail {
 // Entry i is 10^(-348 + 8 i) rounded to the nearest 64-bit significand
 // (top bit set), with its binary exponent. The test suite recomputes every
 // entry with exact integer arithmetic.
-CachedPower const powers_ten[87] = {
+// constexpr, so that the index table below can be computed from it.
+constexpr CachedPower powers_ten[87] = {
     {0xfa8fd5a0081c0288, -1220}, {0xbaaee17fa23ebf76, -1193},
     {0x8b16fb203055ac76, -1166}, {0xcf42894a5dce35ea, -1140},
     {0x9a6bb0aa55653b2d, -1113}, {0xe61acf033d1a45df, -1087},
@@ -58,7 +59,7 @@ CachedPower const powers_ten[87] = {
 };
 
 // tens[j] == 10^(19 - j).
-uint64_t const tens[20] = {
+constexpr uint64_t tens[20] = {
     10000000000000000000ULL, 1000000000000000000ULL, 100000000000000000ULL,
     10000000000000000ULL,    1000000000000000ULL,    100000000000000ULL,
     10000000000000ULL,       1000000000000ULL,       100000000000ULL,
@@ -71,14 +72,16 @@ uint64_t const tens[20] = {
 
 namespace {
 
+using fpconv_detail::powers_ten;
+using fpconv_detail::tens;
+
+__extension__ typedef unsigned __int128 uint128;
+
 // A working value: significand times two to the power of exponent.
 struct ExtFloat {
   uint64_t f;
   int e;
 };
-
-using fpconv_detail::powers_ten;
-using fpconv_detail::tens;
 
 constexpr int firstPowerExp = -348;  // decimal exponent of powers_ten[0]
 constexpr int powerStep = 8;         // decimal orders between two entries
@@ -94,76 +97,17 @@ constexpr uint64_t hiddenBit = 0x0010000000000000ULL;
 constexpr int minScaledExp = -60;
 constexpr int maxScaledExp = -32;
 
-inline uint64_t bitsOf(double value) noexcept {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof(bits));
-  return bits;
-}
+// Binary exponents of the normalised upper boundary: -1137 for the smallest
+// subnormal up to 960 for the largest double.
+constexpr int minUpperExp = -1137;
+constexpr int maxUpperExp = 960;
 
-inline ExtFloat decompose(uint64_t bits) noexcept {
-  uint64_t const fraction = bits & fracMask;
-  int const biased = static_cast<int>((bits & expMask) >> 52);
-  if (biased != 0) {
-    return {fraction + hiddenBit, biased - 1075};
-  }
-  return {fraction, -1074};
-}
-
-// Shift left until bit 52 is set, then by 11 more, so that bit 63 is set.
-inline ExtFloat normalize(ExtFloat v) noexcept {
-  while ((v.f & hiddenBit) == 0) {
-    v.f <<= 1;
-    v.e--;
-  }
-  v.f <<= 11;
-  v.e -= 11;
-  return v;
-}
-
-// The boundaries half-way to the neighbouring doubles, normalised so that the
-// upper one has bit 63 set and the lower one shares its exponent.
-inline void boundaries(ExtFloat w, ExtFloat& lower, ExtFloat& upper) noexcept {
-  upper.f = (w.f << 1) + 1;
-  upper.e = w.e - 1;
-  while ((upper.f & (hiddenBit << 1)) == 0) {
-    upper.f <<= 1;
-    upper.e--;
-  }
-  upper.f <<= 10;
-  upper.e -= 10;
-
-  // The gap below a power of two is half as wide as the gap above it.
-  if (w.f == hiddenBit) {
-    lower.f = (w.f << 2) - 1;
-    lower.e = w.e - 2;
-  } else {
-    lower.f = (w.f << 1) - 1;
-    lower.e = w.e - 1;
-  }
-  lower.f <<= lower.e - upper.e;
-  lower.e = upper.e;
-}
-
-// Product rounded to 64 bits, from four 32x32 partial products.
-inline ExtFloat multiply(ExtFloat a, ExtFloat b) noexcept {
-  constexpr uint64_t lomask = 0x00000000ffffffffULL;
-  uint64_t const ah = a.f >> 32;
-  uint64_t const al = a.f & lomask;
-  uint64_t const bh = b.f >> 32;
-  uint64_t const bl = b.f & lomask;
-
-  uint64_t const hh = ah * bh;
-  uint64_t const hl = ah * bl;
-  uint64_t const lh = al * bh;
-  uint64_t const ll = al * bl;
-
-  uint64_t const mid = (hl & lomask) + (lh & lomask) + (ll >> 32) + (1ULL << 31);
-  return {hh + (hl >> 32) + (lh >> 32) + (mid >> 32), a.e + b.e + 64};
-}
-
-// Picks the cached power that brings an exponent of `exp` into the window;
-// `k` receives its decimal exponent.
-inline ExtFloat cachedPower(int exp, int& k) noexcept {
+// The cached power for an upper-boundary exponent: estimate the decimal
+// exponent with one double multiplication, then step through the table
+// until the scaled exponent lies in the window. Where two entries would fit,
+// the starting estimate decides, so the search is kept as it is and run
+// once per exponent at compile time.
+constexpr int searchPowerIndex(int exp) {
   constexpr double log10of2 = 0.30102999566398114;
   int const approx = static_cast<int>(-(exp + powerCount) * log10of2);
   int index = (approx - firstPowerExp) / powerStep;
@@ -174,11 +118,39 @@ inline ExtFloat cachedPower(int exp, int& k) noexcept {
     } else if (scaled > maxScaledExp) {
       index--;
     } else {
-      break;
+      return index;
     }
   }
-  k = firstPowerExp + index * powerStep;
-  return {powers_ten[index].f, powers_ten[index].e};
+}
+
+struct PowerIndexTable {
+  uint8_t index[maxUpperExp - minUpperExp + 1];
+};
+
+constexpr PowerIndexTable makePowerIndexTable() {
+  PowerIndexTable table{};
+  for (int exp = minUpperExp; exp <= maxUpperExp; ++exp) {
+    table.index[exp - minUpperExp] = static_cast<uint8_t>(searchPowerIndex(exp));
+  }
+  return table;
+}
+
+constexpr PowerIndexTable powerIndex = makePowerIndexTable();
+
+inline uint64_t bitsOf(double value) noexcept {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+inline int leadingZeros(uint64_t v) noexcept { return __builtin_clzll(v); }
+
+// Product rounded half up to the top 64 bits. This equals summing the four
+// 32x32 partial products with 2^31 added below the cut, since the dropped
+// low 32 bits of al*bl can never carry into bit 64.
+inline ExtFloat multiply(ExtFloat a, ExtFloat b) noexcept {
+  uint128 const p = static_cast<uint128>(a.f) * b.f + (uint128{1} << 63);
+  return {static_cast<uint64_t>(p >> 64), a.e + b.e + 64};
 }
 
 // Moves the last digit down while that brings it closer to the value and
@@ -192,6 +164,32 @@ inline void roundDigit(char* digits, int ndigits, uint64_t delta, uint64_t rem, 
   }
 }
 
+// Number of decimal digits of v > 0.
+inline int decimalLength(uint32_t v) noexcept {
+  // bits * 1233 / 4096 approximates bits * log10(2) from below.
+  int const bits = 32 - __builtin_clz(v);
+  int const guess = (bits * 1233) >> 12;
+  return guess + (v >= tens[19 - guess] ? 1 : 0);
+}
+
+char const digitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the n >= 1 decimal digits of v, most significant first.
+inline void writeDigits(char* out, uint32_t v, int n) noexcept {
+  while (n >= 2) {
+    uint32_t const pair = v % 100;
+    v /= 100;
+    n -= 2;
+    std::memcpy(out + n, digitPairs + 2 * pair, 2);
+  }
+  if (n == 1) {
+    out[0] = static_cast<char>('0' + v);
+  }
+}
+
 // Writes the digits of the upper boundary until they identify the value
 // within [lower, upper]; returns their count and adds their scale to K.
 inline int generateDigits(ExtFloat w, ExtFloat upper, ExtFloat lower, char* digits,
@@ -201,26 +199,37 @@ inline int generateDigits(ExtFloat w, ExtFloat upper, ExtFloat lower, char* digi
 
   int const shift = -upper.e;
   uint64_t const one = 1ULL << shift;
-  uint64_t part1 = upper.f >> shift;
+  // The window keeps shift >= 32, so the integral part fits in 32 bits, and
+  // it is not zero since upper.f >= 2^62 and shift <= 60.
+  uint32_t part1 = static_cast<uint32_t>(upper.f >> shift);
   uint64_t part2 = upper.f & (one - 1);
 
+  // Leading zero positions are neither written nor can they end the digits
+  // (the remainder there is all of upper > delta), so start at the first
+  // non-zero digit: kappa counts the integral positions still to come.
+  int kappa = decimalLength(part1);
   int idx = 0;
-  int kappa = 10;
-  // part1 < 2^32, so ten decimal places cover it.
-  for (uint64_t const* divp = tens + 10; kappa > 0; divp++) {
-    uint64_t const div = *divp;
-    uint64_t const digit = part1 / div;
-    if (digit != 0 || idx != 0) {
-      digits[idx++] = static_cast<char>('0' + digit);
-    }
-    part1 -= digit * div;
-    kappa--;
 
-    uint64_t const rem = (part1 << shift) + part2;
-    if (rem <= delta) {
-      K += kappa;
-      roundDigit(digits, idx, delta, rem, div << shift, wfrac);
-      return idx;
+  if (part2 > delta) {
+    // Every remainder of the integral part is at least part2, so none ends
+    // the digits: write them all at once.
+    writeDigits(digits, part1, kappa);
+    idx = kappa;
+    kappa = 0;
+  } else {
+    while (kappa > 0) {
+      uint32_t const div = static_cast<uint32_t>(tens[20 - kappa]);
+      uint32_t const digit = part1 / div;
+      digits[idx++] = static_cast<char>('0' + digit);
+      part1 -= digit * div;
+      kappa--;
+
+      uint64_t const rem = (uint64_t{part1} << shift) + part2;
+      if (rem <= delta) {
+        K += kappa;
+        roundDigit(digits, idx, delta, rem, uint64_t{div} << shift, wfrac);
+        return idx;
+      }
     }
   }
 
@@ -231,10 +240,7 @@ inline int generateDigits(ExtFloat w, ExtFloat upper, ExtFloat lower, char* digi
     delta *= 10;
     kappa--;
 
-    uint64_t const digit = part2 >> shift;
-    if (digit != 0 || idx != 0) {
-      digits[idx++] = static_cast<char>('0' + digit);
-    }
+    digits[idx++] = static_cast<char>('0' + (part2 >> shift));
     part2 &= one - 1;
     if (part2 < delta) {
       K += kappa;
@@ -246,23 +252,34 @@ inline int generateDigits(ExtFloat w, ExtFloat upper, ExtFloat lower, char* digi
 }
 
 inline int grisu2(uint64_t bits, char* digits, int& K) noexcept {
-  ExtFloat const w = decompose(bits);
-  ExtFloat lower;
-  ExtFloat upper;
-  boundaries(w, lower, upper);
-  ExtFloat const wn = normalize(w);
+  uint64_t const fraction = bits & fracMask;
+  int const biased = static_cast<int>((bits & expMask) >> 52);
+  ExtFloat w = biased != 0 ? ExtFloat{fraction + hiddenBit, biased - 1075}
+                           : ExtFloat{fraction, -1074};
 
-  int k;
-  ExtFloat const cp = cachedPower(upper.e, k);
+  // Upper boundary (2f + 1) / 2 shifted up to bit 63, and the lower one at
+  // the same exponent; the gap below a power of two is half as wide.
+  int const upperShift = leadingZeros((w.f << 1) + 1);
+  ExtFloat const upper{((w.f << 1) + 1) << upperShift, w.e - 1 - upperShift};
+  ExtFloat lower = w.f == hiddenBit ? ExtFloat{(w.f << 2) - 1, w.e - 2}
+                                    : ExtFloat{(w.f << 1) - 1, w.e - 1};
+  lower.f <<= lower.e - upper.e;
+  lower.e = upper.e;
 
-  ExtFloat const ws = multiply(wn, cp);
+  int const wShift = leadingZeros(w.f);
+  w.f <<= wShift;
+  w.e -= wShift;
+
+  int const index = powerIndex.index[upper.e - minUpperExp];
+  ExtFloat const cp{powers_ten[index].f, powers_ten[index].e};
+  K = -(firstPowerExp + index * powerStep);
+
+  ExtFloat const ws = multiply(w, cp);
   ExtFloat lows = multiply(lower, cp);
   ExtFloat ups = multiply(upper, cp);
-
+  // Narrow by one unit each side for the error of the products.
   lows.f++;
   ups.f--;
-
-  K = -k;
   return generateDigits(ws, ups, lows, digits, K);
 }
 
