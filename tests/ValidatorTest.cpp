@@ -1,0 +1,642 @@
+#include "tulvex/Validator.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "ValueWriter.h"
+#include "tulvex/Exception.h"
+#include "tulvex/Options.h"
+
+using brenmoor::tulvex::Exception;
+using brenmoor::tulvex::MaxNestingDepth;
+using brenmoor::tulvex::NestingTooDeepMessage;
+using brenmoor::tulvex::Options;
+using brenmoor::tulvex::Validator;
+using namespace tulvex_test;
+
+namespace {
+
+constexpr char const* Fit = "given buffer length is unequal to actual length of Slice in buffer";
+constexpr char const* Compound = "Compound value length value is out of bounds";
+
+enum class Opt { Defaults, Utf8, NoExternals, NoTags, NoBCD };
+
+Options const* optionsFor(Opt o) {
+  static Options const utf8 = [] {
+    Options x;
+    x.validateUtf8Strings = true;
+    return x;
+  }();
+  static Options const noExternals = [] {
+    Options x;
+    x.disallowExternals = true;
+    return x;
+  }();
+  static Options const noTags = [] {
+    Options x;
+    x.disallowTags = true;
+    return x;
+  }();
+  static Options const noBCD = [] {
+    Options x;
+    x.disallowBCD = true;
+    return x;
+  }();
+  switch (o) {
+    case Opt::Utf8:
+      return &utf8;
+    case Opt::NoExternals:
+      return &noExternals;
+    case Opt::NoTags:
+      return &noTags;
+    case Opt::NoBCD:
+      return &noBCD;
+    default:
+      return &Options::Defaults;
+  }
+}
+
+// The bytes in a heap block of exactly their size, so that the address
+// sanitizer sees any read before or after them.
+struct ExactCopy {
+  std::unique_ptr<uint8_t[]> data;
+  std::size_t size;
+
+  explicit ExactCopy(Bytes const& b) : data(new uint8_t[b.size()]), size(b.size()) {
+    if (!b.empty()) {
+      std::memcpy(data.get(), b.data(), b.size());
+    }
+  }
+};
+
+void expectValid(Bytes const& bytes, bool isSubPart = false, Opt opt = Opt::Defaults) {
+  ExactCopy c(bytes);
+  Validator v(optionsFor(opt));
+  try {
+    EXPECT_TRUE(v.validate(c.data.get(), c.size, isSubPart));
+  } catch (Exception const& e) {
+    ADD_FAILURE() << "rejected with code " << e.errorCode() << ": " << e.what();
+  }
+}
+
+void expectError(Bytes const& bytes, Exception::ExceptionType code, std::string const& text,
+                 bool isSubPart = false, Opt opt = Opt::Defaults) {
+  ExactCopy c(bytes);
+  Validator v(optionsFor(opt));
+  try {
+    v.validate(c.data.get(), c.size, isSubPart);
+    ADD_FAILURE() << "accepted, expected: " << text;
+  } catch (Exception const& e) {
+    EXPECT_EQ(code, e.errorCode());
+    EXPECT_EQ(text, e.what());
+  }
+}
+
+struct ValidRow {
+  char const* hex;
+  bool isSubPart;
+  Opt opt;
+};
+
+struct ErrorRow {
+  char const* hex;
+  bool isSubPart;
+  Opt opt;
+  Exception::ExceptionType code;
+  char const* text;
+};
+
+constexpr auto L = Exception::ValidatorInvalidLength;
+
+ValidRow const validRows[] = {
+    // scalars
+    {"00", false, Opt::Defaults},
+    {"17", false, Opt::Defaults},
+    {"18", false, Opt::Defaults},
+    {"19", false, Opt::Defaults},
+    {"1a", false, Opt::Defaults},
+    {"1e", false, Opt::Defaults},
+    {"1f", false, Opt::Defaults},
+    {"30", false, Opt::Defaults},
+    {"3f", false, Opt::Defaults},
+    {"18 18", true, Opt::Defaults},
+    {"bf 00 00 00 00 00 00 00 00", false, Opt::Defaults},
+    {"1b 00 00 00 00 00 00 f0 3f", false, Opt::Defaults},
+    {"f4 01 7f", false, Opt::Defaults},
+    {"f0 7f", false, Opt::Defaults},
+    {"ee 01 18", false, Opt::Defaults},
+    {"ee 01 02 03 00", false, Opt::Defaults},  // a tagged value is only sized
+    {"41 ff", false, Opt::Defaults},
+    {"42 c3 a4", false, Opt::Utf8},
+    // arrays
+    {"01", false, Opt::Defaults},
+    {"02 03 31", false, Opt::Defaults},
+    {"02 05 31 32 33", false, Opt::Defaults},
+    {"02 05 41 61 00", false, Opt::Defaults},  // a short tail is not examined
+    {"02 0a 00 00 00 00 00 00 00 31", false, Opt::Defaults},
+    {"06 05 01 31 03", false, Opt::Defaults},
+    {"06 0b 01 00 00 00 00 00 00 31 09", false, Opt::Defaults},
+    {"13 04 31 01", false, Opt::Defaults},
+    {"13 05 31 32 02", false, Opt::Defaults},
+    {"13 05 31 00 01", false, Opt::Defaults},  // bytes before the count are not examined
+    {"13 06 31 32 00 82", false, Opt::Defaults},  // a longer count form is read as the readers do
+    {"02 04 01 01", false, Opt::Defaults},        // empty arrays as members
+    // objects
+    {"0a", false, Opt::Defaults},
+    {"0b 07 01 41 61 31 03", false, Opt::Defaults},
+    {"0f 07 01 41 61 31 03", false, Opt::Defaults},
+    {"0b 06 01 31 31 03", false, Opt::Defaults},
+    {"0b 07 01 28 00 31 03", false, Opt::Defaults},
+    {"0b 06 01 39 0a 03", false, Opt::Defaults},
+    {"0b 0b 02 41 61 31 41 62 32 03 03", false, Opt::Defaults},  // one key named twice
+    {"0b 0b 02 41 61 31 41 62 32 06 03", false, Opt::Defaults},  // order not checked
+    {"0b 0b 02 41 61 31 41 61 32 03 06", false, Opt::Defaults},  // equal keys not checked
+    {"0e 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00",
+     false, Opt::Defaults},
+    {"14 06 41 61 31 01", false, Opt::Defaults},
+    {"14 05 31 31 01", false, Opt::Defaults},
+    {"14 09 41 61 13 04 31 01 01", false, Opt::Defaults},
+    {"0b 08 01 42 c3 a4 31 03", false, Opt::Utf8},
+};
+
+TEST(ValidatorTest, AcceptsWholeValues) {
+  for (auto const& row : validRows) {
+    SCOPED_TRACE(row.hex);
+    expectValid(fromHex(row.hex), row.isSubPart, row.opt);
+  }
+}
+
+ErrorRow const errorRows[] = {
+    // entry and scalars
+    {"", false, Opt::Defaults, L, "length 0 is invalid for any Tulvex value"},
+    {"15", false, Opt::Defaults, Exception::ValidatorInvalidType, "Invalid type found in binary data"},
+    {"16", false, Opt::Defaults, Exception::ValidatorInvalidType, "Invalid type found in binary data"},
+    {"d8", false, Opt::Defaults, Exception::ValidatorInvalidType, "Invalid type found in binary data"},
+    {"ed", false, Opt::Defaults, Exception::ValidatorInvalidType, "Invalid type found in binary data"},
+    {"18 18", false, Opt::Defaults, L, Fit},
+    {"42 61", false, Opt::Defaults, L, Fit},
+    {"bf 00 00 00 00", false, Opt::Defaults, L, Fit},
+    {"bf ff ff ff ff ff ff ff ff", false, Opt::Defaults, L, Fit},
+    {"bf f7 ff ff ff ff ff ff ff", false, Opt::Defaults, L, Fit},  // 9 + L is exactly 2^64
+    {"c0 ff ff", false, Opt::Defaults, L, Fit},
+    {"c7 f8 ff ff ff ff ff ff ff 00", false, Opt::Defaults, L, Fit},
+    {"1b 00 00 00 00 00 00 f0", false, Opt::Defaults, L, Fit},
+    {"1d 00 00 00", false, Opt::Defaults, L, Fit},
+    {"1d 00 00 00 00 00 00 00 00", false, Opt::NoExternals, Exception::BuilderExternalsDisallowed,
+     "Externals are not allowed in this configuration"},
+    {"41 ff", false, Opt::Utf8, Exception::InvalidUtf8Sequence, "Invalid UTF-8 sequence"},
+    {"bf 01 00 00 00 00 00 00 00 c3", false, Opt::Utf8, Exception::InvalidUtf8Sequence,
+     "Invalid UTF-8 sequence"},
+    {"c8 01 00", false, Opt::Defaults, Exception::NotImplemented, "Not implemented"},
+    {"c8 01 00", false, Opt::NoBCD, Exception::BuilderBCDDisallowed,
+     "BCD types are not allowed in this configuration"},
+    {"f4 00", false, Opt::Defaults, L, "Invalid size for Custom type"},
+    {"fd 00 00 00 00 00 00 00 00", false, Opt::Defaults, L, "Invalid size for Custom type"},
+    {"f7 01", false, Opt::Defaults, L, Fit},
+    {"fd f7 ff ff ff ff ff ff ff", false, Opt::Defaults, L, Fit},
+    {"ee 01 18", false, Opt::NoTags, Exception::BuilderTagsDisallowed,
+     "Tagged types are not allowed in this configuration"},
+    {"ee 01", false, Opt::Defaults, L, Fit},
+    {"ef 01 00 00 00 00 00 00 00", false, Opt::Defaults, L, Fit},
+    {"ee 01 15", false, Opt::Defaults, Exception::InternalError, "Invalid type for byteSize()"},
+    {"ee 01 ee 02", false, Opt::Defaults, L, Fit},
+
+    // compact arrays
+    {"13 04 31", false, Opt::Defaults, L, Fit},
+    {"13 80 80 80", false, Opt::Defaults, L, Compound},
+    {"13 04 81 81", false, Opt::Defaults, L, Compound},  // count runs into the byte length
+    {"13 04 31 00", false, Opt::Defaults, L, "Array length value is out of bounds"},
+    {"13 03 31 01", false, Opt::Defaults, L, "Array length value is out of bounds"},
+    {"13 05 31 01", false, Opt::Defaults, L, "Array length value is out of bounds"},
+    {"13 85 00 31 01", false, Opt::Defaults, L, "Array length value is out of bounds"},
+    {"13 ff ff ff ff ff ff ff ff ff 7f 01", false, Opt::Defaults, L,
+     "Array length value is out of bounds"},  // past 2^64
+    {"13 05 31 31 03", false, Opt::Defaults, L, "length 0 is invalid for any Tulvex value"},
+    {"13 05 42 62 01", false, Opt::Defaults, L, Fit},  // a member crossing into the count
+    {"13 04 15 01", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
+    {"13 04 31 01 18", false, Opt::Defaults, L, Fit},  // whole size check after the members
+
+    // arrays without index table
+    {"02 03", false, Opt::Defaults, L, Fit},
+    {"05 0a 00 00 00 00 00 00 00", false, Opt::Defaults, L, Fit},
+    {"02 09 31", false, Opt::Defaults, L, "Array length is out of bounds"},
+    {"05 ff ff ff ff ff ff ff ff 31", false, Opt::Defaults, L, "Array length is out of bounds"},
+    {"02 02 31", true, Opt::Defaults, L, "Array structure is invalid"},
+    {"02 03 00", false, Opt::Defaults, L, "Array structure is invalid"},
+    {"04 05 00 00 00 00 00", true, Opt::Defaults, L, "Array structure is invalid"},
+    {"02 05 00 31 31", false, Opt::Defaults, L, "Array padding is invalid"},
+    {"03 06 00 00 31 31", false, Opt::Defaults, L, "Array padding is invalid"},
+    {"02 04 42 61 62", false, Opt::Defaults, L, "Array nrItems value is invalid"},
+    {"02 05 31 41 61", false, Opt::Defaults, L, "Unexpected Array value length"},
+    {"02 08 41 61 41 61 31 31", false, Opt::Defaults, L, "Unexpected Array value length"},
+    {"02 03 15", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
+    {"02 06 41 61 41 ff", false, Opt::Utf8, Exception::InvalidUtf8Sequence,
+     "Invalid UTF-8 sequence"},
+    {"02 05 31 31 31 31", false, Opt::Defaults, L, Fit},
+
+    // arrays with index table
+    {"06 05 01", false, Opt::Defaults, L, Fit},
+    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00", false, Opt::Defaults, L, Fit},
+    {"06 06 01 31 03", false, Opt::Defaults, L, "Array length is out of bounds"},
+    {"06 05 00 31 03", false, Opt::Defaults, L, "Array nrItems value is invalid"},
+    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+     false, Opt::Defaults, L, "Array nrItems value is invalid"},
+    // byte length 7: the count would lie in front of the value
+    {"09 07 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00", true, Opt::Defaults, L,
+     "Array nrItems value is invalid"},
+    {"06 06 01 00 31 04", false, Opt::Defaults, L, "Array padding is invalid"},
+    {"06 05 05 31 03", false, Opt::Defaults, L, "Array index table is out of bounds"},
+    {"08 0e 00 00 00 ff ff ff ff 31 09 00 00 00", false, Opt::Defaults, L,
+     "Array index table is out of bounds"},
+    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00",
+     false, Opt::Defaults, L, "Array index table is out of bounds"},
+    // nrItems 2^61: nrItems * 8 wraps to 0 in 64 bits
+    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20",
+     false, Opt::Defaults, L, "Array index table is out of bounds"},
+    {"09 11 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00", true, Opt::Defaults, L,
+     "Array index table is out of bounds"},
+    {"06 05 01 31 04", false, Opt::Defaults, L, "Array index table is wrong"},
+    {"06 06 02 31 32 04", false, Opt::Defaults, L, "Array index table is wrong"},
+    {"06 05 02 31 03", false, Opt::Defaults, L, "Array has more items than in index"},
+    {"06 06 01 31 32 03", false, Opt::Defaults, L, "Array has more items than in index"},
+    {"06 07 02 41 61 03 03", false, Opt::Defaults, L, "Array has more items than in index"},
+    {"09 19 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00", false,
+     Opt::Defaults, L, "Array has more items than in index"},  // table right after the header
+    {"06 05 01 41 03", false, Opt::Defaults, L, Fit},  // member into the index table
+    {"06 05 01 15 03", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
+
+    // compact objects
+    {"14 06 41 61", false, Opt::Defaults, L, Fit},
+    {"14 80 80 80 80", false, Opt::Defaults, L, Compound},
+    {"14 05 81 81 81", false, Opt::Defaults, L, Compound},
+    {"14 04 41 61 01", false, Opt::Defaults, L, "Object length value is out of bounds"},
+    {"14 06 41 61 31 00", false, Opt::Defaults, L, "Object length value is out of bounds"},
+    {"14 07 41 61 31 01", false, Opt::Defaults, L, "Object length value is out of bounds"},
+    {"14 87 00 41 61 31 01", false, Opt::Defaults, L, "Object length value is out of bounds"},
+    {"14 06 18 31 31 01", false, Opt::Defaults, L, "Invalid object key type"},
+    {"14 05 41 61 01", false, Opt::Defaults, L, "length 0 is invalid for any Tulvex value"},
+    {"14 07 41 61 31 00 01", false, Opt::Defaults, L, "Object has more members than specified"},
+    {"14 06 41 ff 31 01", false, Opt::Utf8, Exception::InvalidUtf8Sequence,
+     "Invalid UTF-8 sequence"},
+
+    // objects with index table
+    {"0b 07 01", false, Opt::Defaults, L, Fit},
+    {"0b 09 01 41 61 31 03", false, Opt::Defaults, L, "Object length is out of bounds"},
+    {"0b 07 00 41 61 31 03", false, Opt::Defaults, L, "Object nrItems value is invalid"},
+    {"0e 07 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00", true, Opt::Defaults, L,
+     "Object nrItems value is invalid"},
+    {"12 00 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00", true, Opt::Defaults, L,
+     "Object nrItems value is invalid"},
+    {"0b 08 01 00 41 61 31 04", false, Opt::Defaults, L, "Object padding is invalid"},
+    {"0b 07 05 41 61 31 03", false, Opt::Defaults, L, "Object index table is out of bounds"},
+    {"0e 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20",
+     false, Opt::Defaults, L, "Object index table is out of bounds"},
+    {"12 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00",
+     false, Opt::Defaults, L, "Object index table is out of bounds"},
+    {"0b 04 01 03", false, Opt::Defaults, L, "Object has fewer items than in index"},
+    {"0b 08 02 41 61 31 03 03", false, Opt::Defaults, L, "Object has fewer items than in index"},
+    {"0b 06 01 30 31 03", false, Opt::Defaults, L, "Invalid object key type"},
+    {"0b 06 01 3f 31 03", false, Opt::Defaults, L, "Invalid object key type"},
+    {"0b 06 01 18 31 03", false, Opt::Defaults, L, "Invalid object key type"},
+    {"0b 08 01 ee 01 31 31 03", false, Opt::Defaults, L, "Invalid object key type"},
+    {"0b 07 01 20 01 31 03", false, Opt::Defaults, L, "Invalid object key type"},
+    {"0b 06 01 15 31 03", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
+    {"0b 07 01 41 ff 31 03", false, Opt::Utf8, Exception::InvalidUtf8Sequence,
+     "Invalid UTF-8 sequence"},
+    {"0b 06 01 41 61 03", false, Opt::Defaults, L, "Object value leaking into index table"},
+    {"0b 06 01 31 41 03", false, Opt::Defaults, L, Fit},  // value into the index table
+    {"0b 0a 01 41 61 31 41 62 32 03", false, Opt::Defaults, L,
+     "Object value has more key/value pairs than announced"},
+    {"0b 07 01 41 61 31 04", false, Opt::Defaults, L, "Object has invalid index offset"},
+    {"0f 0b 02 41 61 31 41 62 32 03 05", false, Opt::Defaults, L,
+     "Object has invalid index offset"},
+};
+
+TEST(ValidatorTest, RejectsWithCodeAndText) {
+  for (auto const& row : errorRows) {
+    SCOPED_TRACE(row.hex);
+    expectError(fromHex(row.hex), row.code, row.text, row.isSubPart, row.opt);
+  }
+}
+
+TEST(ValidatorTest, NullOptions) {
+  try {
+    Validator v(nullptr);
+    ADD_FAILURE() << "accepted a null options pointer";
+  } catch (Exception const& e) {
+    EXPECT_EQ(Exception::InternalError, e.errorCode());
+    EXPECT_STREQ("Options cannot be a nullptr", e.what());
+  }
+}
+
+TEST(ValidatorTest, ValidatorIsReusableAfterAnError) {
+  Validator v;
+  Bytes const bad = fromHex("02 05 31 41 61");
+  Bytes const good = fromHex("13 0b 02 03 31 06 05 01 32 03 02");
+  EXPECT_THROW(v.validate(bad.data(), bad.size()), Exception);
+  EXPECT_TRUE(v.validate(good.data(), good.size()));
+}
+
+// ---- generated values of every layout ----
+
+std::vector<Layout> arrayLayouts() {
+  std::vector<Layout> out{{Layout::Compact, 0, false, true}};
+  for (Layout::Kind kind : {Layout::Unindexed, Layout::Indexed}) {
+    for (unsigned w : {1u, 2u, 4u, 8u}) {
+      out.push_back({kind, w, false, true});
+      bool const canPad = kind == Layout::Unindexed ? w < 8 : w < 4;
+      if (canPad) {
+        out.push_back({kind, w, true, true});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Layout> objectLayouts() {
+  std::vector<Layout> out{{Layout::Compact, 0, false, true}};
+  for (bool sorted : {true, false}) {
+    for (unsigned w : {1u, 2u, 4u, 8u}) {
+      out.push_back({Layout::Indexed, w, false, sorted});
+      if (w < 4) {
+        out.push_back({Layout::Indexed, w, true, sorted});
+      }
+    }
+  }
+  return out;
+}
+
+Bytes key(std::size_t i) { return stringValue("k" + std::to_string(i)); }
+
+MemberList pairs(std::size_t n) {
+  MemberList m;
+  for (std::size_t i = 0; i < n; ++i) {
+    m.add(key(i), i % 2 ? uintValue(i) : smallInt(static_cast<int>(i % 10)));
+  }
+  return m;
+}
+
+// Every proper prefix of a value must be rejected, and validating it as a
+// sub part must not read past it (the exact copies catch that).
+void expectPrefixesHandled(Bytes const& value) {
+  Validator v;
+  for (std::size_t n = 0; n < value.size(); ++n) {
+    ExactCopy c(Bytes(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_THROW(v.validate(c.data.get(), c.size, false), Exception) << "prefix " << n;
+    try {
+      v.validate(c.data.get(), c.size, true);
+    } catch (Exception const&) {
+    }
+  }
+}
+
+TEST(ValidatorTest, ArraysOfEveryLayout) {
+  std::vector<Bytes> const uniform{smallInt(1), smallInt(-2), smallInt(9)};
+  std::vector<Bytes> const mixed{smallInt(1), stringValue("abc"), uintValue(300),
+                                 fromHex("13 04 31 01"), fromHex("0b 07 01 41 61 31 03"),
+                                 fromHex("01"), fromHex("0a"), fromHex("ee 05 18")};
+  for (Layout const& l : arrayLayouts()) {
+    SCOPED_TRACE(layoutName(l));
+    Bytes const a = arrayValue(uniform, l);
+    expectValid(a);
+    expectPrefixesHandled(a);
+    if (l.kind != Layout::Unindexed) {
+      Bytes const b = arrayValue(mixed, l);
+      expectValid(b);
+      expectPrefixesHandled(b);
+    }
+    // A nested array of this layout inside another of the same layout.
+    Bytes const nested = arrayValue(std::vector<Bytes>{a, a}, l);
+    expectValid(nested);
+    expectValid(arrayValue(std::vector<Bytes>{arrayValue(uniform, l)}, l));
+  }
+}
+
+TEST(ValidatorTest, ObjectsOfEveryLayout) {
+  for (Layout const& l : objectLayouts()) {
+    SCOPED_TRACE(layoutName(l));
+    for (std::size_t n : {1u, 2u, 5u}) {
+      Bytes const o = objectValue(pairs(n), l);
+      expectValid(o);
+      expectPrefixesHandled(o);
+      MemberList inner;
+      inner.add(stringValue("x"), o);
+      inner.add(uintValue(0), arrayValue(std::vector<Bytes>{o}, Layout{Layout::Compact}));
+      inner.add(smallInt(7), o);
+      expectValid(objectValue(inner, l));
+    }
+  }
+}
+
+// Each single-byte change of a valid value is either accepted or rejected
+// with an Exception, without a read outside the value.
+TEST(ValidatorTest, MutationsNeverEscape) {
+  std::vector<Bytes> values;
+  for (Layout const& l : arrayLayouts()) {
+    values.push_back(arrayValue(std::vector<Bytes>{smallInt(1), smallInt(2)}, l));
+  }
+  for (Layout const& l : objectLayouts()) {
+    values.push_back(objectValue(pairs(3), l));
+  }
+  values.push_back(objectValue(pairs(20), Layout{Layout::Indexed, 2}));
+  values.push_back(objectValue(pairs(130), Layout{Layout::Indexed, 2}));
+  uint8_t const replacements[] = {0x00, 0x01, 0x02, 0x06, 0x09, 0x0b, 0x0e, 0x13, 0x14,
+                                  0x30, 0x7f, 0x80, 0xbf, 0xee, 0xef, 0xff};
+  Validator v;
+  for (Bytes const& value : values) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      for (uint8_t r : replacements) {
+        Bytes changed = value;
+        changed[i] = r;
+        ExactCopy c(changed);
+        for (bool sub : {false, true}) {
+          try {
+            v.validate(c.data.get(), c.size, sub);
+          } catch (Exception const&) {
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ValidatorTest, KeyOffsetStoresAtTheirThresholds) {
+  for (std::size_t n : {16u, 17u, 128u, 129u}) {
+    for (Layout const& l : {Layout{Layout::Indexed, 2, false, true},
+                            Layout{Layout::Indexed, 4, false, false},
+                            Layout{Layout::Indexed, 8, false, false}}) {
+      SCOPED_TRACE(std::to_string(n) + " pairs, " + layoutName(l));
+      MemberList const m = pairs(n);
+      std::size_t const header = l.width == 8 ? 9 : 1 + 2 * l.width;
+      std::vector<std::size_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        order[i] = n - 1 - i;  // a permutation other than storage order
+      }
+      expectValid(objectValue(m, l));
+      expectValid(objectValue(m, l, &order));
+
+      // The last entry names no key: an offset inside the first pair.
+      Bytes bad = objectValue(m, l);
+      std::size_t const tableEnd = bad.size() - (l.width == 8 ? 8 : 0);
+      std::size_t const last = tableEnd - l.width;
+      bad[last] = static_cast<uint8_t>(header + 1);
+      for (unsigned k = 1; k < l.width; ++k) {
+        bad[last + k] = 0;
+      }
+      expectError(bad, L, "Object has invalid index offset");
+
+      // The first key named twice: accepted by the array stores, refused by the set.
+      std::vector<std::size_t> twice = order;
+      twice[1] = twice[0];
+      Bytes const dup = objectValue(m, l, &twice);
+      if (n <= 128) {
+        expectValid(dup);
+      } else {
+        expectError(dup, L, "Object has invalid index offset");
+      }
+    }
+  }
+}
+
+TEST(ValidatorTest, LargeObjectsInEveryWidth) {
+  MemberList const m = pairs(1000);
+  for (Layout const& l : {Layout{Layout::Compact}, Layout{Layout::Indexed, 2, false, true},
+                          Layout{Layout::Indexed, 4, false, true},
+                          Layout{Layout::Indexed, 8, false, false}}) {
+    SCOPED_TRACE(layoutName(l));
+    expectValid(objectValue(m, l));
+  }
+}
+
+TEST(ValidatorTest, LargeArraysInEveryWidth) {
+  MemberList m;
+  for (int i = 0; i < 70000; ++i) {
+    m.add(smallInt(i % 10));
+  }
+  MemberList wide;
+  for (int i = 0; i < 300; ++i) {
+    wide.add(stringValue(std::string(static_cast<std::size_t>(i % 200), 'x')));
+  }
+  for (Layout const& l : {Layout{Layout::Compact}, Layout{Layout::Unindexed, 4},
+                          Layout{Layout::Unindexed, 8}, Layout{Layout::Indexed, 4},
+                          Layout{Layout::Indexed, 8}}) {
+    SCOPED_TRACE(layoutName(l));
+    expectValid(arrayValue(m, l));
+    if (l.kind != Layout::Unindexed) {
+      expectValid(arrayValue(wide, l));
+    }
+  }
+  // The last member differs in size from the others.
+  MemberList odd = m;
+  odd.data.back() = 0x41;
+  odd.data.push_back(0x61);
+  expectError(arrayValue(odd, Layout{Layout::Unindexed, 4}), L, "Unexpected Array value length");
+}
+
+// ---- nesting depth ----
+
+struct DeepResult {
+  bool passed = false;
+  Exception::ExceptionType code = Exception::UnknownError;
+  std::string text;
+};
+
+// Runs `job` on a thread with an 8 MiB stack, the common default, whatever
+// the stack limit of the test process.
+void runOnDefaultStack(std::function<void()> const& job) {
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, std::size_t{8} << 20));
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()> const*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(0, pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&job)));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+DeepResult validateDeep(Validator& v, Bytes const& value) {
+  DeepResult r;
+  try {
+    r.passed = v.validate(value.data(), value.size(), false);
+  } catch (Exception const& e) {
+    r.code = e.errorCode();
+    r.text = e.what();
+  }
+  return r;
+}
+
+DeepResult validateOnDefaultStack(Bytes const& value) {
+  DeepResult r;
+  runOnDefaultStack([&] {
+    Validator v;
+    r = validateDeep(v, value);
+  });
+  return r;
+}
+
+TEST(ValidatorTest, NestingUpToTheBound) {
+  for (Nest kind : {Nest::CompactArray, Nest::IndexedArray, Nest::CompactObject,
+                    Nest::IndexedObject}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    DeepResult const ok = validateOnDefaultStack(nestedValue(MaxNestingDepth, kind));
+    EXPECT_TRUE(ok.passed) << ok.text;
+
+    DeepResult const over = validateOnDefaultStack(nestedValue(MaxNestingDepth + 1, kind));
+    EXPECT_FALSE(over.passed);
+    EXPECT_EQ(L, over.code);
+    EXPECT_EQ(NestingTooDeepMessage, over.text);
+
+    // An empty array counts as a level of its own.
+    DeepResult const emptyInner =
+        validateOnDefaultStack(nestedValue(MaxNestingDepth, kind, Bytes{0x01}));
+    EXPECT_EQ(NestingTooDeepMessage, emptyInner.text);
+    EXPECT_TRUE(validateOnDefaultStack(nestedValue(MaxNestingDepth - 1, kind, Bytes{0x0a})).passed);
+  }
+}
+
+TEST(ValidatorTest, MillionLevelsEndInAnError) {
+  for (Nest kind : {Nest::CompactArray, Nest::IndexedArray, Nest::CompactObject,
+                    Nest::IndexedObject}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    DeepResult const r = validateOnDefaultStack(nestedValue(1000000, kind));
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(L, r.code);
+    EXPECT_EQ(NestingTooDeepMessage, r.text);
+  }
+}
+
+TEST(ValidatorTest, DepthCounterRecoversAfterErrors) {
+  Bytes const over = nestedValue(MaxNestingDepth + 1, Nest::CompactArray);
+  Bytes const atBound = nestedValue(MaxNestingDepth, Nest::IndexedObject);
+  Bytes const broken = fromHex("13 06 13 04 31 00 01");  // inner count 0
+  std::vector<DeepResult> results;
+  runOnDefaultStack([&] {
+    Validator v;
+    for (int i = 0; i < 3; ++i) {
+      results.push_back(validateDeep(v, over));
+      results.push_back(validateDeep(v, broken));
+    }
+    results.push_back(validateDeep(v, atBound));
+  });
+  ASSERT_EQ(7u, results.size());
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_FALSE(results[i].passed);
+  }
+  EXPECT_TRUE(results[6].passed) << results[6].text;
+}
+
+}  // namespace
