@@ -638,52 +638,21 @@ struct HashWidth<uint32_t> {
 
 constexpr uint64_t ArrayMarker = 0xba5bedf00dULL;
 
-template <typename H>
-H hashValue(uint8_t const* p, H seed, int depth);
+// The recursion below runs once per nesting level, so every local whose
+// address is taken (hash inputs, iterators, slices) lives in the small
+// non-inlined leaf functions, keeping the recursive frame to a few scalars:
+// that is what lets MaxNestingDepth levels fit an 8 MiB stack in
+// instrumented builds, too.
 
 template <typename H>
-H hashDouble(double d, H seed) noexcept {
+[[gnu::noinline]] H hashDouble(double d, H seed) noexcept {
   // x86-64 stores the binary64 pattern least significant byte first, as hashed.
   return HashWidth<H>::raw(&d, sizeof(d), seed);
 }
 
-// `depth` counts the compound values entered above this one, as the validator
-// does, so whatever it accepts hashes without running out of stack.
+// Numbers by value, everything else by its bytes.
 template <typename H>
-H hashArray(uint8_t const* p, H seed, int depth) {
-  if (depth >= MaxNestingDepth) {
-    throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
-  }
-  ArrayIterator it{Slice(p)};
-  uint64_t const block = it.size() ^ ArrayMarker;
-  H h = HashWidth<H>::raw(&block, sizeof(block), seed);
-  for (; it.valid(); it.next()) {
-    h ^= hashValue<H>(it.value().start(), h, depth + 1);
-  }
-  return h;
-}
-
-template <typename H>
-H hashObject(uint8_t const* p, H seed, int depth) {
-  if (depth >= MaxNestingDepth) {
-    throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
-  }
-  // Storage order is cheapest; XOR makes the order of the pairs irrelevant.
-  ObjectIterator it(Slice(p), true);
-  using Block = typename HashWidth<H>::ObjectBlock;
-  Block const block = static_cast<Block>(it.size()) ^ HashWidth<H>::objectMarker;
-  H const h0 = HashWidth<H>::raw(&block, sizeof(block), seed);
-  H h = h0;
-  for (; it.valid(); it.next()) {
-    H const kh = hashValue<H>(it.key(true).start(), h0, depth + 1);
-    H const vh = hashValue<H>(it.value().start(), kh, depth + 1);
-    h ^= kh ^ vh;
-  }
-  return h;
-}
-
-template <typename H>
-H hashValue(uint8_t const* p, H seed, int depth) {
+[[gnu::noinline]] H hashScalar(uint8_t const* p, H seed) {
   uint8_t const h = *p;
   switch (SliceStaticData::TypeMap[h]) {
     case ValueType::Int:
@@ -693,10 +662,6 @@ H hashValue(uint8_t const* p, H seed, int depth) {
       return hashDouble<H>(static_cast<double>(Slice(p).getUIntUnchecked()), seed);
     case ValueType::Double:
       return HashWidth<H>::raw(p + 1, 8, seed);
-    case ValueType::Array:
-      return hashArray<H>(p, seed, depth);
-    case ValueType::Object:
-      return hashObject<H>(p, seed, depth);
     default: {
       ValueLength const size = Slice::byteSize(p);
       if constexpr (sizeof(H) == 8) {
@@ -707,6 +672,88 @@ H hashValue(uint8_t const* p, H seed, int depth) {
       return HashWidth<H>::raw(p, static_cast<std::size_t>(size), seed);
     }
   }
+}
+
+// An object key, turned into its String first.
+template <typename H>
+[[gnu::noinline]] H hashKey(uint8_t const* key, H seed) {
+  return hashScalar<H>(Slice(key).makeKey().start(), seed);
+}
+
+template <typename H>
+[[gnu::noinline]] H hashArrayCount(uint64_t count, H seed) noexcept {
+  uint64_t const block = count ^ ArrayMarker;
+  return HashWidth<H>::raw(&block, sizeof(block), seed);
+}
+
+template <typename H>
+[[gnu::noinline]] H hashObjectCount(uint64_t count, H seed) noexcept {
+  using Block = typename HashWidth<H>::ObjectBlock;
+  Block const block = static_cast<Block>(count) ^ HashWidth<H>::objectMarker;
+  return HashWidth<H>::raw(&block, sizeof(block), seed);
+}
+
+// Member count and first member in storage order, as the iterators find them
+// (and with their errors).
+struct Members {
+  ValueLength count;
+  uint8_t const* first;
+};
+
+[[gnu::noinline]] Members arrayMembers(uint8_t const* p) {
+  ArrayIterator const it{Slice(p)};
+  return {it.size(), it.valid() ? it.value().start() : nullptr};
+}
+
+[[gnu::noinline]] Members objectMembers(uint8_t const* p) {
+  ObjectIterator const it(Slice(p), true);
+  return {it.size(), it.valid() ? it.key(false).start() : nullptr};
+}
+
+[[noreturn, gnu::noinline]] void throwTooDeep() {
+  throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+}
+
+// `depth` counts the compound values entered above this one, as the validator
+// does, so whatever it accepts hashes without running out of stack.
+template <typename H>
+H hashValue(uint8_t const* p, H seed, int depth) {
+  uint8_t const head = *p;
+  if (head == 0x00 || head > 0x14) {
+    return hashScalar<H>(p, seed);
+  }
+  // Heads 0x01..0x14 are all arrays and objects.
+  if (depth >= MaxNestingDepth) {
+    throwTooDeep();
+  }
+  if (SliceStaticData::TypeMap[head] == ValueType::Array) {
+    Members const m = arrayMembers(p);
+    H h = hashArrayCount<H>(m.count, seed);
+    uint8_t const* member = m.first;
+    for (ValueLength i = 0; i < m.count; ++i) {
+      // Each member is seeded with the running hash, so member order counts.
+      h ^= hashValue<H>(member, h, depth + 1);
+      if (i + 1 < m.count) {
+        member += Slice::byteSize(member);
+      }
+    }
+    return h;
+  }
+  // Keys share the seed h0 and pairs combine by XOR: pair order does not count.
+  Members const m = objectMembers(p);
+  H const h0 = hashObjectCount<H>(m.count, seed);
+  H h = h0;
+  uint8_t const* key = m.first;
+  for (ValueLength i = 0; i < m.count; ++i) {
+    H const kh = hashKey<H>(key, h0);
+    uint8_t const* value = key + Slice::byteSize(key);
+    H const vh = hashValue<H>(value, kh, depth + 1);
+    h ^= kh ^ vh;
+    if (i + 1 < m.count) {
+      key = value + Slice::byteSize(value);
+    }
+  }
+  return h;
 }
 
 }  // namespace
