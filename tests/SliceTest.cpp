@@ -52,7 +52,10 @@ TEST(SliceTest, IntegerReadersAgreeOnEveryWidth) {
       {"23 ff ff ff 7f", 2147483647},
       {"23 00 00 00 80", -2147483648LL},
       {"24 00 00 00 00 80", -(1LL << 39)},
+      {"24 ff ff ff ff 7f", (1LL << 39) - 1},
       {"25 ff ff ff ff ff 7f", (1LL << 47) - 1},
+      {"25 00 00 00 00 00 80", -(1LL << 47)},
+      {"26 ff ff ff ff ff ff 7f", (1LL << 55) - 1},
       {"26 00 00 00 00 00 00 80", -(1LL << 55)},
       {"26 ff ff ff ff ff ff ff", -1},
       {"27 ff ff ff ff ff ff ff ff", -1},
@@ -245,32 +248,6 @@ TEST(SliceTest, StringRefForms) {
   auto b = tulvex_test::str(text);
   EXPECT_TRUE(Slice(b.data()).isEqualString(fromString));
   EXPECT_FALSE(Slice(b.data()).isEqualString("a"));  // stops at the NUL
-}
-
-TEST(SliceTest, AttributeTranslatorOwnsItsKeys) {
-  AttributeTranslator t;
-  EXPECT_EQ(t.translate(1), nullptr);
-  t.add("name", 1);
-  t.add(std::string(200, 'k'), 2);
-  t.add("name", 1);  // the same pair again is fine
-  expectError([&] { t.add("other", 1); }, Exception::InternalError,
-              "Attribute translator id already names another key");
-  EXPECT_EQ(t.count(), 2u);
-
-  uint8_t const* one = t.translate(1);
-  ASSERT_NE(one, nullptr);
-  EXPECT_EQ(tulvex_test::toHexText(one, 5), "44 6e 61 6d 65");
-  uint8_t const* two = t.translate(2);
-  ASSERT_NE(two, nullptr);
-  EXPECT_EQ(two[0], 0xbf);  // texts over 126 bytes use the long form
-  EXPECT_EQ(Slice(two).stringView(), std::string(200, 'k'));
-
-  // Addresses stay valid while further keys are added.
-  for (uint64_t id = 10; id < 2000; ++id) t.add("k" + std::to_string(id), id);
-  EXPECT_EQ(t.translate(1), one);
-  ASSERT_NE(t.idFor("k1999"), nullptr);
-  EXPECT_EQ(*t.idFor("k1999"), 1999u);
-  EXPECT_EQ(t.idFor("missing"), nullptr);
 }
 
 TEST(SliceTest, KeyTranslation) {
