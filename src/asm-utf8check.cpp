@@ -124,10 +124,17 @@ TULVEX_SSE42 bool validate_utf8_fast_sse42(uint8_t const* data, std::size_t leng
     if (_mm_movemask_epi8(any) == 0) {
       checkAsciiBlocks(s, b3);
     } else {
-      checkBlock(s, b0);
-      checkBlock(s, b1);
-      checkBlock(s, b2);
-      checkBlock(s, b3);
+      // One block after the other: interleaving four blocks runs out of
+      // registers and spills.
+#pragma GCC unroll 1
+      for (std::size_t j = i; j < i + 64; j += 16) {
+        __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + j));
+        if (_mm_movemask_epi8(b) == 0) {
+          checkAsciiBlocks(s, b);
+        } else {
+          checkBlock(s, b);
+        }
+      }
     }
   }
   for (; i + 16 <= length; i += 16) {

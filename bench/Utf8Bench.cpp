@@ -1,0 +1,166 @@
+// UTF-8 validation: our SSE4.2 and portable routines beside simdjson's
+// SSE4.2-level kernel ("westmere"), its default kernel and its portable one
+// ("fallback"), on the corpus JSON files (mostly ASCII), the corpus UTF-8
+// texts and 1 MiB of random well-formed UTF-8.
+//
+// Names: BM_Utf8Sse42/<input>/<contender> and BM_Utf8Portable/<input>/...;
+// contenders starting with "tulvex" are ours, the others are peers, and a
+// peer's counter target_ratio is the speed ratio we aim for against it.
+// After the run a table of ratios (ours / peer, by throughput) is printed.
+
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Utf8TestSupport.h"
+#include "tulvex/Utf8Helper.h"
+#include "tulvex/asm-functions.h"
+
+namespace {
+
+using brenmoor::tulvex::Utf8Helper;
+
+struct Input {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  bool mostlyAscii;
+};
+
+std::vector<Input>& inputs() {
+  static std::vector<Input> all;
+  return all;
+}
+
+void loadInputs() {
+  std::string const corpus = TULVEX_CORPUS_DIR;
+  for (auto const& f : tulvex_test::corpusFiles(corpus + "/json")) {
+    auto b = tulvex_test::readFileBytes(f);
+    if (!b.empty()) inputs().push_back({f.stem().string(), std::move(b), true});
+  }
+  for (auto const& f : tulvex_test::corpusFiles(corpus + "/utf8")) {
+    auto b = tulvex_test::readFileBytes(f);
+    std::string name = f.filename().string();
+    name = name.substr(0, name.find('.'));
+    if (!b.empty()) inputs().push_back({name, std::move(b), false});
+  }
+  std::mt19937_64 rng(1);
+  inputs().push_back({"random-1MiB", tulvex_test::randomUtf8(rng, 1 << 20), false});
+}
+
+void finish(benchmark::State& state, Input const& in, bool ok) {
+  if (!ok) state.SkipWithError("input reported invalid");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(in.bytes.size()));
+}
+
+void ours(benchmark::State& state, Input const* in, bool portable) {
+  bool ok = true;
+  for (auto _ : state) {
+    bool const r = portable ? Utf8Helper::isValidUtf8(in->bytes.data(), in->bytes.size())
+                            : ValidateUtf8String(in->bytes.data(), in->bytes.size());
+    benchmark::DoNotOptimize(r);
+    ok = ok && r;
+  }
+  finish(state, *in, ok);
+}
+
+void peer(benchmark::State& state, Input const* in, simdjson::implementation const* impl,
+          double target) {
+  bool ok = true;
+  for (auto _ : state) {
+    bool const r =
+        impl->validate_utf8(reinterpret_cast<char const*>(in->bytes.data()), in->bytes.size());
+    benchmark::DoNotOptimize(r);
+    ok = ok && r;
+  }
+  finish(state, *in, ok);
+  if (target > 0) state.counters["target_ratio"] = target;
+}
+
+// Keeps the throughput of every run, to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(std::vector<Run> const& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (auto const& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second.value;
+    }
+  }
+  double get(std::string const& name) const {
+    auto it = rate.find(name);
+    return it == rate.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> rate;
+};
+
+simdjson::implementation const* implementation(std::string const& name) {
+  for (auto impl : simdjson::get_available_implementations()) {
+    if (impl->name() == name && impl->supported_by_runtime_system()) return impl;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  loadInputs();
+
+  uint8_t const probe[1] = {'a'};
+  (void)ValidateUtf8String(probe, 1);  // selects the routine
+  bool const sse42 = brenmoor::tulvex::validateUtf8StringForm() == brenmoor::tulvex::RoutineForm::SSE42;
+  auto const westmere = implementation("westmere");
+  auto const fallback = implementation("fallback");
+  simdjson::implementation const* const active = simdjson::get_active_implementation();
+
+  for (auto const& in : inputs()) {
+    std::string const fast = "BM_Utf8Sse42/" + in.name + "/";
+    std::string const slow = "BM_Utf8Portable/" + in.name + "/";
+    if (sse42) {
+      benchmark::RegisterBenchmark((fast + "tulvex_sse42").c_str(), ours, &in, false);
+    }
+    if (westmere) {
+      benchmark::RegisterBenchmark((fast + "simdjson_westmere").c_str(), peer, &in, westmere,
+                                   in.mostlyAscii ? 0.7 : 0.5);
+    }
+    benchmark::RegisterBenchmark((fast + "simdjson_default_" + active->name()).c_str(), peer,
+                                 &in, active, 0.0);
+    benchmark::RegisterBenchmark((slow + "tulvex_portable").c_str(), ours, &in, true);
+    if (fallback) {
+      benchmark::RegisterBenchmark((slow + "simdjson_fallback").c_str(), peer, &in, fallback,
+                                   in.mostlyAscii ? 0.0 : 0.5);
+    }
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\n%-16s %9s %9s %9s %7s | %9s %9s %7s\n", "input (GB/s)", "sse42", "westmere",
+              active->name().c_str(), "ratio", "portable", "fallback", "ratio");
+  for (auto const& in : inputs()) {
+    std::string const fast = "BM_Utf8Sse42/" + in.name + "/";
+    std::string const slow = "BM_Utf8Portable/" + in.name + "/";
+    double const a = reporter.get(fast + "tulvex_sse42");
+    double const w = reporter.get(fast + "simdjson_westmere");
+    double const d = reporter.get(fast + "simdjson_default_" + active->name());
+    double const p = reporter.get(slow + "tulvex_portable");
+    double const f = reporter.get(slow + "simdjson_fallback");
+    if (a == 0 && p == 0) continue;  // filtered out
+    std::printf("%-16s %9.2f %9.2f %9.2f %6.2fx | %9.2f %9.2f %6.2fx\n", in.name.c_str(),
+                a / 1e9, w / 1e9, d / 1e9, w > 0 ? a / w : 0.0, p / 1e9, f / 1e9,
+                f > 0 ? p / f : 0.0);
+  }
+  return 0;
+}
