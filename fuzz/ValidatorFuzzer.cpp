@@ -1,0 +1,60 @@
+// Arbitrary bytes through the validator, with the default options and with
+// every combination of the four options it reads. A verdict or an Exception
+// is fine; a crash or a read outside the input is not.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "FuzzCommon.h"
+#include "tulvex/Exception.h"
+#include "tulvex/Options.h"
+#include "tulvex/Validator.h"
+
+using brenmoor::tulvex::Exception;
+using brenmoor::tulvex::Options;
+using brenmoor::tulvex::Validator;
+
+namespace {
+
+struct OptionSets {
+  Options sets[16];
+  OptionSets() {
+    for (unsigned i = 0; i < 16; ++i) {
+      sets[i] = Options::Defaults;
+      sets[i].validateUtf8Strings = (i & 1U) != 0;
+      sets[i].disallowExternals = (i & 2U) != 0;
+      sets[i].disallowTags = (i & 4U) != 0;
+      sets[i].disallowBCD = (i & 8U) != 0;
+    }
+  }
+};
+
+// True when the value passed; false when it threw Exception.
+bool check(Options const* options, uint8_t const* data, std::size_t size, bool isSubPart) {
+  try {
+    Validator validator(options);
+    return validator.validate(data, size, isSubPart);
+  } catch (Exception const&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
+  static OptionSets const options;
+  tulvex_fuzz::ExactBuffer const input(data, size);
+
+  bool const byDefault = check(&Options::Defaults, input.data(), input.size(), false);
+  check(&Options::Defaults, input.data(), input.size(), true);
+  for (Options const& o : options.sets) {
+    bool const ok = check(&o, input.data(), input.size(), false);
+    // Each option only adds a reason to refuse, so nothing passes with one
+    // of them that fails without it.
+    if (ok && !byDefault) {
+      tulvex_fuzz::failWithInput("accepted with extra checks but refused by default",
+                                 input.data(), input.size());
+    }
+  }
+  return 0;
+}
