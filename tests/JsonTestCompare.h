@@ -16,6 +16,11 @@
 #include "tulvex/Iterator.h"
 #include "tulvex/Slice.h"
 
+// The JSON parser's inlined tape access trips a false null-pointer warning
+// in the functions below (the tape is never null after a successful parse).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 namespace tulvex_json_test {
 
 namespace tx = brenmoor::tulvex;
@@ -214,3 +219,5 @@ inline void expectSliceMatches(simdjson::dom::element e, tx::Slice s,
 }
 
 }  // namespace tulvex_json_test
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,277 @@
+// tulvex-from-json and tulvex-to-json as a user runs them: arguments, output
+// files, errors, hostile input, and the corpus taken through JSON -> value ->
+// validate -> JSON in every layout.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <string>
+#include <vector>
+
+#include "JsonTestCompare.h"
+#include "TestUtil.h"
+#include "ToolRunner.h"
+
+using tulvex_json_test::corpusJsonFiles;
+using tulvex_json_test::expectSameJson;
+using tulvex_json_test::readWholeFile;
+using tulvex_test::fromHex;
+using tulvex_test::readFile;
+using tulvex_test::runTool;
+using tulvex_test::TempDir;
+using tulvex_test::toHexText;
+
+namespace {
+
+std::string const fromJsonTool = std::string(TULVEX_TOOLS_DIR) + "/tulvex-from-json";
+std::string const toJsonTool = std::string(TULVEX_TOOLS_DIR) + "/tulvex-to-json";
+std::string const validateTool = std::string(TULVEX_TOOLS_DIR) + "/tulvex-validate";
+
+std::string bytesOf(std::string const& hex) {
+  auto b = fromHex(hex);
+  return std::string(b.begin(), b.end());
+}
+
+std::string hexOf(std::string const& bytes) {
+  return toHexText(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size());
+}
+
+std::vector<std::string> listDir(std::string const& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string const n = e->d_name;
+    if (n != "." && n != "..") {
+      names.push_back(n);
+    }
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool oneLine(std::string const& text) {
+  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
+}
+
+}  // namespace
+
+TEST(ToolsJsonTest, HelpAndUsageErrors) {
+  for (auto const& tool : {fromJsonTool, toJsonTool}) {
+    SCOPED_TRACE(tool);
+    auto help = runTool(tool, {"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.rfind("Usage: ", 0));
+    EXPECT_EQ("", help.err);
+    std::vector<std::vector<std::string>> const bad = {{"--nope"}, {"a", "b"}, {"-x", "a"}};
+    for (auto const& args : bad) {
+      auto r = runTool(tool, args);
+      EXPECT_EQ(1, r.status) << args[0];
+      EXPECT_EQ("", r.out);
+      EXPECT_NE(std::string::npos, r.err.find("Usage: "));
+    }
+    auto missing = runTool(tool, {"/nonexistent/input"});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_TRUE(oneLine(missing.err)) << missing.err;
+    EXPECT_NE(std::string::npos, missing.err.find("'/nonexistent/input'"));
+  }
+  EXPECT_EQ(1, runTool(fromJsonTool, {"-o"}).status);
+  EXPECT_EQ(1, runTool(fromJsonTool, {"--compact", "--unsorted"}, "1").status);
+}
+
+TEST(ToolsJsonTest, FromJsonWritesEachLayout) {
+  std::string const json = R"({"b":1,"a":[1,"x"]})";
+  struct Case {
+    std::vector<std::string> args;
+    char const* hex;
+  };
+  Case const cases[] = {
+      {{}, "0b 12 02 41 62 31 41 61 06 08 02 31 41 78 03 04 06 03"},
+      {{"-"}, "0b 12 02 41 62 31 41 61 06 08 02 31 41 78 03 04 06 03"},
+      {{"--unsorted"}, "0f 12 02 41 62 31 41 61 06 08 02 31 41 78 03 04 03 06"},
+      {{"--compact"}, "14 0e 41 62 31 41 61 13 06 31 41 78 02 02"},
+  };
+  for (auto const& c : cases) {
+    auto r = runTool(fromJsonTool, c.args, json);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(hexOf(bytesOf(c.hex)), hexOf(r.out));
+  }
+  // Hex text ends in a newline and is what tulvex-validate --hex reads.
+  auto hex = runTool(fromJsonTool, {"--hex", "--compact"}, json);
+  EXPECT_EQ(0, hex.status);
+  EXPECT_EQ("14 0e 41 62 31 41 61 13 06 31 41 78 02 02\n", hex.out);
+  auto v = runTool(validateTool, {"--hex"}, hex.out);
+  EXPECT_EQ(0, v.status) << v.err;
+}
+
+TEST(ToolsJsonTest, FromJsonOutputFileAppearsOnlyWhenComplete) {
+  TempDir dir;
+  std::string const in = dir.write("in.json", "[1,2,3]");
+  std::string const out = dir.path() + "/out.tlv";
+  auto r = runTool(fromJsonTool, {"-o", out, in});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(bytesOf("02 05 31 32 33"), readFile(out));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(out.c_str(), &st));
+  EXPECT_NE(0u, st.st_mode & S_IRGRP) << "mode of a plain new file expected";
+
+  // A JSON error names the file, gives the parser's text, and leaves the
+  // existing output alone and no temporary file behind.
+  std::string const bad = dir.write("bad.json", "{\"a\": [1, 2}");
+  auto e = runTool(fromJsonTool, {"-o", out, bad});
+  EXPECT_EQ(1, e.status);
+  EXPECT_TRUE(oneLine(e.err)) << e.err;
+  EXPECT_NE(std::string::npos, e.err.find("'" + bad + "'")) << e.err;
+  simdjson::dom::parser p;
+  char const* text = simdjson::error_message(p.parse(std::string("{\"a\": [1, 2}")).error());
+  EXPECT_NE(std::string::npos, e.err.find(text)) << e.err;
+  EXPECT_EQ(bytesOf("02 05 31 32 33"), readFile(out));
+  std::string const fresh = dir.path() + "/fresh.tlv";
+  EXPECT_EQ(1, runTool(fromJsonTool, {"-o", fresh, bad}).status);
+  auto names = listDir(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"bad.json", "in.json", "out.tlv"}), names);
+
+  // An output that cannot be written is reported, and leaves nothing behind.
+  auto w = runTool(fromJsonTool, {"-o", dir.path() + "/missing/x.tlv", in});
+  EXPECT_EQ(1, w.status);
+  EXPECT_TRUE(oneLine(w.err)) << w.err;
+  auto d = runTool(fromJsonTool, {"-o", dir.path(), in});  // a directory
+  EXPECT_EQ(1, d.status);
+  names = listDir(dir.path());
+  EXPECT_EQ(3u, names.size());
+}
+
+TEST(ToolsJsonTest, ToJsonWritesWithTheWriterOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    char const* hex;
+    char const* json;
+  };
+  Case const cases[] = {
+      {{}, "0b 0b 02 41 62 31 41 61 32 06 03", "{\"a\":2,\"b\":1}\n"},
+      {{"--storage-order"}, "0b 0b 02 41 62 31 41 61 32 06 03", "{\"b\":1,\"a\":2}\n"},
+      {{"--spaced"}, "02 04 31 32", "[1, 2]\n"},
+      {{"--indent"}, "02 04 31 32", "[\n  1,\n  2\n]\n"},
+      {{"--escape-slash"}, "41 2f", "\"\\/\"\n"},
+      {{}, "41 2f", "\"/\"\n"},
+      {{"--escape-non-ascii"}, "42 c3 a9", "\"\\u00E9\"\n"},
+      {{"--unsupported=null"}, "1e", "null\n"},
+      {{"--unsupported=type-name"}, "1e", "\"(non-representable type min-key)\"\n"},
+      {{"--binary-as-hex"}, "c0 02 ab cd", "\"abcd\"\n"},
+      {{"--dates-as-integer"}, "1c 0a 00 00 00 00 00 00 00", "10\n"},
+      {{"--non-finite-as-string"}, "1b 00 00 00 00 00 00 f0 7f", "\"Infinity\"\n"},
+      {{}, "ee 05 02 04 31 32", "[1,2]\n"},
+      {{"--tag-numbers"}, "ee 05 02 04 31 32", "5:[1,2]\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto r = runTool(toJsonTool, c.args, bytesOf(c.hex));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.json, r.out);
+    auto h = runTool(toJsonTool, [&] {
+      auto a = c.args;
+      a.push_back("--hex");
+      return a;
+    }(), std::string(c.hex) + "\n");
+    EXPECT_EQ(c.json, h.out) << h.err;
+  }
+  auto fail = runTool(toJsonTool, {"--unsupported=fail"}, bytesOf("1e"));
+  EXPECT_EQ(1, fail.status);
+  EXPECT_EQ("", fail.out);
+  EXPECT_TRUE(oneLine(fail.err)) << fail.err;
+}
+
+TEST(ToolsJsonTest, ToJsonRefusesWhatItCannotTrust) {
+  struct Case {
+    char const* what;
+    char const* hex;
+    char const* message;
+  };
+  Case const cases[] = {
+      {"External at the top", "1d ef be ad de 00 00 00 00",
+       "Externals are not allowed in this configuration"},
+      {"External in an array", "02 0b 1d 00 00 00 00 00 00 00 00",
+       "Externals are not allowed in this configuration"},
+      {"External inside a tag", "ee 01 1d 10 00 00 00 00 00 00 00",
+       "Externals are not allowed in this configuration"},
+      // Tagged values are only sized by the validator: an index entry far
+      // outside the input, a broken array, and a bad tag inside a good one.
+      {"tagged object with a wild index", "ee 01 0b 07 01 41 61 31 ff",
+       "Object has invalid index offset"},
+      {"tagged array in an array", "02 07 ee 01 02 03 00", nullptr},
+      {"tag inside a tagged array", "ee 01 02 09 ee 02 0b 05 01 31 ff", nullptr},
+      {"invalid UTF-8", "41 ff", "Invalid UTF-8 sequence"},
+      {"no type", "15", "Invalid type found in binary data"},
+      {"trailing bytes", "18 18", nullptr},
+      {"empty", "", "length 0 is invalid for any Tulvex value"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = runTool(toJsonTool, {}, bytesOf(c.hex));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_EQ(0u, r.err.find("Invalid tulvex in infile '-': ")) << r.err;
+    if (c.message != nullptr) {
+      EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+  }
+  // Integer keys need a translator, which the tool does not have.
+  auto k = runTool(toJsonTool, {}, bytesOf("0b 06 01 31 31 03"));
+  EXPECT_EQ(1, k.status);
+  EXPECT_TRUE(oneLine(k.err)) << k.err;
+}
+
+TEST(ToolsJsonTest, CorpusRoundTripInEveryLayout) {
+  auto const files = corpusJsonFiles();
+  if (files.empty()) {
+    GTEST_SKIP() << "corpus not present";
+  }
+  TempDir dir;
+  simdjson::dom::parser originalParser;
+  simdjson::dom::parser outputParser;
+  struct Layout {
+    char const* flag;
+    std::vector<std::string> toJsonArgs;
+    bool ordered;  // members come back in document order
+  };
+  std::vector<Layout> const layouts = {
+      {nullptr, {}, false},
+      {nullptr, {"--storage-order"}, true},
+      {"--compact", {}, true},
+      {"--unsorted", {}, true},
+  };
+  for (auto const& path : files) {
+    std::string const text = readWholeFile(path);
+    simdjson::dom::element original;
+    ASSERT_EQ(simdjson::SUCCESS, originalParser.parse(text).get(original)) << path;
+    for (auto const& l : layouts) {
+      SCOPED_TRACE(path + " " + (l.flag ? l.flag : "default") +
+                   (l.toJsonArgs.empty() ? "" : " " + l.toJsonArgs[0]));
+      std::string const out = dir.path() + "/value.tlv";
+      std::vector<std::string> args = {"-o", out, path};
+      if (l.flag != nullptr) {
+        args.insert(args.begin(), l.flag);
+      }
+      auto made = runTool(fromJsonTool, args);
+      ASSERT_EQ(0, made.status) << made.err;
+      auto valid = runTool(validateTool, {out});
+      ASSERT_EQ(0, valid.status) << valid.err;
+      std::vector<std::string> back = l.toJsonArgs;
+      back.push_back(out);
+      auto json = runTool(toJsonTool, back);
+      ASSERT_EQ(0, json.status) << json.err;
+      simdjson::dom::element result;
+      ASSERT_EQ(simdjson::SUCCESS, outputParser.parse(json.out).get(result));
+      expectSameJson(original, result, l.ordered);
+    }
+  }
+}
