@@ -12,11 +12,11 @@
 #include <simdjson.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "RateReporter.h"
 #include "Utf8TestSupport.h"
 #include "tulvex/Utf8Helper.h"
 #include "tulvex/asm-functions.h"
@@ -82,27 +82,6 @@ void peer(benchmark::State& state, Input const* in, simdjson::implementation con
   if (target > 0) state.counters["target_ratio"] = target;
 }
 
-// Keeps the throughput of every run, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (auto const& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second.value;
-    }
-  }
-  double get(std::string const& name) const {
-    auto it = rate.find(name);
-    return it == rate.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> rate;
-};
-
 simdjson::implementation const* implementation(std::string const& name) {
   for (auto impl : simdjson::get_available_implementations()) {
     if (impl->name() == name && impl->supported_by_runtime_system()) return impl;
@@ -143,7 +122,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  RatioReporter reporter;
+  tulvex_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -152,11 +131,11 @@ int main(int argc, char** argv) {
   for (auto const& in : inputs()) {
     std::string const fast = "BM_Utf8Sse42/" + in.name + "/";
     std::string const slow = "BM_Utf8Portable/" + in.name + "/";
-    double const a = reporter.get(fast + "tulvex_sse42");
-    double const w = reporter.get(fast + "simdjson_westmere");
-    double const d = reporter.get(fast + "simdjson_default_" + active->name());
-    double const p = reporter.get(slow + "tulvex_portable");
-    double const f = reporter.get(slow + "simdjson_fallback");
+    double const a = reporter.rate(fast + "tulvex_sse42");
+    double const w = reporter.rate(fast + "simdjson_westmere");
+    double const d = reporter.rate(fast + "simdjson_default_" + active->name());
+    double const p = reporter.rate(slow + "tulvex_portable");
+    double const f = reporter.rate(slow + "simdjson_fallback");
     if (a == 0 && p == 0) continue;  // filtered out
     std::printf("%-16s %9.2f %9.2f %9.2f %6.2fx | %9.2f %9.2f %6.2fx\n", in.name.c_str(),
                 a / 1e9, w / 1e9, d / 1e9, w > 0 ? a / w : 0.0, p / 1e9, f / 1e9,

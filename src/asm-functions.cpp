@@ -118,6 +118,31 @@ inline void copySmall(uint8_t* dst, uint8_t const* src, std::size_t n) noexcept 
   }
 }
 
+// The n bytes at p (0 < n < 16) in the low lanes of a vector, zeros above,
+// without reading past p + n. Built in general registers from at most two
+// overlapping loads: going through a stack buffer would stall on store
+// forwarding.
+TULVEX_SSE42 inline __m128i loadPartial(uint8_t const* p, std::size_t n) noexcept {
+  uint64_t low, high = 0;
+  if (n >= 8) {
+    std::memcpy(&low, p, 8);
+    if (n > 8) {
+      std::memcpy(&high, p + n - 8, 8);
+      high >>= 8 * (16 - n);  // drop the bytes already in `low`
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    low = a | ((static_cast<uint64_t>(b) >> (8 * (8 - n))) << 32);
+  } else {
+    low = p[0];
+    if (n > 1) low |= static_cast<uint64_t>(p[1]) << 8;
+    if (n > 2) low |= static_cast<uint64_t>(p[2]) << 16;
+  }
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
 // Implicit-length operands (a zero byte ends the data, and zero is a stop byte
 // of every primitive), unsigned bytes, result negated over all 16 positions so
 // that the positions at and after a zero byte count as "not allowed", index of
@@ -183,9 +208,7 @@ TULVEX_SSE42 inline std::size_t scanSSE42(uint8_t const* set, uint8_t* dst, uint
   }
   // Fewer than 16 bytes in all: examine them in a zero-filled block, whose
   // zeros stop every primitive, so nothing past the range is read.
-  alignas(16) uint8_t buffer[16] = {};
-  copySmall(buffer, src, limit);
-  __m128i const block = _mm_load_si128(reinterpret_cast<__m128i const*>(buffer));
+  __m128i const block = loadPartial(src, limit);
   std::size_t index = static_cast<std::size_t>(_mm_cmpistri(allowed, block, Mode));
   if (index > limit) {
     index = limit;

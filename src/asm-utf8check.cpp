@@ -144,9 +144,25 @@ TULVEX_SSE42 bool validate_utf8_fast_sse42(uint8_t const* data, std::size_t leng
   if (i < length) {
     // The last 1..15 bytes, followed by zeros: the zeros count as ASCII, so a
     // sequence cut off by the end meets an ASCII byte and is caught.
-    alignas(16) uint8_t tail[16] = {};
-    std::memcpy(tail, data + i, length - i);
-    checkBlock(s, _mm_load_si128(reinterpret_cast<__m128i const*>(tail)));
+    std::size_t const left = length - i;
+    __m128i tail;
+    if (length >= 16) {
+      // Shift the range's last 16 bytes down by 16 - left lanes, filling with
+      // zeros (shuffle index 0x80), instead of a round trip through memory.
+      alignas(16) static constexpr uint8_t shiftDown[32] = {
+          0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,
+          15,   0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+          0x80, 0x80};
+      __m128i const last = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + length - 16));
+      __m128i const mask =
+          _mm_loadu_si128(reinterpret_cast<__m128i const*>(shiftDown + 16 - left));
+      tail = _mm_shuffle_epi8(last, mask);
+    } else {
+      alignas(16) uint8_t buffer[16] = {};
+      std::memcpy(buffer, data + i, left);
+      tail = _mm_load_si128(reinterpret_cast<__m128i const*>(buffer));
+    }
+    checkBlock(s, tail);
   } else {
     // The range ended on a block boundary: its last byte must not expect more.
     __m128i const finalCarryLimits =

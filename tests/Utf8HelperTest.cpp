@@ -158,17 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
   return allAgree(b.data(), b.size());
 }
 
-// All pairs of byte values, alone and at the block boundary inside ASCII.
+// All pairs of byte values, alone and inside ASCII across the boundaries of
+// 16-byte blocks and of 64-byte groups (which are followed by all-ASCII
+// groups), also as the last bytes of the range.
 TEST(Utf8Differential, AllBytePairsAtBlockBoundaries) {
-  std::vector<uint8_t> b(34, 'a');
+  std::vector<uint8_t> b(160, 'a');
   for (unsigned x = 0; x < 256; ++x) {
     for (unsigned y = 0; y < 256; ++y) {
       uint8_t const pair[2] = {static_cast<uint8_t>(x), static_cast<uint8_t>(y)};
       ASSERT_TRUE(allAgree(pair, 2));
-      for (std::size_t at : {14, 15, 16}) {
+      for (std::size_t at : {14, 15, 16, 62, 63, 64, 78}) {
         b[at] = pair[0];
         b[at + 1] = pair[1];
         ASSERT_TRUE(allAgree(b));
+        ASSERT_TRUE(allAgree(b.data(), at + 2));
         b[at] = b[at + 1] = 'a';
       }
     }
@@ -192,7 +195,7 @@ TEST(Utf8Differential, RepresentativeSequencesOfFourBytes) {
       c /= k;
     }
     ASSERT_TRUE(allAgree(seq, 4));
-    for (std::size_t at : {12, 13, 14, 15, 16}) {
+    for (std::size_t at : {12, 13, 14, 15, 16}) {  // 16-byte blocks only
       std::memcpy(b.data() + at, seq, 4);
       ASSERT_TRUE(allAgree(b));
       ASSERT_TRUE(allAgree(b.data(), at + 4));  // ends with the sequence
