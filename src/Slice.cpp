@@ -369,6 +369,33 @@ inline ValueLength indexTableBase(ValueLength width, ValueLength byteLength,
   return byteLength - n * width - (width == 8 ? 8 : 0);
 }
 
+// memcmp order of n bytes. Keys are mostly short and differ early, where a
+// call to memcmp costs more than the comparison itself.
+inline int compareKeyBytes(char const* a, char const* b, ValueLength n) noexcept {
+  if (n > 32) {
+    return std::memcmp(a, b, static_cast<std::size_t>(n));
+  }
+  while (n >= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, sizeof(x));
+    std::memcpy(&y, b, sizeof(y));
+    if (x != y) {
+      // Byte-swapped, the first differing byte is the most significant.
+      return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  for (; n != 0; ++a, ++b, --n) {
+    if (*a != *b) {
+      return static_cast<int>(static_cast<uint8_t>(*a)) - static_cast<int>(static_cast<uint8_t>(*b));
+    }
+  }
+  return 0;
+}
+
 // The value that follows a key.
 inline Slice valueAfter(uint8_t const* key) { return Slice(key + Slice::byteSize(key)); }
 
@@ -562,14 +589,19 @@ template <ValueLength W>
 Slice Slice::searchObjectKeyBinary(StringRef const& attribute, ValueLength ieBase,
                                    ValueLength n) const {
   bool const haveTranslator = Options::Defaults.attributeTranslator != nullptr;
-  uint8_t const* const table = _start + ieBase;
+  uint8_t const* const base = _start;
+  uint8_t const* const table = base + ieBase;
   char const* const wanted = attribute.data();
   ValueLength const wantedLength = attribute.size();
   int64_t l = 0;
   int64_t r = static_cast<int64_t>(n) - 1;
   int64_t i = r / 2;
   do {
-    uint8_t const* const key = _start + readFixed<W>(table + static_cast<ValueLength>(i) * W);
+    uint8_t const* const key = base + readFixed<W>(table + static_cast<ValueLength>(i) * W);
+    // Large tables miss the cache: fetch both possible next entries while
+    // this key is compared.
+    __builtin_prefetch(table + static_cast<ValueLength>(l + (i - 1 - l) / 2) * W);
+    __builtin_prefetch(table + static_cast<ValueLength>(i + 1 + (r - i - 1) / 2) * W);
     uint8_t const kh = *key;
     int res;
     if (kh >= 0x40 && kh <= 0xbf) {
@@ -584,7 +616,7 @@ Slice Slice::searchObjectKeyBinary(StringRef const& attribute, ValueLength ieBas
         text = reinterpret_cast<char const*>(key + 9);
       }
       ValueLength const common = length < wantedLength ? length : wantedLength;
-      res = common == 0 ? 0 : std::memcmp(text, wanted, static_cast<std::size_t>(common));
+      res = compareKeyBytes(text, wanted, common);
       if (res == 0) {
         res = length < wantedLength ? -1 : (length > wantedLength ? 1 : 0);
       }
@@ -594,10 +626,11 @@ Slice Slice::searchObjectKeyBinary(StringRef const& attribute, ValueLength ieBas
       }
       res = Slice(key).translateUnchecked().compareString(attribute);
     }
+    if (res == 0) {
+      return valueAfter(key);
+    }
     if (res > 0) {
       r = i - 1;
-    } else if (res == 0) {
-      return valueAfter(key);
     } else {
       l = i + 1;
     }

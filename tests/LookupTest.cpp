@@ -228,8 +228,10 @@ TEST(LookupTest, BinarySearchProbesFewKeys) {
 TEST(LookupTest, SortedLookupsAgreeWithAScan) {
   std::mt19937_64 rng(7);
   char const alphabet[] = {'a', 'b', '\x80', '\xc3', '\xff', '\0', 'z'};
+  // Shared stems put the first difference anywhere in the first 40 bytes.
+  std::string const stem = "ab\x80\xc3z\xff\0abab\x80\x80zzzzab\xffqqqqqqqqqqqqqqqqqqqq";
   auto randomKey = [&] {
-    std::string k;
+    std::string k = rng() % 3 == 0 ? stem.substr(0, rng() % stem.size()) : std::string();
     std::size_t const len = rng() % 6;
     for (std::size_t i = 0; i < len; ++i) k.push_back(alphabet[rng() % sizeof(alphabet)]);
     if (rng() % 20 == 0) k.append(200, 'q');  // long form
