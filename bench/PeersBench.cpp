@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tulvex/Builder.h"
 #include "tulvex/Exception.h"
+#include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
 #include "tulvex/Validator.h"
 
@@ -29,7 +29,6 @@
 
 namespace {
 
-using brenmoor::tulvex::Builder;
 using brenmoor::tulvex::Exception;
 using brenmoor::tulvex::Options;
 using brenmoor::tulvex::Validator;
@@ -42,52 +41,10 @@ constexpr double TargetVsSimdjsonUtf8 = 0.7;
 
 char const* const CorpusDocuments[] = {"twitter", "citm_catalog", "canada"};
 
-void addElement(Builder& b, simdjson::dom::element e) {
-  using simdjson::dom::element_type;
-  switch (e.type()) {
-    case element_type::ARRAY:
-      b.openArray();
-      for (simdjson::dom::element member : e.get_array()) {
-        addElement(b, member);
-      }
-      b.close();
-      break;
-    case element_type::OBJECT:
-      b.openObject();
-      for (simdjson::dom::key_value_pair field : e.get_object()) {
-        b.addKey(field.key);
-        addElement(b, field.value);
-      }
-      b.close();
-      break;
-    case element_type::INT64:
-      b.add(int64_t{e.get_int64()});
-      break;
-    case element_type::UINT64:
-      b.add(uint64_t{e.get_uint64()});
-      break;
-    case element_type::DOUBLE:
-      b.add(double{e.get_double()});
-      break;
-    case element_type::STRING:
-      b.add(std::string_view{e.get_string()});
-      break;
-    case element_type::BOOL:
-      b.add(bool{e.get_bool()});
-      break;
-    case element_type::NULL_VALUE:
-      b.addNull();
-      break;
-  }
-}
-
 /// The document as a value built with `options` (default or compact layout).
 std::string toTulvex(simdjson::padded_string const& json, Options const* options) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root = parser.parse(json);
-  Builder b(options);
-  addElement(b, root);
-  return b.toByteString();
+  return brenmoor::tulvex::fromJson(std::string_view(json.data(), json.size()), options)
+      .toByteString();
 }
 
 struct Document {
@@ -137,14 +94,11 @@ std::unique_ptr<Document> loadDocument(std::filesystem::path const& path, std::s
     }
   } catch (Exception const& ex) {
     doc->problem = std::string("conversion or validation failed: ") + ex.what();
-  } catch (simdjson::simdjson_error const& ex) {
-    doc->problem = std::string("JSON parse failed: ") + ex.what();
   }
 #ifdef TULVEX_HAVE_BSON
   bson_error_t error;
-  bool const isArray = !text.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos &&
-                       text[text.find_first_not_of(" \t\r\n")] == '[';
-  if (isArray) {
+  std::size_t const first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && text[first] == '[') {
     text = "{\"a\": " + text + "}";
     doc->wrapped = true;
   }
