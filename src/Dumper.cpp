@@ -104,23 +104,34 @@ inline void appendSmallMagnitude(Sink* sink, uint64_t value) {
   appendDigits(sink, value, first);
 }
 
-// Counts one more open level (array, object or External hop) for as long as
-// it lives; refuses to open one beyond MaxNestingDepth.
-class NestingLevel {
- public:
-  explicit NestingLevel(int32_t& nesting) : _nesting(nesting) {
-    if (nesting >= MaxNestingDepth) {
-      throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
-    }
-    ++_nesting;
-  }
-  ~NestingLevel() { --_nesting; }
-  NestingLevel(NestingLevel const&) = delete;
-  NestingLevel& operator=(NestingLevel const&) = delete;
+// Refuses to open a level (array, object or External hop) beyond
+// MaxNestingDepth. Kept out of line: the throw would otherwise add stack
+// slots to every frame that recursion runs through.
+[[noreturn]] __attribute__((noinline)) void throwNestingTooDeep() {
+  throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+}
 
- private:
-  int32_t& _nesting;
-};
+// Iterator steps, out of line in sanitizer builds: the temporaries they make
+// then live in their own short frames instead of in the recursive ones.
+#if defined(TULVEX_SANITIZED)
+#define TULVEX_ITERATOR_STEP __attribute__((noinline))
+#else
+#define TULVEX_ITERATOR_STEP inline
+#endif
+
+TULVEX_ITERATOR_STEP ArrayIterator arrayMembers(Slice const* value) {
+  return ArrayIterator(*value);
+}
+TULVEX_ITERATOR_STEP ObjectIterator objectMembers(Slice const* value, bool sequential) {
+  return ObjectIterator(*value, sequential);
+}
+TULVEX_ITERATOR_STEP Slice memberOf(ArrayIterator const& it) { return it.value(); }
+TULVEX_ITERATOR_STEP void advance(ArrayIterator& it) { it.next(); }
+TULVEX_ITERATOR_STEP Slice keyOf(ObjectIterator const& it) { return it.key(true); }
+TULVEX_ITERATOR_STEP Slice memberOf(ObjectIterator const& it) { return it.value(); }
+TULVEX_ITERATOR_STEP void advance(ObjectIterator& it) { it.next(); }
+
+#undef TULVEX_ITERATOR_STEP
 
 }  // namespace
 
@@ -222,24 +233,12 @@ void Dumper::dumpValue(Slice const* value, Slice const* base) {
     case ValueType::Object:
       dumpObject(value);
       return;
-    case ValueType::External: {
-      // Each hop counts as a level, so a chain that points back into itself
-      // ends with the nesting error instead of recursing until the stack
-      // is gone.
-      NestingLevel level(_nesting);
-      Slice const target(reinterpret_cast<uint8_t const*>(
-          static_cast<uintptr_t>(readUInt64(start + 1))));
-      dumpValue(&target, base);
+    case ValueType::External:
+      dumpExternal(value, base);
       return;
-    }
-    case ValueType::Tagged: {
-      // Written as a document of its own (own base, own reserve hint), but
-      // at the current indentation.
-      Slice const inner = value->skipTags();
-      _sink->reserve(inner.byteSize());
-      dumpValue(&inner, nullptr);
+    case ValueType::Tagged:
+      dumpTagged(value);
       return;
-    }
     case ValueType::Custom:
       if (_options->customTypeHandler == nullptr) {
         throw Exception(Exception::NeedCustomTypeHandler);
@@ -297,96 +296,134 @@ void Dumper::dumpBinary(Slice const* value) {
   _sink->push_back('"');
 }
 
+// Arrays and objects are written by one loop for all three layouts, with a
+// single Slice for the member in hand, and the iterators are stepped through
+// the out-of-line helpers above: each nesting level then costs one small
+// frame of dumpValue and one of these, which keeps MaxNestingDepth levels
+// well inside an 8 MiB stack even with sanitizer redzones.
 void Dumper::dumpArray(Slice const* value) {
-  NestingLevel level(_nesting);
-  ArrayIterator it(*value);
-  if (_options->indentedOutput) {
-    _sink->append("[\n", 2);
-    ++_indentLevel;
+  enterLevel();
+  try {
+    ArrayIterator it = arrayMembers(value);
+    bool const indented = _options->indentedOutput;
+    if (indented) {
+      _sink->append("[\n", 2);
+      ++_indentLevel;
+    } else {
+      _sink->push_back('[');
+    }
+    Slice member;
     while (it.valid()) {
-      indent();
-      Slice const member = it.value();
+      if (it.index() != 0) {
+        separator(indented);
+      }
+      if (indented) {
+        indent();
+      }
+      member = memberOf(it);
       dumpValue(&member, value);
-      it.next();
-      if (it.valid()) {
-        _sink->append(",\n", 2);
-      } else {
+      advance(it);
+    }
+    if (indented) {
+      if (it.size() != 0) {
         _sink->push_back('\n');
       }
+      --_indentLevel;
+      indent();
     }
-    --_indentLevel;
-    indent();
     _sink->push_back(']');
-    return;
+  } catch (...) {
+    --_nesting;
+    throw;
   }
-  bool const spaced = _options->spacedSingleLine;
-  _sink->push_back('[');
-  bool first = true;
-  while (it.valid()) {
-    if (!first) {
-      if (spaced) {
-        _sink->append(", ", 2);
-      } else {
-        _sink->push_back(',');
-      }
-    }
-    first = false;
-    Slice const member = it.value();
-    dumpValue(&member, value);
-    it.next();
-  }
-  _sink->push_back(']');
+  --_nesting;
 }
 
 void Dumper::dumpObject(Slice const* value) {
-  NestingLevel level(_nesting);
-  ObjectIterator it(*value, !_options->membersInIndexOrder);
-  if (_options->indentedOutput) {
-    _sink->append("{\n", 2);
-    ++_indentLevel;
+  enterLevel();
+  try {
+    ObjectIterator it = objectMembers(value, !_options->membersInIndexOrder);
+    bool const indented = _options->indentedOutput;
+    if (indented) {
+      _sink->append("{\n", 2);
+      ++_indentLevel;
+    } else {
+      _sink->push_back('{');
+    }
+    Slice member;
     while (it.valid()) {
-      indent();
-      Slice const key = it.key(true);
-      dumpValue(&key, value);
-      _sink->append(" : ", 3);
-      Slice const member = it.value();
+      if (it.index() != 0) {
+        separator(indented);
+      }
+      if (indented) {
+        indent();
+      }
+      member = keyOf(it);
       dumpValue(&member, value);
-      it.next();
-      if (it.valid()) {
-        _sink->append(",\n", 2);
+      if (indented) {
+        _sink->append(" : ", 3);
+      } else if (_options->spacedSingleLine) {
+        _sink->append(": ", 2);
       } else {
+        _sink->push_back(':');
+      }
+      member = memberOf(it);
+      dumpValue(&member, value);
+      advance(it);
+    }
+    if (indented) {
+      if (it.size() != 0) {
         _sink->push_back('\n');
       }
+      --_indentLevel;
+      indent();
     }
-    --_indentLevel;
-    indent();
     _sink->push_back('}');
-    return;
+  } catch (...) {
+    --_nesting;
+    throw;
   }
-  bool const spaced = _options->spacedSingleLine;
-  _sink->push_back('{');
-  bool first = true;
-  while (it.valid()) {
-    if (!first) {
-      if (spaced) {
-        _sink->append(", ", 2);
-      } else {
-        _sink->push_back(',');
-      }
-    }
-    first = false;
-    Slice const key = it.key(true);
-    dumpValue(&key, value);
-    if (spaced) {
-      _sink->append(": ", 2);
-    } else {
-      _sink->push_back(':');
-    }
-    Slice const member = it.value();
-    dumpValue(&member, value);
-    it.next();
+  --_nesting;
+}
+
+void Dumper::dumpExternal(Slice const* value, Slice const* base) {
+  // Each hop counts as a level, so a chain that points back into itself
+  // ends with the nesting error instead of recursing until the stack is gone.
+  enterLevel();
+  Slice const target(
+      reinterpret_cast<uint8_t const*>(static_cast<uintptr_t>(readUInt64(value->start() + 1))));
+  try {
+    dumpValue(&target, base);
+  } catch (...) {
+    --_nesting;
+    throw;
   }
-  _sink->push_back('}');
+  --_nesting;
+}
+
+void Dumper::dumpTagged(Slice const* value) {
+  // Written as a document of its own (own base, own reserve hint), but at
+  // the current indentation.
+  Slice const inner = value->skipTags();
+  _sink->reserve(inner.byteSize());
+  dumpValue(&inner, nullptr);
+}
+
+void Dumper::enterLevel() {
+  if (_nesting >= MaxNestingDepth) {
+    throwNestingTooDeep();
+  }
+  ++_nesting;
+}
+
+void Dumper::separator(bool indented) {
+  if (indented) {
+    _sink->append(",\n", 2);
+  } else if (_options->spacedSingleLine) {
+    _sink->append(", ", 2);
+  } else {
+    _sink->push_back(',');
+  }
 }
 
 void Dumper::indent() {

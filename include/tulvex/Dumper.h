@@ -58,8 +58,15 @@ class Dumper {
   int32_t indentLevel() const noexcept { return _indentLevel; }
 
  private:
-  void dumpArray(Slice const* value);
-  void dumpObject(Slice const* value);
+  // Kept out of line so that dumpValue, which every nesting level runs
+  // through, has a small stack frame.
+  __attribute__((noinline)) void dumpArray(Slice const* value);
+  __attribute__((noinline)) void dumpObject(Slice const* value);
+  __attribute__((noinline)) void dumpExternal(Slice const* value, Slice const* base);
+  __attribute__((noinline)) void dumpTagged(Slice const* value);
+  /// Opens one more level of nesting or throws when it would exceed the bound.
+  void enterLevel();
+  void separator(bool indented);
   void dumpDouble(Slice const* value);
   void dumpBinary(Slice const* value);
 
