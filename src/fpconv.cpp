@@ -154,11 +154,17 @@ inline ExtFloat multiply(ExtFloat a, ExtFloat b) noexcept {
 }
 
 // Moves the last digit down while that brings it closer to the value and
-// stays inside the interval.
+// stays inside the interval. Mostly nothing moves; the test is evaluated
+// without short-circuit branches (every term is plain unsigned arithmetic),
+// since its outcome is hard to predict.
+inline bool closerBelow(uint64_t delta, uint64_t rem, uint64_t step, uint64_t frac) noexcept {
+  return (rem < frac) & (delta - rem >= step) &
+         ((rem + step < frac) | (frac - rem > rem + step - frac));
+}
+
 inline void roundDigit(char* digits, int ndigits, uint64_t delta, uint64_t rem, uint64_t step,
                        uint64_t frac) noexcept {
-  while (rem < frac && delta - rem >= step &&
-         (rem + step < frac || frac - rem > rem + step - frac)) {
+  while (closerBelow(delta, rem, step, frac)) {
     digits[ndigits - 1]--;
     rem += step;
   }
@@ -177,17 +183,22 @@ char const digitPairs[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the n >= 1 decimal digits of v, most significant first.
+// Writes the last n (1 <= n <= 10) of the ten decimal digits of v, most
+// significant first. Straight-line code: the count varies from value to
+// value, and a loop over it would mispredict its exit on almost every call.
 inline void writeDigits(char* out, uint32_t v, int n) noexcept {
-  while (n >= 2) {
-    uint32_t const pair = v % 100;
-    v /= 100;
-    n -= 2;
-    std::memcpy(out + n, digitPairs + 2 * pair, 2);
-  }
-  if (n == 1) {
-    out[0] = static_cast<char>('0' + v);
-  }
+  char ten[32];
+  uint32_t const high = v / 100000000;  // at most 42
+  uint32_t const low = v % 100000000;
+  uint32_t const a = low / 10000;
+  uint32_t const b = low % 10000;
+  std::memcpy(ten, digitPairs + 2 * high, 2);
+  std::memcpy(ten + 2, digitPairs + 2 * (a / 100), 2);
+  std::memcpy(ten + 4, digitPairs + 2 * (a % 100), 2);
+  std::memcpy(ten + 6, digitPairs + 2 * (b / 100), 2);
+  std::memcpy(ten + 8, digitPairs + 2 * (b % 100), 2);
+  // out has room for the 16 bytes; only the first n count.
+  std::memcpy(out, ten + 10 - n, 16);
 }
 
 // Writes the digits of the upper boundary until they identify the value
@@ -283,31 +294,77 @@ inline int grisu2(uint64_t bits, char* digits, int& K) noexcept {
   return generateDigits(ws, ups, lows, digits, K);
 }
 
+// Copies n <= 32 bytes with at most two overlapping fixed-size moves, so
+// that no library call is made and nothing past dst[n - 1] is written.
+inline void copyShort(char* dst, char const* src, int n) noexcept {
+  auto const m = static_cast<size_t>(n);
+  if (n >= 16) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + m - 16, src + m - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + m - 8, src + m - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + m - 4, src + m - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(dst, src, 2);
+    std::memcpy(dst + m - 2, src + m - 2, 2);
+  } else if (n == 1) {
+    dst[0] = src[0];
+  }
+}
+
+// Decimal texts of the exponents 0 ... 399 (more than 308 + 16), left
+// aligned in four bytes, and their lengths.
+struct ExponentTable {
+  char text[400][4];
+  uint8_t length[400];
+};
+
+constexpr ExponentTable makeExponentTable() {
+  ExponentTable table{};
+  for (int x = 0; x < 400; ++x) {
+    int n = 0;
+    if (x > 99) table.text[x][n++] = static_cast<char>('0' + x / 100);
+    if (x > 9) table.text[x][n++] = static_cast<char>('0' + x / 10 % 10);
+    table.text[x][n++] = static_cast<char>('0' + x % 10);
+    table.length[x] = static_cast<uint8_t>(n);
+  }
+  return table;
+}
+
+constexpr ExponentTable exponentText = makeExponentTable();
+
+// Room for the digits (at most 18) plus the fixed-size copies below, which
+// move more bytes than there are digits.
+constexpr int digitRoom = 40;
+
 // Lays out digits * 10^K as a plain integer, a decimal fraction or in
-// exponent form.
-inline int emitDigits(char const* digits, int ndigits, char* dest, int K, bool neg) noexcept {
+// exponent form into `out`, which may receive bytes past the returned length.
+inline int layoutDigits(char const* digits, int ndigits, char* out, int K, bool neg) noexcept {
   int const decExp = K + ndigits - 1;
   int const absExp = decExp < 0 ? -decExp : decExp;
 
   if (K >= 0 && absExp < ndigits + 7) {
-    std::memcpy(dest, digits, static_cast<size_t>(ndigits));
-    std::memset(dest + ndigits, '0', static_cast<size_t>(K));
+    // Here K <= 7: x = K + n - 1 < n + 7.
+    std::memcpy(out, digits, 24);
+    std::memcpy(out + ndigits, "00000000", 8);
     return ndigits + K;
   }
 
   if (K < 0 && (K > -7 || absExp < 4)) {
-    int offset = ndigits + K;
+    int const offset = ndigits + K;
     if (offset <= 0) {
-      offset = -offset;
-      dest[0] = '0';
-      dest[1] = '.';
-      std::memset(dest + 2, '0', static_cast<size_t>(offset));
-      std::memcpy(dest + 2 + offset, digits, static_cast<size_t>(ndigits));
-      return ndigits + 2 + offset;
+      // At most five zeros follow the point: K > -7 or K + n - 1 >= -3.
+      std::memcpy(out, "0.000000", 8);
+      std::memcpy(out + 2 - offset, digits, 18);
+      return ndigits + 2 - offset;
     }
-    std::memcpy(dest, digits, static_cast<size_t>(offset));
-    dest[offset] = '.';
-    std::memcpy(dest + offset + 1, digits + offset, static_cast<size_t>(ndigits - offset));
+    // 1 <= offset < n <= 18, so both moves stay inside the buffers.
+    std::memcpy(out, digits, 18);
+    out[offset] = '.';
+    std::memcpy(out + offset + 1, digits + offset, 18);
     return ndigits + 1;
   }
 
@@ -315,28 +372,20 @@ inline int emitDigits(char const* digits, int ndigits, char* dest, int K, bool n
   if (ndigits > maxDigits) {
     ndigits = maxDigits;
   }
-  int idx = 0;
-  dest[idx++] = digits[0];
+  out[0] = digits[0];
+  int idx = 1;
   if (ndigits > 1) {
-    dest[idx++] = '.';
-    std::memcpy(dest + idx, digits + 1, static_cast<size_t>(ndigits - 1));
-    idx += ndigits - 1;
+    out[1] = '.';
+    std::memcpy(out + 2, digits + 1, 18);
+    idx = ndigits + 1;
   }
-  dest[idx++] = 'e';
-  dest[idx++] = decExp < 0 ? '-' : '+';
+  out[idx++] = 'e';
+  out[idx++] = decExp < 0 ? '-' : '+';
 
-  int x = absExp;
-  if (x > 99) {
-    dest[idx++] = static_cast<char>('0' + x / 100);
-    x %= 100;
-    dest[idx++] = static_cast<char>('0' + x / 10);
-    dest[idx++] = static_cast<char>('0' + x % 10);
-  } else if (x > 9) {
-    dest[idx++] = static_cast<char>('0' + x / 10);
-    dest[idx++] = static_cast<char>('0' + x % 10);
-  } else {
-    dest[idx++] = static_cast<char>('0' + x);
-  }
+  // The exponent without padding: one, two or three digits, taken from a
+  // table so that the varying width costs no branch.
+  std::memcpy(out + idx, exponentText.text[absExp], 4);
+  idx += exponentText.length[absExp];
   return idx;
 }
 
@@ -363,10 +412,13 @@ int fpconv_dtoa(double value, char* dest) noexcept {
     return len + 3;
   }
 
-  char digits[18];
+  char digits[digitRoom];
   int K = 0;
   int const ndigits = grisu2(bits, digits, K);
-  return len + emitDigits(digits, ndigits, dest + len, K, neg);
+  char out[2 * digitRoom];
+  int const n = layoutDigits(digits, ndigits, out, K, neg);
+  copyShort(dest + len, out, n);
+  return len + n;
 }
 
 }  // namespace brenmoor::tulvex
