@@ -2,16 +2,15 @@
 // Counters: members (or key/value pairs) per second, bytes per second, and
 // heap allocations per validation, counted by the replaced operator new below.
 
-#include <benchmark/benchmark.h>
+#include "ValueWriter.h"
+#include "tulvex/Options.h"
+#include "tulvex/Validator.h"
 
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
-
-#include "ValueWriter.h"
-#include "tulvex/Options.h"
-#include "tulvex/Validator.h"
 
 using brenmoor::tulvex::Options;
 using brenmoor::tulvex::Validator;
@@ -20,7 +19,7 @@ using namespace tulvex_test;
 namespace {
 // Single-threaded benchmarks: a plain counter is enough.
 unsigned long long allocationCount = 0;
-}  // namespace
+} // namespace
 
 // Out of line, so that the compiler does not pair the inlined malloc and free
 // with new-expressions and warn about a mismatch.
@@ -32,15 +31,25 @@ unsigned long long allocationCount = 0;
   throw std::bad_alloc();
 }
 
-[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void* operator new[](std::size_t size) {
+  return operator new(size);
+}
 
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
 
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
 
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -63,16 +72,16 @@ void run(benchmark::State& state, Bytes const& value, double members, char const
 
 Layout arrayLayout(int code) {
   switch (code) {
-    case 0:
-      return Layout{Layout::Compact};
-    case 1:
-      return Layout{Layout::Unindexed, 4};
-    case 2:
-      return Layout{Layout::Unindexed, 8};
-    case 3:
-      return Layout{Layout::Indexed, 4};
-    default:
-      return Layout{Layout::Indexed, 8};
+  case 0:
+    return Layout{Layout::Compact};
+  case 1:
+    return Layout{Layout::Unindexed, 4};
+  case 2:
+    return Layout{Layout::Unindexed, 8};
+  case 3:
+    return Layout{Layout::Indexed, 4};
+  default:
+    return Layout{Layout::Indexed, 8};
   }
 }
 
@@ -90,26 +99,27 @@ void BM_SmallIntArray(benchmark::State& state) {
   state.SetLabel(layoutName(l));
   run(state, value, n, "members");
 }
+
 BENCHMARK(BM_SmallIntArray)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // ---- an array of 10,000 objects of 10 or 100 keys ----
 
 Layout objectLayout(int code) {
   switch (code) {
-    case 0:
-      return Layout{Layout::Compact};
-    case 1:
-      return Layout{Layout::Indexed, 1, false, true};
-    case 2:
-      return Layout{Layout::Indexed, 2, false, true};
-    case 3:
-      return Layout{Layout::Indexed, 2, false, false};
-    case 4:
-      return Layout{Layout::Indexed, 4, false, true};
-    case 5:
-      return Layout{Layout::Indexed, 8, false, true};
-    default:
-      return Layout{Layout::Indexed, 4, false, false};
+  case 0:
+    return Layout{Layout::Compact};
+  case 1:
+    return Layout{Layout::Indexed, 1, false, true};
+  case 2:
+    return Layout{Layout::Indexed, 2, false, true};
+  case 3:
+    return Layout{Layout::Indexed, 2, false, false};
+  case 4:
+    return Layout{Layout::Indexed, 4, false, true};
+  case 5:
+    return Layout{Layout::Indexed, 8, false, true};
+  default:
+    return Layout{Layout::Indexed, 4, false, false};
   }
 }
 
@@ -140,6 +150,7 @@ void BM_ObjectArray(benchmark::State& state) {
   state.SetLabel(layoutName(l));
   run(state, value, static_cast<double>(objects * keys), "pairs");
 }
+
 BENCHMARK(BM_ObjectArray)
     ->ArgsProduct({{10}, {0, 1, 2, 3, 4, 5}})
     ->ArgsProduct({{100}, {0, 2, 3, 4, 5}})
@@ -154,6 +165,7 @@ void BM_LargeObject(benchmark::State& state) {
   state.SetLabel(layoutName(l));
   run(state, value, keys, "pairs");
 }
+
 BENCHMARK(BM_LargeObject)->Arg(0)->Arg(4)->Arg(6)->Arg(5)->Unit(benchmark::kMillisecond);
 
 // ---- an array of 1 KiB strings ----
@@ -164,7 +176,7 @@ void BM_StringArray(benchmark::State& state) {
   constexpr std::size_t n = 10000;
   std::string text;
   for (std::size_t i = 0; text.size() < 1024; ++i) {
-    text += i % 7 == 0 ? "\xc3\xa4" : "abcdefg";  // mostly ASCII with some two-byte letters
+    text += i % 7 == 0 ? "\xc3\xa4" : "abcdefg"; // mostly ASCII with some two-byte letters
   }
   text.resize(1024);
   if ((text[1023] & 0xc0) == 0xc0) {
@@ -184,10 +196,9 @@ void BM_StringArray(benchmark::State& state) {
   state.SetLabel(layoutName(l) + (utf8 ? " utf8" : ""));
   run(state, value, n, "members", utf8 ? &checkUtf8 : &Options::Defaults);
 }
-BENCHMARK(BM_StringArray)
-    ->ArgsProduct({{0, 1, 3}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+BENCHMARK(BM_StringArray)->ArgsProduct({{0, 1, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+} // namespace
 
 BENCHMARK_MAIN();

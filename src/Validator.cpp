@@ -1,14 +1,13 @@
 #include "tulvex/Validator.h"
 
-#include <algorithm>
+#include "tulvex/Exception.h"
+#include "tulvex/Slice.h"
+#include "tulvex/Utf8Helper.h"
+
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
-
-#include "tulvex/Exception.h"
-#include "tulvex/Slice.h"
-#include "tulvex/Utf8Helper.h"
 
 namespace brenmoor::tulvex {
 
@@ -39,49 +38,49 @@ ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available) {
     return fixed;
   }
   switch (SliceStaticData::TypeMap[h]) {
-    case ValueType::Array:
-    case ValueType::Object: {
-      if (h == 0x13 || h == 0x14) {
-        for (ValueLength i = 1; i < available && i <= 10; ++i) {
-          if ((ptr[i] & 0x80U) == 0) {
-            return readVarintForward(ptr + 1);
-          }
+  case ValueType::Array:
+  case ValueType::Object: {
+    if (h == 0x13 || h == 0x14) {
+      for (ValueLength i = 1; i < available && i <= 10; ++i) {
+        if ((ptr[i] & 0x80U) == 0) {
+          return readVarintForward(ptr + 1);
         }
-        throwFit();
       }
-      ValueLength const w = SliceStaticData::WidthMap[h];
-      if (1 + w > available) {
-        throwFit();
-      }
-      return readIntegerFixed(ptr + 1, w);
+      throwFit();
     }
-    case ValueType::String:
-      if (available < 9) {
-        throwFit();
-      }
-      return checkedAdd(9, readUInt64(ptr + 1));
-    case ValueType::Binary:
-    case ValueType::BCD:
-    case ValueType::Custom: {
-      ValueLength w;
-      ValueLength base;
-      if (h >= 0xf4) {
-        w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
-        base = 1 + w;
-      } else if (h <= 0xc7) {
-        w = h - 0xbfU;
-        base = 1 + w;
-      } else {
-        w = h <= 0xcf ? h - 0xc7U : h - 0xcfU;
-        base = 1 + w;
-      }
-      if (base > available) {
-        throwFit();
-      }
-      return checkedAdd(base, readIntegerFixed(ptr + 1, w));
+    ValueLength const w = SliceStaticData::WidthMap[h];
+    if (1 + w > available) {
+      throwFit();
     }
-    default:
-      throw Exception(Exception::InternalError, "Invalid type for byteSize()");
+    return readIntegerFixed(ptr + 1, w);
+  }
+  case ValueType::String:
+    if (available < 9) {
+      throwFit();
+    }
+    return checkedAdd(9, readUInt64(ptr + 1));
+  case ValueType::Binary:
+  case ValueType::BCD:
+  case ValueType::Custom: {
+    ValueLength w;
+    ValueLength base;
+    if (h >= 0xf4) {
+      w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
+      base = 1 + w;
+    } else if (h <= 0xc7) {
+      w = h - 0xbfU;
+      base = 1 + w;
+    } else {
+      w = h <= 0xcf ? h - 0xc7U : h - 0xcfU;
+      base = 1 + w;
+    }
+    if (base > available) {
+      throwFit();
+    }
+    return checkedAdd(base, readIntegerFixed(ptr + 1, w));
+  }
+  default:
+    throw Exception(Exception::InternalError, "Invalid type for byteSize()");
   }
 }
 
@@ -96,11 +95,10 @@ ValueLength checkedByteSize(uint8_t const* ptr, ValueLength available) {
     if (h != 0xee && h != 0xef) {
       break;
     }
-    prefix += (h == 0xee) ? 2 : 9;  // cannot wrap: prefix < available before
+    prefix += (h == 0xee) ? 2 : 9; // cannot wrap: prefix < available before
   }
   return checkedAdd(prefix, checkedUntaggedSize(ptr + prefix, available - prefix));
 }
-
 
 [[noreturn]] void reject(char const* text) {
   throw Exception(Exception::ValidatorInvalidLength, text);
@@ -122,8 +120,7 @@ struct HeadTables {
 };
 
 constexpr uint8_t plainFixedSize(unsigned h) {
-  if (h == 0x00 || (h >= 0x17 && h <= 0x1a) || h == 0x1e || h == 0x1f ||
-      (h >= 0x30 && h <= 0x3f)) {
+  if (h == 0x00 || (h >= 0x17 && h <= 0x1a) || h == 0x1e || h == 0x1f || (h >= 0x30 && h <= 0x3f)) {
     return 1;
   }
   if (h == 0x1b || h == 0x1c) {
@@ -145,8 +142,7 @@ constexpr HeadTables makeHeadTables() {
   HeadTables t{};
   for (unsigned h = 0; h < 256; ++h) {
     bool const shortString = h >= 0x40 && h <= 0xbe;
-    uint8_t const size =
-        shortString ? static_cast<uint8_t>(h - 0x3f) : plainFixedSize(h);
+    uint8_t const size = shortString ? static_cast<uint8_t>(h - 0x3f) : plainFixedSize(h);
     bool const keyHead = shortString || (h >= 0x28 && h <= 0x2f) || (h >= 0x31 && h <= 0x39);
     t.member[h] = size;
     t.memberUtf8[h] = shortString ? 0 : size;
@@ -163,20 +159,12 @@ static_assert(Tables.member[0x27] == 9 && Tables.member[0x2f] == 9 && Tables.mem
 static_assert(Tables.member[0xf0] == 2 && Tables.member[0xf3] == 9 && Tables.member[0xf4] == 0);
 static_assert(Tables.key[0x30] == 0 && Tables.key[0x31] == 1 && Tables.key[0x3a] == 0);
 
-struct Heads {
-  uint8_t const* member;
-  uint8_t const* key;
-};
-
-inline uint8_t const* memberHeads(Options const* options) {
+inline uint8_t const* memberHeadsFor(Options const* options) {
   return options->validateUtf8Strings ? Tables.memberUtf8 : Tables.member;
 }
 
-inline Heads headsFor(Options const* options) {
-  if (options->validateUtf8Strings) {
-    return Heads{Tables.memberUtf8, Tables.keyUtf8};
-  }
-  return Heads{Tables.member, Tables.key};
+inline uint8_t const* keyHeadsFor(Options const* options) {
+  return options->validateUtf8Strings ? Tables.keyUtf8 : Tables.key;
 }
 
 // ---- member checks ----
@@ -185,13 +173,12 @@ inline Heads headsFor(Options const* options) {
 // that the member loops stay small and the recursion carries no loop state.
 [[gnu::noinline]] ValueLength checkNested(Validator& v, uint8_t const* p, ValueLength available) {
   v.validate(p, available, true);
-  return Slice::byteSize(p);  // exact: validate has fitted it into `available`
+  return Slice::byteSize(p); // exact: validate has fitted it into `available`
 }
 
 // Checks one member with `available` bytes and returns its byte size.
 [[gnu::always_inline]] inline ValueLength checkMember(Validator& v, uint8_t const* p,
-                                                      ValueLength available,
-                                                      uint8_t const* heads) {
+                                                      ValueLength available, uint8_t const* heads) {
   ValueLength const size = heads[*p];
   if (size != 0 && size <= available) [[likely]] {
     return size;
@@ -199,9 +186,8 @@ inline Heads headsFor(Options const* options) {
   return checkNested(v, p, available);
 }
 
-[[gnu::noinline]] ValueLength checkKeyNested(Validator& v, uint8_t const* p,
-                                             ValueLength available) {
-  v.validate(p, available, true);
+// String keys, UInt keys of any value and SmallInt keys of 1 or more.
+[[gnu::noinline]] void checkKeyRule(uint8_t const* p) {
   Slice const key(p);
   ValueType const type = key.type();
   bool const accepted = type == ValueType::String || type == ValueType::UInt ||
@@ -209,13 +195,18 @@ inline Heads headsFor(Options const* options) {
   if (!accepted) {
     reject("Invalid object key type");
   }
+}
+
+[[gnu::noinline]] ValueLength checkKeyNested(Validator& v, uint8_t const* p,
+                                             ValueLength available) {
+  v.validate(p, available, true);
+  checkKeyRule(p);
   return Slice::byteSize(p);
 }
 
 // Checks one object key, the key rule included, and returns its byte size.
 [[gnu::always_inline]] inline ValueLength checkKey(Validator& v, uint8_t const* p,
-                                                   ValueLength available,
-                                                   uint8_t const* keyHeads) {
+                                                   ValueLength available, uint8_t const* keyHeads) {
   ValueLength const size = keyHeads[*p];
   if (size != 0 && size <= available) [[likely]] {
     return size;
@@ -225,8 +216,7 @@ inline Heads headsFor(Options const* options) {
 
 // ---- fixed-width fields ----
 
-template <ValueLength W>
-inline uint64_t readField(uint8_t const* p) {
+template <ValueLength W> inline uint64_t readField(uint8_t const* p) {
   if constexpr (W == 1) {
     return p[0];
   } else if constexpr (W == 2) {
@@ -246,8 +236,8 @@ inline uint64_t readField(uint8_t const* p) {
 // ---- compact layout ----
 
 struct CompactLayout {
-  ValueLength first;       // offset of the first member, just after the byte length
-  ValueLength countStart;  // lowest offset of the member count
+  ValueLength first;      // offset of the first member, just after the byte length
+  ValueLength countStart; // lowest offset of the member count
   uint64_t count;
 };
 
@@ -257,8 +247,10 @@ struct CompactLayout {
 // The byte length must be written in its shortest form: readers find the
 // first member at 1 + varintLength(B), so a padded varint would make them
 // read the wrong bytes. The count is read like the readers read it.
-CompactLayout readCompactLayout(uint8_t const* ptr, ValueLength length, ValueLength minimum,
-                                char const* lengthText) {
+[[gnu::always_inline]] inline CompactLayout readCompactLayout(uint8_t const* ptr,
+                                                              ValueLength length,
+                                                              ValueLength minimum,
+                                                              char const* lengthText) {
   uint64_t b = 0;
   unsigned shift = 0;
   bool overflow = false;
@@ -271,7 +263,7 @@ CompactLayout readCompactLayout(uint8_t const* ptr, ValueLength length, ValueLen
     uint64_t const group = c & 0x7fU;
     if (shift < 64) {
       if (shift > 57 && (group >> (64 - shift)) != 0) {
-        overflow = true;  // bits beyond 2^64
+        overflow = true; // bits beyond 2^64
       }
       b |= group << shift;
       shift += 7;
@@ -303,7 +295,7 @@ CompactLayout readCompactLayout(uint8_t const* ptr, ValueLength length, ValueLen
     if ((c & 0x80U) == 0) {
       break;
     }
-    --e;  // e >= first >= 2 here, so no wrap
+    --e; // e >= first >= 2 here, so no wrap
   }
   if (n == 0) {
     reject(lengthText);
@@ -314,7 +306,8 @@ CompactLayout readCompactLayout(uint8_t const* ptr, ValueLength length, ValueLen
 // ---- layouts with a byte length field ----
 
 template <ValueLength W>
-void unindexedArray(Validator& v, uint8_t const* ptr, ValueLength length, uint8_t const* heads) {
+[[gnu::noinline]] void unindexedArray(Validator& v, uint8_t const* ptr, ValueLength length,
+                                      uint8_t const* heads) {
   Validator::validateBufferLength(W + 2, length, true);
   ValueLength const b = readField<W>(ptr + 1);
   if (b > length) {
@@ -354,7 +347,7 @@ void unindexedArray(Validator& v, uint8_t const* ptr, ValueLength length, uint8_
   ValueLength const end = f + (b - f) / s * s;
   for (ValueLength p = f + s; p < end; p += s) {
     if (heads[ptr[p]] == s) [[likely]] {
-      continue;  // fits: p + s <= end <= b <= length
+      continue; // fits: p + s <= end <= b <= length
     }
     if (checkNested(v, ptr + p, length - p) != s) {
       reject("Unexpected Array value length");
@@ -373,22 +366,23 @@ struct IndexedTexts {
 constexpr IndexedTexts ArrayTexts{"Array length is out of bounds", "Array nrItems value is invalid",
                                   "Array padding is invalid", "Array index table is out of bounds",
                                   "Array has more items than in index"};
-constexpr IndexedTexts ObjectTexts{
-    "Object length is out of bounds", "Object nrItems value is invalid",
-    "Object padding is invalid", "Object index table is out of bounds",
-    "Object has fewer items than in index"};
+constexpr IndexedTexts ObjectTexts{"Object length is out of bounds",
+                                   "Object nrItems value is invalid", "Object padding is invalid",
+                                   "Object index table is out of bounds",
+                                   "Object has fewer items than in index"};
 
 struct IndexedLayout {
-  ValueLength first;  // offset of the first member (key)
-  ValueLength table;  // offset of the index table
-  uint64_t count;     // nrItems
+  ValueLength first; // offset of the first member (key)
+  ValueLength table; // offset of the index table
+  uint64_t count;    // nrItems
 };
 
 // Header checks shared by arrays and objects with an index table. On return
 // first < table, and table + count * W ends at the end of the index table,
 // inside the value and inside the range.
 template <ValueLength W>
-IndexedLayout readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& texts) {
+[[gnu::always_inline]] inline IndexedLayout
+readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& texts) {
   Validator::validateBufferLength(2 * W + 2, length, true);
   ValueLength const b = readField<W>(ptr + 1);
   if (b > length) {
@@ -403,7 +397,7 @@ IndexedLayout readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedT
     }
     n = readUInt64(ptr + b - 8);
   } else {
-    n = readField<W>(ptr + 1 + W);  // inside the fitted header
+    n = readField<W>(ptr + 1 + W); // inside the fitted header
   }
   if (n == 0) {
     reject(texts.nrItems);
@@ -444,7 +438,8 @@ IndexedLayout readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedT
 }
 
 template <ValueLength W>
-void indexedArray(Validator& v, uint8_t const* ptr, ValueLength length, uint8_t const* heads) {
+[[gnu::noinline]] void indexedArray(Validator& v, uint8_t const* ptr, ValueLength length,
+                                    uint8_t const* heads) {
   IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ArrayTexts);
   ValueLength const t = layout.table;
   uint64_t const n = layout.count;
@@ -456,7 +451,7 @@ void indexedArray(Validator& v, uint8_t const* ptr, ValueLength length, uint8_t 
       reject("Array has more items than in index");
     }
     ValueLength const size = checkMember(v, ptr + p, t - p, heads);
-    if (readField<W>(index + i * W) != p) {  // i < n: inside the table
+    if (readField<W>(index + i * W) != p) { // i < n: inside the table
       reject("Array index table is wrong");
     }
     p += size;
@@ -474,95 +469,107 @@ void indexedArray(Validator& v, uint8_t const* ptr, ValueLength length, uint8_t 
 // any number of times. The hash set of large objects removes what it
 // matched, so there each key may be named once only.
 
-struct SortedKeyOffsets {
-  uint64_t* offsets;
-  uint64_t n;
+// A store is reached through a plain pointer, to an array or to a set.
+using KeySet = std::unordered_set<uint64_t>;
 
-  void record(ValueLength i, ValueLength offset) { offsets[i] = offset; }
+inline void recordKey(uint64_t* offsets, ValueLength i, ValueLength offset) {
+  offsets[i] = offset;
+}
 
-  bool take(ValueLength j, uint64_t entry) const {
-    // Index tables in storage order hit at once; others need the search.
-    return offsets[j] == entry || std::binary_search(offsets, offsets + n, entry);
+inline void recordKey(KeySet* offsets, ValueLength, ValueLength offset) {
+  offsets->insert(offset);
+}
+
+inline bool takeKey(uint64_t const* offsets, uint64_t n, ValueLength j, uint64_t entry) {
+  // Index tables in storage order hit at once; others need the search.
+  if (offsets[j] == entry) {
+    return true;
   }
-};
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    uint64_t const mid = lo + (hi - lo) / 2;
+    uint64_t const at = offsets[mid];
+    if (at == entry) {
+      return true;
+    }
+    if (at < entry) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
 
-struct HashedKeyOffsets {
-  std::unordered_set<uint64_t> offsets;
+inline bool takeKey(KeySet* offsets, uint64_t, ValueLength, uint64_t entry) {
+  return offsets->erase(entry) != 0;
+}
 
-  void record(ValueLength, ValueLength offset) { offsets.insert(offset); }
-
-  bool take(ValueLength, uint64_t entry) { return offsets.erase(entry) != 0; }
-};
-
-// The pairs of an object with index table, then its index entries.
+// Records the offsets of the n keys, walking the pairs that the member checks
+// have accepted, then matches every index entry against them.
 template <ValueLength W, typename Store>
-void objectMembers(Validator& v, uint8_t const* ptr, IndexedLayout const& layout,
-                   Heads const& heads, Store& store) {
+[[gnu::always_inline]] inline void checkIndexEntries(uint8_t const* ptr, ValueLength first,
+                                                     ValueLength t, uint64_t n, Store store) {
+  ValueLength p = first;
+  for (ValueLength i = 0; i < n; ++i) {
+    recordKey(store, i, p);
+    p += Slice::byteSize(ptr + p); // key
+    p += Slice::byteSize(ptr + p); // value
+  }
+  uint8_t const* const index = ptr + t;
+  for (ValueLength j = 0; j < n; ++j) {
+    if (!takeKey(store, n, j, readField<W>(index + j * W))) {
+      reject("Object has invalid index offset");
+    }
+  }
+}
+
+// The key offset store is taken only after all pairs have been checked, so
+// that it lives outside the frames that the recursion goes through.
+template <ValueLength W>
+[[gnu::noinline]] void checkIndex(uint8_t const* ptr, ValueLength first, ValueLength t,
+                                  uint64_t n) {
+  if (n <= 16) {
+    uint64_t offsets[16];
+    checkIndexEntries<W>(ptr, first, t, n, offsets);
+  } else if (n <= 128) {
+    std::unique_ptr<uint64_t[]> offsets(new uint64_t[n]);
+    checkIndexEntries<W>(ptr, first, t, n, offsets.get());
+  } else {
+    KeySet offsets;
+    offsets.reserve(static_cast<std::size_t>(n)); // n pairs were found
+    checkIndexEntries<W>(ptr, first, t, n, &offsets);
+  }
+}
+
+template <ValueLength W>
+[[gnu::noinline]] void indexedObject(Validator& v, uint8_t const* ptr, ValueLength length,
+                                     uint8_t const* memberHeads, uint8_t const* keyHeads) {
+  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ObjectTexts);
   ValueLength const t = layout.table;
   uint64_t const n = layout.count;
   ValueLength p = layout.first;
   ValueLength i = 0;
   do {
-    ValueLength const value = p + checkKey(v, ptr + p, t - p, heads.key);
+    ValueLength const value = p + checkKey(v, ptr + p, t - p, keyHeads);
     if (value >= t) {
       reject("Object value leaking into index table");
     }
-    ValueLength const valueSize = checkMember(v, ptr + value, t - value, heads.member);
+    ValueLength const valueSize = checkMember(v, ptr + value, t - value, memberHeads);
     if (i == n) {
       reject("Object value has more key/value pairs than announced");
     }
-    store.record(i, p);
     p = value + valueSize;
     ++i;
   } while (p < t);
   if (i < n) {
     reject("Object has fewer items than in index");
   }
-
-  uint8_t const* const index = ptr + t;
-  for (ValueLength j = 0; j < n; ++j) {
-    if (!store.take(j, readField<W>(index + j * W))) {
-      reject("Object has invalid index offset");
-    }
-  }
+  checkIndex<W>(ptr, layout.first, t, n);
 }
 
-// Mid-sized and large objects keep their stores out of the recursive frame
-// of the small ones, which most nesting goes through.
-template <ValueLength W>
-[[gnu::noinline]] void mediumObjectMembers(Validator& v, uint8_t const* ptr,
-                                           IndexedLayout const& layout, Heads const& heads) {
-  std::unique_ptr<uint64_t[]> offsets(new uint64_t[layout.count]);
-  SortedKeyOffsets store{offsets.get(), layout.count};
-  objectMembers<W>(v, ptr, layout, heads, store);
-}
-
-template <ValueLength W>
-[[gnu::noinline]] void largeObjectMembers(Validator& v, uint8_t const* ptr,
-                                          IndexedLayout const& layout, Heads const& heads) {
-  HashedKeyOffsets store;
-  // A pair takes at least 2 bytes, which bounds the table by the input
-  // whatever nrItems claims.
-  ValueLength const room = (layout.table - layout.first) / 2;
-  store.offsets.reserve(static_cast<std::size_t>(layout.count < room ? layout.count : room));
-  objectMembers<W>(v, ptr, layout, heads, store);
-}
-
-template <ValueLength W>
-void indexedObject(Validator& v, uint8_t const* ptr, ValueLength length, Heads const& heads) {
-  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ObjectTexts);
-  if (layout.count <= 16) {
-    uint64_t offsets[16];
-    SortedKeyOffsets store{offsets, layout.count};
-    objectMembers<W>(v, ptr, layout, heads, store);
-  } else if (layout.count <= 128) {
-    mediumObjectMembers<W>(v, ptr, layout, heads);
-  } else {
-    largeObjectMembers<W>(v, ptr, layout, heads);
-  }
-}
-
-}  // namespace
+} // namespace
 
 Validator::Validator(Options const* opts) : options(opts), nesting(0) {
   if (opts == nullptr) {
@@ -570,112 +577,31 @@ Validator::Validator(Options const* opts) : options(opts), nesting(0) {
   }
 }
 
-void Validator::validateBufferLength(ValueLength needed, ValueLength available,
-                                     bool isSubPart) {
+void Validator::validateBufferLength(ValueLength needed, ValueLength available, bool isSubPart) {
   if (needed == available || (needed < available && isSubPart)) {
     return;
   }
   throwFit();
 }
 
-void Validator::validateSliceLength(uint8_t const* ptr, ValueLength available,
-                                    bool isSubPart) {
+void Validator::validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart) {
   validateBufferLength(checkedByteSize(ptr, available), available, isSubPart);
 }
 
-bool Validator::validate(uint8_t const* ptr, ValueLength length, bool isSubPart) {
-  if (length == 0) {
-    throw Exception(Exception::ValidatorInvalidLength,
-                    "length 0 is invalid for any Tulvex value");
-  }
-  uint8_t const h = *ptr;
-  ValueType const t = SliceStaticData::TypeMap[h];
-  if (t == ValueType::None && h != 0x00) {
-    throw Exception(Exception::ValidatorInvalidType);
-  }
+// The dispatchers are expanded into validate, so that a level of nesting
+// costs only validate's frame and the frame of the layout check.
 
-  switch (t) {
-    case ValueType::Array:
-    case ValueType::Object: {
-      if (nesting >= MaxNestingDepth) {
-        throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
-      }
-      // Restores the depth on every exit, so a validator that threw can be reused.
-      struct Level {
-        int32_t& n;
-        explicit Level(int32_t& c) : n(c) { ++n; }
-        ~Level() { --n; }
-      } level(nesting);
-      if (t == ValueType::Array) {
-        validateArray(ptr, length);
-      } else {
-        validateObject(ptr, length);
-      }
-      break;
-    }
-    case ValueType::External:
-      if (options->disallowExternals) {
-        throw Exception(Exception::BuilderExternalsDisallowed);
-      }
-      validateBufferLength(9, length, true);
-      break;
-    case ValueType::String: {
-      ValueLength textLength;
-      uint8_t const* text;
-      if (h == 0xbf) {
-        validateBufferLength(9, length, true);
-        textLength = readUInt64(ptr + 1);
-        validateBufferLength(checkedAdd(9, textLength), length, true);
-        text = ptr + 9;
-      } else {
-        textLength = h - 0x40U;
-        validateBufferLength(1 + textLength, length, true);
-        text = ptr + 1;
-      }
-      if (options->validateUtf8Strings &&
-          !ValidateUtf8String(text, static_cast<std::size_t>(textLength))) {
-        throw Exception(Exception::InvalidUtf8Sequence);
-      }
-      break;
-    }
-    case ValueType::BCD:
-      if (options->disallowBCD) {
-        throw Exception(Exception::BuilderBCDDisallowed);
-      }
-      throw Exception(Exception::NotImplemented, "Not implemented");
-    case ValueType::Custom:
-      if (h >= 0xf4) {
-        ValueLength const w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
-        validateBufferLength(1 + w, length, true);
-        if (readIntegerFixed(ptr + 1, w) == 0) {
-          throw Exception(Exception::ValidatorInvalidLength, "Invalid size for Custom type");
-        }
-      }
-      break;
-    case ValueType::Tagged:
-      if (options->disallowTags) {
-        throw Exception(Exception::BuilderTagsDisallowed);
-      }
-      // Only the tagged value's size is checked; its contents are not examined.
-      if (h == 0xee) {
-        validateBufferLength(3, length, true);
-        ptr += 2;
-        length -= 2;
-      } else {
-        validateBufferLength(10, length, true);
-        ptr += 9;
-        length -= 9;
-      }
-      break;
-    default:
-      break;
+[[gnu::always_inline]] inline void Validator::validateCompound(uint8_t const* ptr,
+                                                               ValueLength length) {
+  if (SliceStaticData::TypeMap[*ptr] == ValueType::Array) {
+    validateArray(ptr, length);
+  } else {
+    validateObject(ptr, length);
   }
-
-  validateSliceLength(ptr, length, isSubPart);
-  return true;
 }
 
-void Validator::validateArray(uint8_t const* ptr, ValueLength length) {
+[[gnu::always_inline]] inline void Validator::validateArray(uint8_t const* ptr,
+                                                            ValueLength length) {
   uint8_t const h = *ptr;
   if (h == 0x13) {
     validateCompactArray(ptr, length);
@@ -687,7 +613,8 @@ void Validator::validateArray(uint8_t const* ptr, ValueLength length) {
   // 0x01: the empty array is its head byte alone.
 }
 
-void Validator::validateObject(uint8_t const* ptr, ValueLength length) {
+[[gnu::always_inline]] inline void Validator::validateObject(uint8_t const* ptr,
+                                                             ValueLength length) {
   uint8_t const h = *ptr;
   if (h == 0x14) {
     validateCompactObject(ptr, length);
@@ -697,11 +624,170 @@ void Validator::validateObject(uint8_t const* ptr, ValueLength length) {
   // 0x0a: the empty object is its head byte alone.
 }
 
+[[gnu::always_inline]] inline void Validator::validateUnindexedArray(uint8_t const* ptr,
+                                                                     ValueLength length) {
+  uint8_t const* const heads = memberHeadsFor(options);
+  switch (*ptr) {
+  case 0x02:
+    unindexedArray<1>(*this, ptr, length, heads);
+    break;
+  case 0x03:
+    unindexedArray<2>(*this, ptr, length, heads);
+    break;
+  case 0x04:
+    unindexedArray<4>(*this, ptr, length, heads);
+    break;
+  default:
+    unindexedArray<8>(*this, ptr, length, heads);
+    break;
+  }
+}
+
+[[gnu::always_inline]] inline void Validator::validateIndexedArray(uint8_t const* ptr,
+                                                                   ValueLength length) {
+  uint8_t const* const heads = memberHeadsFor(options);
+  switch (*ptr) {
+  case 0x06:
+    indexedArray<1>(*this, ptr, length, heads);
+    break;
+  case 0x07:
+    indexedArray<2>(*this, ptr, length, heads);
+    break;
+  case 0x08:
+    indexedArray<4>(*this, ptr, length, heads);
+    break;
+  default:
+    indexedArray<8>(*this, ptr, length, heads);
+    break;
+  }
+}
+
+[[gnu::always_inline]] inline void Validator::validateIndexedObject(uint8_t const* ptr,
+                                                                    ValueLength length) {
+  uint8_t const* const member = memberHeadsFor(options);
+  uint8_t const* const key = keyHeadsFor(options);
+  switch (SliceStaticData::WidthMap[*ptr]) {
+  case 1:
+    indexedObject<1>(*this, ptr, length, member, key);
+    break;
+  case 2:
+    indexedObject<2>(*this, ptr, length, member, key);
+    break;
+  case 4:
+    indexedObject<4>(*this, ptr, length, member, key);
+    break;
+  default:
+    indexedObject<8>(*this, ptr, length, member, key);
+    break;
+  }
+}
+
+bool Validator::validate(uint8_t const* ptr, ValueLength length, bool isSubPart) {
+  if (length == 0) {
+    throw Exception(Exception::ValidatorInvalidLength, "length 0 is invalid for any Tulvex value");
+  }
+  uint8_t const h = *ptr;
+  ValueType const t = SliceStaticData::TypeMap[h];
+  if (t == ValueType::None && h != 0x00) {
+    throw Exception(Exception::ValidatorInvalidType);
+  }
+
+  switch (t) {
+  case ValueType::Array:
+  case ValueType::Object: {
+    if (nesting >= MaxNestingDepth) {
+      throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+    }
+    if (nesting == 0) {
+      validateOutermost(ptr, length);
+    } else {
+      // Nothing on the stack for the level: an exception unwinds to the
+      // outermost call, which resets the counter.
+      ++nesting;
+      validateCompound(ptr, length);
+      --nesting;
+    }
+    break;
+  }
+  case ValueType::External:
+    if (options->disallowExternals) {
+      throw Exception(Exception::BuilderExternalsDisallowed);
+    }
+    validateBufferLength(9, length, true);
+    break;
+  case ValueType::String: {
+    ValueLength textLength;
+    uint8_t const* text;
+    if (h == 0xbf) {
+      validateBufferLength(9, length, true);
+      textLength = readUInt64(ptr + 1);
+      validateBufferLength(checkedAdd(9, textLength), length, true);
+      text = ptr + 9;
+    } else {
+      textLength = h - 0x40U;
+      validateBufferLength(1 + textLength, length, true);
+      text = ptr + 1;
+    }
+    if (options->validateUtf8Strings &&
+        !ValidateUtf8String(text, static_cast<std::size_t>(textLength))) {
+      throw Exception(Exception::InvalidUtf8Sequence);
+    }
+    break;
+  }
+  case ValueType::BCD:
+    if (options->disallowBCD) {
+      throw Exception(Exception::BuilderBCDDisallowed);
+    }
+    throw Exception(Exception::NotImplemented, "Not implemented");
+  case ValueType::Custom:
+    if (h >= 0xf4) {
+      ValueLength const w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
+      validateBufferLength(1 + w, length, true);
+      if (readIntegerFixed(ptr + 1, w) == 0) {
+        throw Exception(Exception::ValidatorInvalidLength, "Invalid size for Custom type");
+      }
+    }
+    break;
+  case ValueType::Tagged:
+    if (options->disallowTags) {
+      throw Exception(Exception::BuilderTagsDisallowed);
+    }
+    // Only the tagged value's size is checked; its contents are not examined.
+    if (h == 0xee) {
+      validateBufferLength(3, length, true);
+      ptr += 2;
+      length -= 2;
+    } else {
+      validateBufferLength(10, length, true);
+      ptr += 9;
+      length -= 9;
+    }
+    break;
+  default:
+    break;
+  }
+
+  validateSliceLength(ptr, length, isSubPart);
+  return true;
+}
+
+// Keeps the try block out of the recursive frames.
+void Validator::validateOutermost(uint8_t const* ptr, ValueLength length) {
+  nesting = 1;
+  try {
+    validateCompound(ptr, length);
+  } catch (...) {
+    nesting = 0; // a validator that threw can be used again
+    throw;
+  }
+  nesting = 0;
+}
+
 void Validator::validateCompactArray(uint8_t const* ptr, ValueLength length) {
   validateBufferLength(4, length, true);
   CompactLayout const layout =
       readCompactLayout(ptr, length, 4, "Array length value is out of bounds");
-  uint8_t const* const heads = memberHeads(options);
+  uint8_t const* const heads = memberHeadsFor(options);
   ValueLength const end = layout.countStart;
   ValueLength p = layout.first;
   // Every member is at least one byte, so a count larger than the members
@@ -711,74 +797,21 @@ void Validator::validateCompactArray(uint8_t const* ptr, ValueLength length) {
   }
 }
 
-void Validator::validateUnindexedArray(uint8_t const* ptr, ValueLength length) {
-  uint8_t const* const heads = memberHeads(options);
-  switch (*ptr) {
-    case 0x02:
-      unindexedArray<1>(*this, ptr, length, heads);
-      break;
-    case 0x03:
-      unindexedArray<2>(*this, ptr, length, heads);
-      break;
-    case 0x04:
-      unindexedArray<4>(*this, ptr, length, heads);
-      break;
-    default:
-      unindexedArray<8>(*this, ptr, length, heads);
-      break;
-  }
-}
-
-void Validator::validateIndexedArray(uint8_t const* ptr, ValueLength length) {
-  uint8_t const* const heads = memberHeads(options);
-  switch (*ptr) {
-    case 0x06:
-      indexedArray<1>(*this, ptr, length, heads);
-      break;
-    case 0x07:
-      indexedArray<2>(*this, ptr, length, heads);
-      break;
-    case 0x08:
-      indexedArray<4>(*this, ptr, length, heads);
-      break;
-    default:
-      indexedArray<8>(*this, ptr, length, heads);
-      break;
-  }
-}
-
 void Validator::validateCompactObject(uint8_t const* ptr, ValueLength length) {
   validateBufferLength(5, length, true);
   CompactLayout const layout =
       readCompactLayout(ptr, length, 5, "Object length value is out of bounds");
-  Heads const heads = headsFor(options);
+  uint8_t const* const member = memberHeadsFor(options);
+  uint8_t const* const key = keyHeadsFor(options);
   ValueLength const end = layout.countStart;
   ValueLength p = layout.first;
   for (uint64_t k = 0; k < layout.count; ++k) {
-    ValueLength const value = p + checkKey(*this, ptr + p, end - p, heads.key);
-    p = value + checkMember(*this, ptr + value, end - value, heads.member);
+    ValueLength const value = p + checkKey(*this, ptr + p, end - p, key);
+    p = value + checkMember(*this, ptr + value, end - value, member);
   }
   if (p != end) {
     reject("Object has more members than specified");
   }
 }
 
-void Validator::validateIndexedObject(uint8_t const* ptr, ValueLength length) {
-  Heads const heads = headsFor(options);
-  switch (SliceStaticData::WidthMap[*ptr]) {
-    case 1:
-      indexedObject<1>(*this, ptr, length, heads);
-      break;
-    case 2:
-      indexedObject<2>(*this, ptr, length, heads);
-      break;
-    case 4:
-      indexedObject<4>(*this, ptr, length, heads);
-      break;
-    default:
-      indexedObject<8>(*this, ptr, length, heads);
-      break;
-  }
-}
-
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

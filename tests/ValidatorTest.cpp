@@ -1,18 +1,17 @@
 #include "tulvex/Validator.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "TestUtil.h"
 #include "ValueWriter.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
+
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <vector>
 
 using brenmoor::tulvex::Exception;
 using brenmoor::tulvex::MaxNestingDepth;
@@ -50,16 +49,16 @@ Options const* optionsFor(Opt o) {
     return x;
   }();
   switch (o) {
-    case Opt::Utf8:
-      return &utf8;
-    case Opt::NoExternals:
-      return &noExternals;
-    case Opt::NoTags:
-      return &noTags;
-    case Opt::NoBCD:
-      return &noBCD;
-    default:
-      return &Options::Defaults;
+  case Opt::Utf8:
+    return &utf8;
+  case Opt::NoExternals:
+    return &noExternals;
+  case Opt::NoTags:
+    return &noTags;
+  case Opt::NoBCD:
+    return &noBCD;
+  default:
+    return &Options::Defaults;
   }
 }
 
@@ -132,22 +131,22 @@ ValidRow const validRows[] = {
     {"f4 01 7f", false, Opt::Defaults},
     {"f0 7f", false, Opt::Defaults},
     {"ee 01 18", false, Opt::Defaults},
-    {"ee 01 02 03 00", false, Opt::Defaults},  // a tagged value is only sized
+    {"ee 01 02 03 00", false, Opt::Defaults}, // a tagged value is only sized
     {"41 ff", false, Opt::Defaults},
     {"42 c3 a4", false, Opt::Utf8},
     // arrays
     {"01", false, Opt::Defaults},
     {"02 03 31", false, Opt::Defaults},
     {"02 05 31 32 33", false, Opt::Defaults},
-    {"02 05 41 61 00", false, Opt::Defaults},  // a short tail is not examined
+    {"02 05 41 61 00", false, Opt::Defaults}, // a short tail is not examined
     {"02 0a 00 00 00 00 00 00 00 31", false, Opt::Defaults},
     {"06 05 01 31 03", false, Opt::Defaults},
     {"06 0b 01 00 00 00 00 00 00 31 09", false, Opt::Defaults},
     {"13 04 31 01", false, Opt::Defaults},
     {"13 05 31 32 02", false, Opt::Defaults},
-    {"13 05 31 00 01", false, Opt::Defaults},  // bytes before the count are not examined
-    {"13 06 31 32 00 82", false, Opt::Defaults},  // a longer count form is read as the readers do
-    {"02 04 01 01", false, Opt::Defaults},        // empty arrays as members
+    {"13 05 31 00 01", false, Opt::Defaults},    // bytes before the count are not examined
+    {"13 06 31 32 00 82", false, Opt::Defaults}, // a longer count form is read as the readers do
+    {"02 04 01 01", false, Opt::Defaults},       // empty arrays as members
     // objects
     {"0a", false, Opt::Defaults},
     {"0b 07 01 41 61 31 03", false, Opt::Defaults},
@@ -155,11 +154,11 @@ ValidRow const validRows[] = {
     {"0b 06 01 31 31 03", false, Opt::Defaults},
     {"0b 07 01 28 00 31 03", false, Opt::Defaults},
     {"0b 06 01 39 0a 03", false, Opt::Defaults},
-    {"0b 0b 02 41 61 31 41 62 32 03 03", false, Opt::Defaults},  // one key named twice
-    {"0b 0b 02 41 61 31 41 62 32 06 03", false, Opt::Defaults},  // order not checked
-    {"0b 0b 02 41 61 31 41 61 32 03 06", false, Opt::Defaults},  // equal keys not checked
-    {"0e 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00",
-     false, Opt::Defaults},
+    {"0b 0b 02 41 61 31 41 62 32 03 03", false, Opt::Defaults}, // one key named twice
+    {"0b 0b 02 41 61 31 41 62 32 06 03", false, Opt::Defaults}, // order not checked
+    {"0b 0b 02 41 61 31 41 61 32 03 06", false, Opt::Defaults}, // equal keys not checked
+    {"0e 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00", false,
+     Opt::Defaults},
     {"14 06 41 61 31 01", false, Opt::Defaults},
     {"14 05 31 31 01", false, Opt::Defaults},
     {"14 09 41 61 13 04 31 01 01", false, Opt::Defaults},
@@ -176,15 +175,19 @@ TEST(ValidatorTest, AcceptsWholeValues) {
 ErrorRow const errorRows[] = {
     // entry and scalars
     {"", false, Opt::Defaults, L, "length 0 is invalid for any Tulvex value"},
-    {"15", false, Opt::Defaults, Exception::ValidatorInvalidType, "Invalid type found in binary data"},
-    {"16", false, Opt::Defaults, Exception::ValidatorInvalidType, "Invalid type found in binary data"},
-    {"d8", false, Opt::Defaults, Exception::ValidatorInvalidType, "Invalid type found in binary data"},
-    {"ed", false, Opt::Defaults, Exception::ValidatorInvalidType, "Invalid type found in binary data"},
+    {"15", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
+    {"16", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
+    {"d8", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
+    {"ed", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
     {"18 18", false, Opt::Defaults, L, Fit},
     {"42 61", false, Opt::Defaults, L, Fit},
     {"bf 00 00 00 00", false, Opt::Defaults, L, Fit},
     {"bf ff ff ff ff ff ff ff ff", false, Opt::Defaults, L, Fit},
-    {"bf f7 ff ff ff ff ff ff ff", false, Opt::Defaults, L, Fit},  // 9 + L is exactly 2^64
+    {"bf f7 ff ff ff ff ff ff ff", false, Opt::Defaults, L, Fit}, // 9 + L is exactly 2^64
     {"c0 ff ff", false, Opt::Defaults, L, Fit},
     {"c7 f8 ff ff ff ff ff ff ff 00", false, Opt::Defaults, L, Fit},
     {"1b 00 00 00 00 00 00 f0", false, Opt::Defaults, L, Fit},
@@ -211,18 +214,18 @@ ErrorRow const errorRows[] = {
     // compact arrays
     {"13 04 31", false, Opt::Defaults, L, Fit},
     {"13 80 80 80", false, Opt::Defaults, L, Compound},
-    {"13 04 81 81", false, Opt::Defaults, L, Compound},  // count runs into the byte length
+    {"13 04 81 81", false, Opt::Defaults, L, Compound}, // count runs into the byte length
     {"13 04 31 00", false, Opt::Defaults, L, "Array length value is out of bounds"},
     {"13 03 31 01", false, Opt::Defaults, L, "Array length value is out of bounds"},
     {"13 05 31 01", false, Opt::Defaults, L, "Array length value is out of bounds"},
     {"13 85 00 31 01", false, Opt::Defaults, L, "Array length value is out of bounds"},
     {"13 ff ff ff ff ff ff ff ff ff 7f 01", false, Opt::Defaults, L,
-     "Array length value is out of bounds"},  // past 2^64
+     "Array length value is out of bounds"}, // past 2^64
     {"13 05 31 31 03", false, Opt::Defaults, L, "length 0 is invalid for any Tulvex value"},
-    {"13 05 42 62 01", false, Opt::Defaults, L, Fit},  // a member crossing into the count
+    {"13 05 42 62 01", false, Opt::Defaults, L, Fit}, // a member crossing into the count
     {"13 04 15 01", false, Opt::Defaults, Exception::ValidatorInvalidType,
      "Invalid type found in binary data"},
-    {"13 04 31 01 18", false, Opt::Defaults, L, Fit},  // whole size check after the members
+    {"13 04 31 01 18", false, Opt::Defaults, L, Fit}, // whole size check after the members
 
     // arrays without index table
     {"02 03", false, Opt::Defaults, L, Fit},
@@ -248,8 +251,8 @@ ErrorRow const errorRows[] = {
     {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00", false, Opt::Defaults, L, Fit},
     {"06 06 01 31 03", false, Opt::Defaults, L, "Array length is out of bounds"},
     {"06 05 00 31 03", false, Opt::Defaults, L, "Array nrItems value is invalid"},
-    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
-     false, Opt::Defaults, L, "Array nrItems value is invalid"},
+    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", false,
+     Opt::Defaults, L, "Array nrItems value is invalid"},
     // byte length 7: the count would lie in front of the value
     {"09 07 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00", true, Opt::Defaults, L,
      "Array nrItems value is invalid"},
@@ -257,11 +260,11 @@ ErrorRow const errorRows[] = {
     {"06 05 05 31 03", false, Opt::Defaults, L, "Array index table is out of bounds"},
     {"08 0e 00 00 00 ff ff ff ff 31 09 00 00 00", false, Opt::Defaults, L,
      "Array index table is out of bounds"},
-    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00",
-     false, Opt::Defaults, L, "Array index table is out of bounds"},
+    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00", false,
+     Opt::Defaults, L, "Array index table is out of bounds"},
     // nrItems 2^61: nrItems * 8 wraps to 0 in 64 bits
-    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20",
-     false, Opt::Defaults, L, "Array index table is out of bounds"},
+    {"09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20", false,
+     Opt::Defaults, L, "Array index table is out of bounds"},
     {"09 11 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00", true, Opt::Defaults, L,
      "Array index table is out of bounds"},
     {"06 05 01 31 04", false, Opt::Defaults, L, "Array index table is wrong"},
@@ -270,8 +273,8 @@ ErrorRow const errorRows[] = {
     {"06 06 01 31 32 03", false, Opt::Defaults, L, "Array has more items than in index"},
     {"06 07 02 41 61 03 03", false, Opt::Defaults, L, "Array has more items than in index"},
     {"09 19 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00", false,
-     Opt::Defaults, L, "Array has more items than in index"},  // table right after the header
-    {"06 05 01 41 03", false, Opt::Defaults, L, Fit},  // member into the index table
+     Opt::Defaults, L, "Array has more items than in index"}, // table right after the header
+    {"06 05 01 41 03", false, Opt::Defaults, L, Fit},         // member into the index table
     {"06 05 01 15 03", false, Opt::Defaults, Exception::ValidatorInvalidType,
      "Invalid type found in binary data"},
 
@@ -299,10 +302,10 @@ ErrorRow const errorRows[] = {
      "Object nrItems value is invalid"},
     {"0b 08 01 00 41 61 31 04", false, Opt::Defaults, L, "Object padding is invalid"},
     {"0b 07 05 41 61 31 03", false, Opt::Defaults, L, "Object index table is out of bounds"},
-    {"0e 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20",
-     false, Opt::Defaults, L, "Object index table is out of bounds"},
-    {"12 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00",
-     false, Opt::Defaults, L, "Object index table is out of bounds"},
+    {"0e 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20", false,
+     Opt::Defaults, L, "Object index table is out of bounds"},
+    {"12 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00", false,
+     Opt::Defaults, L, "Object index table is out of bounds"},
     {"0b 04 01 03", false, Opt::Defaults, L, "Object has fewer items than in index"},
     {"0b 08 02 41 61 31 03 03", false, Opt::Defaults, L, "Object has fewer items than in index"},
     {"0b 06 01 30 31 03", false, Opt::Defaults, L, "Invalid object key type"},
@@ -315,7 +318,7 @@ ErrorRow const errorRows[] = {
     {"0b 07 01 41 ff 31 03", false, Opt::Utf8, Exception::InvalidUtf8Sequence,
      "Invalid UTF-8 sequence"},
     {"0b 06 01 41 61 03", false, Opt::Defaults, L, "Object value leaking into index table"},
-    {"0b 06 01 31 41 03", false, Opt::Defaults, L, Fit},  // value into the index table
+    {"0b 06 01 31 41 03", false, Opt::Defaults, L, Fit}, // value into the index table
     {"0b 0a 01 41 61 31 41 62 32 03", false, Opt::Defaults, L,
      "Object value has more key/value pairs than announced"},
     {"0b 07 01 41 61 31 04", false, Opt::Defaults, L, "Object has invalid index offset"},
@@ -377,7 +380,9 @@ std::vector<Layout> objectLayouts() {
   return out;
 }
 
-Bytes key(std::size_t i) { return stringValue("k" + std::to_string(i)); }
+Bytes key(std::size_t i) {
+  return stringValue("k" + std::to_string(i));
+}
 
 MemberList pairs(std::size_t n) {
   MemberList m;
@@ -403,9 +408,14 @@ void expectPrefixesHandled(Bytes const& value) {
 
 TEST(ValidatorTest, ArraysOfEveryLayout) {
   std::vector<Bytes> const uniform{smallInt(1), smallInt(-2), smallInt(9)};
-  std::vector<Bytes> const mixed{smallInt(1), stringValue("abc"), uintValue(300),
-                                 fromHex("13 04 31 01"), fromHex("0b 07 01 41 61 31 03"),
-                                 fromHex("01"), fromHex("0a"), fromHex("ee 05 18")};
+  std::vector<Bytes> const mixed{smallInt(1),
+                                 stringValue("abc"),
+                                 uintValue(300),
+                                 fromHex("13 04 31 01"),
+                                 fromHex("0b 07 01 41 61 31 03"),
+                                 fromHex("01"),
+                                 fromHex("0a"),
+                                 fromHex("ee 05 18")};
   for (Layout const& l : arrayLayouts()) {
     SCOPED_TRACE(layoutName(l));
     Bytes const a = arrayValue(uniform, l);
@@ -451,8 +461,8 @@ TEST(ValidatorTest, MutationsNeverEscape) {
   }
   values.push_back(objectValue(pairs(20), Layout{Layout::Indexed, 2}));
   values.push_back(objectValue(pairs(130), Layout{Layout::Indexed, 2}));
-  uint8_t const replacements[] = {0x00, 0x01, 0x02, 0x06, 0x09, 0x0b, 0x0e, 0x13, 0x14,
-                                  0x30, 0x7f, 0x80, 0xbf, 0xee, 0xef, 0xff};
+  uint8_t const replacements[] = {0x00, 0x01, 0x02, 0x06, 0x09, 0x0b, 0x0e, 0x13,
+                                  0x14, 0x30, 0x7f, 0x80, 0xbf, 0xee, 0xef, 0xff};
   Validator v;
   for (Bytes const& value : values) {
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -473,15 +483,15 @@ TEST(ValidatorTest, MutationsNeverEscape) {
 
 TEST(ValidatorTest, KeyOffsetStoresAtTheirThresholds) {
   for (std::size_t n : {16u, 17u, 128u, 129u}) {
-    for (Layout const& l : {Layout{Layout::Indexed, 2, false, true},
-                            Layout{Layout::Indexed, 4, false, false},
-                            Layout{Layout::Indexed, 8, false, false}}) {
+    for (Layout const& l :
+         {Layout{Layout::Indexed, 2, false, true}, Layout{Layout::Indexed, 4, false, false},
+          Layout{Layout::Indexed, 8, false, false}}) {
       SCOPED_TRACE(std::to_string(n) + " pairs, " + layoutName(l));
       MemberList const m = pairs(n);
       std::size_t const header = l.width == 8 ? 9 : 1 + 2 * l.width;
       std::vector<std::size_t> order(n);
       for (std::size_t i = 0; i < n; ++i) {
-        order[i] = n - 1 - i;  // a permutation other than storage order
+        order[i] = n - 1 - i; // a permutation other than storage order
       }
       expectValid(objectValue(m, l));
       expectValid(objectValue(m, l, &order));
@@ -511,9 +521,9 @@ TEST(ValidatorTest, KeyOffsetStoresAtTheirThresholds) {
 
 TEST(ValidatorTest, LargeObjectsInEveryWidth) {
   MemberList const m = pairs(1000);
-  for (Layout const& l : {Layout{Layout::Compact}, Layout{Layout::Indexed, 2, false, true},
-                          Layout{Layout::Indexed, 4, false, true},
-                          Layout{Layout::Indexed, 8, false, false}}) {
+  for (Layout const& l :
+       {Layout{Layout::Compact}, Layout{Layout::Indexed, 2, false, true},
+        Layout{Layout::Indexed, 4, false, true}, Layout{Layout::Indexed, 8, false, false}}) {
     SCOPED_TRACE(layoutName(l));
     expectValid(objectValue(m, l));
   }
@@ -528,9 +538,9 @@ TEST(ValidatorTest, LargeArraysInEveryWidth) {
   for (int i = 0; i < 300; ++i) {
     wide.add(stringValue(std::string(static_cast<std::size_t>(i % 200), 'x')));
   }
-  for (Layout const& l : {Layout{Layout::Compact}, Layout{Layout::Unindexed, 4},
-                          Layout{Layout::Unindexed, 8}, Layout{Layout::Indexed, 4},
-                          Layout{Layout::Indexed, 8}}) {
+  for (Layout const& l :
+       {Layout{Layout::Compact}, Layout{Layout::Unindexed, 4}, Layout{Layout::Unindexed, 8},
+        Layout{Layout::Indexed, 4}, Layout{Layout::Indexed, 8}}) {
     SCOPED_TRACE(layoutName(l));
     expectValid(arrayValue(m, l));
     if (l.kind != Layout::Unindexed) {
@@ -589,8 +599,8 @@ DeepResult validateOnDefaultStack(Bytes const& value) {
 }
 
 TEST(ValidatorTest, NestingUpToTheBound) {
-  for (Nest kind : {Nest::CompactArray, Nest::IndexedArray, Nest::CompactObject,
-                    Nest::IndexedObject}) {
+  for (Nest kind :
+       {Nest::CompactArray, Nest::IndexedArray, Nest::CompactObject, Nest::IndexedObject}) {
     SCOPED_TRACE(static_cast<int>(kind));
     DeepResult const ok = validateOnDefaultStack(nestedValue(MaxNestingDepth, kind));
     EXPECT_TRUE(ok.passed) << ok.text;
@@ -608,9 +618,20 @@ TEST(ValidatorTest, NestingUpToTheBound) {
   }
 }
 
+// Keys are checked in full before the key rule refuses a compound key, so
+// nesting through keys is bounded the same way.
+TEST(ValidatorTest, NestingThroughKeys) {
+  DeepResult const atBound = validateOnDefaultStack(nestedValue(MaxNestingDepth, Nest::KeyChain));
+  EXPECT_EQ(L, atBound.code);
+  EXPECT_EQ("Invalid object key type", atBound.text);
+  DeepResult const over = validateOnDefaultStack(nestedValue(MaxNestingDepth + 1, Nest::KeyChain));
+  EXPECT_EQ(NestingTooDeepMessage, over.text);
+  expectValid(nestedValue(1, Nest::KeyChain));
+}
+
 TEST(ValidatorTest, MillionLevelsEndInAnError) {
   for (Nest kind : {Nest::CompactArray, Nest::IndexedArray, Nest::CompactObject,
-                    Nest::IndexedObject}) {
+                    Nest::IndexedObject, Nest::KeyChain}) {
     SCOPED_TRACE(static_cast<int>(kind));
     DeepResult const r = validateOnDefaultStack(nestedValue(1000000, kind));
     EXPECT_FALSE(r.passed);
@@ -622,7 +643,7 @@ TEST(ValidatorTest, MillionLevelsEndInAnError) {
 TEST(ValidatorTest, DepthCounterRecoversAfterErrors) {
   Bytes const over = nestedValue(MaxNestingDepth + 1, Nest::CompactArray);
   Bytes const atBound = nestedValue(MaxNestingDepth, Nest::IndexedObject);
-  Bytes const broken = fromHex("13 06 13 04 31 00 01");  // inner count 0
+  Bytes const broken = fromHex("13 06 13 04 31 00 01"); // inner count 0
   std::vector<DeepResult> results;
   runOnDefaultStack([&] {
     Validator v;
@@ -639,4 +660,4 @@ TEST(ValidatorTest, DepthCounterRecoversAfterErrors) {
   EXPECT_TRUE(results[6].passed) << results[6].text;
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,9 @@ namespace tulvex_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void append(Bytes& out, Bytes const& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void append(Bytes& out, Bytes const& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 inline void appendFixed(Bytes& out, uint64_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) {
@@ -117,6 +119,7 @@ struct MemberList {
 
 struct Layout {
   enum Kind { Compact, Unindexed, Indexed };
+
   Kind kind = Indexed;
   /// 1, 2, 4 or 8; 0 picks the smallest that holds the value.
   unsigned width = 0;
@@ -127,12 +130,15 @@ struct Layout {
 };
 
 inline std::string layoutName(Layout const& l) {
-  std::string s = l.kind == Layout::Compact ? "compact"
-                  : l.kind == Layout::Unindexed ? "unindexed" : "indexed";
+  std::string s = l.kind == Layout::Compact     ? "compact"
+                  : l.kind == Layout::Unindexed ? "unindexed"
+                                                : "indexed";
   if (l.kind != Layout::Compact) {
     s += " w=" + std::to_string(l.width);
-    if (l.padded) s += " padded";
-    if (!l.sorted) s += " unsorted";
+    if (l.padded)
+      s += " padded";
+    if (!l.sorted)
+      s += " unsorted";
   }
   return s;
 }
@@ -155,7 +161,9 @@ inline uint64_t indexedSize(Layout const& l, unsigned w, std::size_t data, std::
   return b;
 }
 
-inline bool fits(uint64_t value, unsigned w) { return w == 8 || value < (uint64_t{1} << (8 * w)); }
+inline bool fits(uint64_t value, unsigned w) {
+  return w == 8 || value < (uint64_t{1} << (8 * w));
+}
 
 inline Bytes compact(uint8_t head, MemberList const& m) {
   uint64_t const tail = m.data.size() + varintSize(m.size());
@@ -213,7 +221,7 @@ inline std::vector<std::size_t> storageOrder(std::size_t n) {
   return order;
 }
 
-}  // namespace detail
+} // namespace detail
 
 /// An array of `m` in layout `l`; no members gives the empty array 0x01.
 /// Unindexed arrays need members of one size.
@@ -271,22 +279,25 @@ inline Bytes objectValue(std::vector<std::pair<Bytes, Bytes>> const& pairs, Layo
 
 // ---- deep nesting ----
 
-enum class Nest { CompactArray, IndexedArray, CompactObject, IndexedObject };
+/// KeyChain: compact objects, each using the next as its key, with value 1.
+enum class Nest { CompactArray, IndexedArray, CompactObject, IndexedObject, KeyChain };
 
 /// `levels` compound values, each holding the next as its only member (or as
-/// the value of the key "a"), around `inner`. Built in linear time: all sizes
-/// first, then the headers outside in and the trailers inside out. Indexed
-/// levels use width 4, enough for some hundred million levels.
+/// the value of the key "a", or as its key), around `inner`. Built in linear
+/// time: all sizes first, then the headers outside in and the trailers inside
+/// out. Indexed levels use width 4, enough for some hundred million levels.
 inline Bytes nestedValue(std::size_t levels, Nest kind, Bytes const& inner = Bytes{0x31}) {
-  bool const compact = kind == Nest::CompactArray || kind == Nest::CompactObject;
+  bool const keyChain = kind == Nest::KeyChain;
+  bool const compact = kind == Nest::CompactArray || kind == Nest::CompactObject || keyChain;
   bool const object = kind == Nest::CompactObject || kind == Nest::IndexedObject;
   std::vector<uint64_t> sizes;
   sizes.reserve(levels + 1);
   sizes.push_back(inner.size());
   for (std::size_t k = 1; k <= levels; ++k) {
-    uint64_t const body = sizes.back() + (object ? 2 : 0);
+    // the key "a" around the value, or the value 1 after the key
+    uint64_t const body = sizes.back() + (object ? 2 : keyChain ? 1 : 0);
     if (compact) {
-      uint64_t const tail = body + 1;  // count 1
+      uint64_t const tail = body + 1; // count 1
       unsigned vl = 1;
       while (varintSize(1 + vl + tail) != vl) {
         vl = varintSize(1 + vl + tail);
@@ -301,7 +312,7 @@ inline Bytes nestedValue(std::size_t levels, Nest kind, Bytes const& inner = Byt
   out.reserve(sizes[levels]);
   for (std::size_t k = levels; k >= 1; --k) {
     if (compact) {
-      out.push_back(object ? 0x14 : 0x13);
+      out.push_back(object || keyChain ? 0x14 : 0x13);
       appendVarint(out, sizes[k]);
     } else {
       out.push_back(object ? 0x0d : 0x08);
@@ -315,6 +326,9 @@ inline Bytes nestedValue(std::size_t levels, Nest kind, Bytes const& inner = Byt
   }
   append(out, inner);
   for (std::size_t k = 1; k <= levels; ++k) {
+    if (keyChain) {
+      out.push_back(0x31);
+    }
     if (compact) {
       out.push_back(0x01);
     } else {
@@ -325,4 +339,4 @@ inline Bytes nestedValue(std::size_t levels, Nest kind, Bytes const& inner = Byt
   return out;
 }
 
-}  // namespace tulvex_test
+} // namespace tulvex_test

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstdint>
-
 #include "tulvex/Options.h"
 #include "tulvex/tulvex-common.h"
+
+#include <cstdint>
 
 namespace brenmoor::tulvex {
 
@@ -11,27 +11,28 @@ namespace brenmoor::tulvex {
 /// the range and never changes it; the first defect throws Exception.
 /// One validator is used by one thread at a time.
 class Validator {
- public:
+public:
   /// Throws InternalError "Options cannot be a nullptr" for a null pointer.
   explicit Validator(Options const* options = &Options::Defaults);
 
   /// Checks the value at `ptr` with `length` bytes available. With `isSubPart`
   /// false the value must fill the range exactly. Returns true or throws.
   bool validate(uint8_t const* ptr, ValueLength length, bool isSubPart = false);
+
   bool validate(char const* ptr, ValueLength length, bool isSubPart = false) {
     return validate(reinterpret_cast<uint8_t const*>(ptr), length, isSubPart);
   }
 
   /// Passes when needed == available, or needed < available with isSubPart.
   /// Throws code 50 "given buffer length is unequal to actual length of Slice in buffer".
-  static void validateBufferLength(ValueLength needed, ValueLength available,
-                                   bool isSubPart);
+  static void validateBufferLength(ValueLength needed, ValueLength available, bool isSubPart);
   /// validateBufferLength on the byte size of the value at `ptr`, whose
   /// length fields must already be known to lie inside `available`.
-  static void validateSliceLength(uint8_t const* ptr, ValueLength available,
-                                  bool isSubPart);
+  static void validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart);
 
- private:
+private:
+  void validateCompound(uint8_t const* ptr, ValueLength length);
+  void validateOutermost(uint8_t const* ptr, ValueLength length);
   void validateArray(uint8_t const* ptr, ValueLength length);
   void validateCompactArray(uint8_t const* ptr, ValueLength length);
   void validateUnindexedArray(uint8_t const* ptr, ValueLength length);
@@ -44,4 +45,4 @@ class Validator {
   int32_t nesting;
 };
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex
