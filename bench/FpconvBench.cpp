@@ -5,8 +5,9 @@
 //   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 // so that the summary compares medians taken over the same period.
 
-#include <benchmark/benchmark.h>
+#include "tulvex/fpconv.h"
 
+#include <benchmark/benchmark.h>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "tulvex/fpconv.h"
 
 #ifdef TULVEX_HAVE_DOUBLE_CONVERSION
 #include <double-conversion/double-conversion.h>
@@ -35,7 +34,8 @@ std::vector<double> randomDoubles() {
   std::vector<double> out;
   while (out.size() < 16384) {
     uint64_t const bits = random();
-    if ((bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL) continue;
+    if ((bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL)
+      continue;
     double d;
     std::memcpy(&d, &bits, sizeof(d));
     out.push_back(d);
@@ -48,7 +48,8 @@ std::vector<double> randomDoubles() {
 std::vector<double> canadaDoubles() {
   std::ifstream in(TULVEX_CORPUS_DIR "/json/canada.json", std::ios::binary);
   std::vector<double> out;
-  if (!in) return out;
+  if (!in)
+    return out;
   std::ostringstream content;
   content << in.rdbuf();
   std::string const text = content.str();
@@ -113,20 +114,20 @@ void convertAll(benchmark::State& state, std::vector<double> const* values) {
     benchmark::DoNotOptimize(total);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(values->size()));
-  state.counters["ns/double"] =
-      benchmark::Counter(static_cast<double>(values->size()),
-                         benchmark::Counter::kIsIterationInvariantRate |
-                             benchmark::Counter::kInvert);
+  state.counters["ns/double"] = benchmark::Counter(static_cast<double>(values->size()),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
 }
 
 // Keeps ns per double of every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
- public:
+public:
   void ReportRuns(std::vector<Run> const& runs) override {
     // With repetitions the median is kept; otherwise the one run.
     for (auto const& run : runs) {
       auto const it = run.counters.find("ns/double");
-      if (it == run.counters.end()) continue;
+      if (it == run.counters.end())
+        continue;
       std::string const& name = run.run_name.function_name;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         nsPerDouble[name] = it->second.value * 1e9;
@@ -142,7 +143,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, bool> haveMedian;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   static std::vector<double> const random = randomDoubles();
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     char const* name;
     void (*fn)(benchmark::State&, std::vector<double> const*);
   };
+
   std::vector<Routine> const routines = {
       {"fpconv_dtoa", convertAll<FpconvConv>},
       {"to_chars", convertAll<ToCharsConv>},
@@ -167,8 +169,10 @@ int main(int argc, char** argv) {
     char const* name;
     std::vector<double> const* values;
   };
+
   std::vector<Input> inputs = {{"random", &random}};
-  if (!canada.empty()) inputs.push_back({"canada", &canada});
+  if (!canada.empty())
+    inputs.push_back({"canada", &canada});
 
   for (auto const& input : inputs) {
     for (auto const& routine : routines) {
@@ -179,14 +183,16 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::printf("\nns per double (ratio to fpconv_dtoa; above 1 means fpconv_dtoa is faster)\n");
   std::printf("%-20s", "routine");
-  for (auto const& input : inputs) std::printf(" %22s", input.name);
+  for (auto const& input : inputs)
+    std::printf(" %22s", input.name);
   std::printf("\n");
   for (auto const& routine : routines) {
     std::printf("%-20s", routine.name);

@@ -6,9 +6,7 @@
 namespace brenmoor::tulvex {
 
 HexDump::HexDump(Slice slice_, int valuesPerLine_, std::string separator_, std::string header_)
-    : slice(slice_),
-      valuesPerLine(valuesPerLine_),
-      separator(std::move(separator_)),
+    : slice(slice_), valuesPerLine(valuesPerLine_), separator(std::move(separator_)),
       header(std::move(header_)) {}
 
 void HexDump::appendHex(std::string& out, uint8_t value) {
@@ -53,4 +51,4 @@ std::ostream& operator<<(std::ostream& stream, HexDump const& dump) {
   return stream;
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

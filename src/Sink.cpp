@@ -7,40 +7,34 @@ namespace brenmoor::tulvex {
 namespace {
 
 // Checked before touching the string, so that a failed call leaves it as it was.
-template <typename T>
-inline void checkRoom(T const& buffer, uint64_t length) {
+template <typename T> inline void checkRoom(T const& buffer, uint64_t length) {
   if (length > static_cast<uint64_t>(buffer.max_size() - buffer.size())) {
     throw std::length_error("basic_string::append");
   }
 }
 
-}  // namespace
+} // namespace
 
-template <typename T>
-void StringSinkImpl<T>::push_back(char value) {
+template <typename T> void StringSinkImpl<T>::push_back(char value) {
   _buffer->push_back(value);
 }
 
-template <typename T>
-void StringSinkImpl<T>::append(std::string const& text) {
+template <typename T> void StringSinkImpl<T>::append(std::string const& text) {
   _buffer->append(text);
 }
 
-template <typename T>
-void StringSinkImpl<T>::append(char const* text) {
+template <typename T> void StringSinkImpl<T>::append(char const* text) {
   auto const length = std::strlen(text);
   checkRoom(*_buffer, length);
   _buffer->append(text, length);
 }
 
-template <typename T>
-void StringSinkImpl<T>::append(char const* data, uint64_t length) {
+template <typename T> void StringSinkImpl<T>::append(char const* data, uint64_t length) {
   checkRoom(*_buffer, length);
   _buffer->append(data, static_cast<typename T::size_type>(length));
 }
 
-template <typename T>
-void StringSinkImpl<T>::reserve(uint64_t length) {
+template <typename T> void StringSinkImpl<T>::reserve(uint64_t length) {
   // `length` counts bytes still to come; grow only when they would not fit.
   auto const size = static_cast<uint64_t>(_buffer->size());
   if (length > static_cast<uint64_t>(_buffer->capacity()) - size) {
@@ -56,4 +50,4 @@ void StringSinkImpl<T>::reserve(uint64_t length) {
 
 template class StringSinkImpl<std::string>;
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

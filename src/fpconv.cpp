@@ -12,63 +12,60 @@ namespace fpconv_detail {
 // entry with exact integer arithmetic.
 // constexpr, so that the index table below can be computed from it.
 constexpr CachedPower powers_ten[87] = {
-    {0xfa8fd5a0081c0288, -1220}, {0xbaaee17fa23ebf76, -1193},
-    {0x8b16fb203055ac76, -1166}, {0xcf42894a5dce35ea, -1140},
-    {0x9a6bb0aa55653b2d, -1113}, {0xe61acf033d1a45df, -1087},
-    {0xab70fe17c79ac6ca, -1060}, {0xff77b1fcbebcdc4f, -1034},
-    {0xbe5691ef416bd60c, -1007}, {0x8dd01fad907ffc3c, -980},
-    {0xd3515c2831559a83, -954}, {0x9d71ac8fada6c9b5, -927},
-    {0xea9c227723ee8bcb, -901}, {0xaecc49914078536d, -874},
-    {0x823c12795db6ce57, -847}, {0xc21094364dfb5637, -821},
-    {0x9096ea6f3848984f, -794}, {0xd77485cb25823ac7, -768},
-    {0xa086cfcd97bf97f4, -741}, {0xef340a98172aace5, -715},
-    {0xb23867fb2a35b28e, -688}, {0x84c8d4dfd2c63f3b, -661},
-    {0xc5dd44271ad3cdba, -635}, {0x936b9fcebb25c996, -608},
-    {0xdbac6c247d62a584, -582}, {0xa3ab66580d5fdaf6, -555},
-    {0xf3e2f893dec3f126, -529}, {0xb5b5ada8aaff80b8, -502},
-    {0x87625f056c7c4a8b, -475}, {0xc9bcff6034c13053, -449},
-    {0x964e858c91ba2655, -422}, {0xdff9772470297ebd, -396},
-    {0xa6dfbd9fb8e5b88f, -369}, {0xf8a95fcf88747d94, -343},
-    {0xb94470938fa89bcf, -316}, {0x8a08f0f8bf0f156b, -289},
-    {0xcdb02555653131b6, -263}, {0x993fe2c6d07b7fac, -236},
-    {0xe45c10c42a2b3b06, -210}, {0xaa242499697392d3, -183},
-    {0xfd87b5f28300ca0e, -157}, {0xbce5086492111aeb, -130},
-    {0x8cbccc096f5088cc, -103}, {0xd1b71758e219652c, -77},
-    {0x9c40000000000000, -50}, {0xe8d4a51000000000, -24},
-    {0xad78ebc5ac620000, 3}, {0x813f3978f8940984, 30},
-    {0xc097ce7bc90715b3, 56}, {0x8f7e32ce7bea5c70, 83},
-    {0xd5d238a4abe98068, 109}, {0x9f4f2726179a2245, 136},
-    {0xed63a231d4c4fb27, 162}, {0xb0de65388cc8ada8, 189},
-    {0x83c7088e1aab65db, 216}, {0xc45d1df942711d9a, 242},
-    {0x924d692ca61be758, 269}, {0xda01ee641a708dea, 295},
-    {0xa26da3999aef774a, 322}, {0xf209787bb47d6b85, 348},
-    {0xb454e4a179dd1877, 375}, {0x865b86925b9bc5c2, 402},
-    {0xc83553c5c8965d3d, 428}, {0x952ab45cfa97a0b3, 455},
-    {0xde469fbd99a05fe3, 481}, {0xa59bc234db398c25, 508},
-    {0xf6c69a72a3989f5c, 534}, {0xb7dcbf5354e9bece, 561},
-    {0x88fcf317f22241e2, 588}, {0xcc20ce9bd35c78a5, 614},
-    {0x98165af37b2153df, 641}, {0xe2a0b5dc971f303a, 667},
-    {0xa8d9d1535ce3b396, 694}, {0xfb9b7cd9a4a7443c, 720},
-    {0xbb764c4ca7a44410, 747}, {0x8bab8eefb6409c1a, 774},
-    {0xd01fef10a657842c, 800}, {0x9b10a4e5e9913129, 827},
-    {0xe7109bfba19c0c9d, 853}, {0xac2820d9623bf429, 880},
-    {0x80444b5e7aa7cf85, 907}, {0xbf21e44003acdd2d, 933},
-    {0x8e679c2f5e44ff8f, 960}, {0xd433179d9c8cb841, 986},
-    {0x9e19db92b4e31ba9, 1013}, {0xeb96bf6ebadf77d9, 1039},
-    {0xaf87023b9bf0ee6b, 1066},
+    {0xfa8fd5a0081c0288, -1220}, {0xbaaee17fa23ebf76, -1193}, {0x8b16fb203055ac76, -1166},
+    {0xcf42894a5dce35ea, -1140}, {0x9a6bb0aa55653b2d, -1113}, {0xe61acf033d1a45df, -1087},
+    {0xab70fe17c79ac6ca, -1060}, {0xff77b1fcbebcdc4f, -1034}, {0xbe5691ef416bd60c, -1007},
+    {0x8dd01fad907ffc3c, -980},  {0xd3515c2831559a83, -954},  {0x9d71ac8fada6c9b5, -927},
+    {0xea9c227723ee8bcb, -901},  {0xaecc49914078536d, -874},  {0x823c12795db6ce57, -847},
+    {0xc21094364dfb5637, -821},  {0x9096ea6f3848984f, -794},  {0xd77485cb25823ac7, -768},
+    {0xa086cfcd97bf97f4, -741},  {0xef340a98172aace5, -715},  {0xb23867fb2a35b28e, -688},
+    {0x84c8d4dfd2c63f3b, -661},  {0xc5dd44271ad3cdba, -635},  {0x936b9fcebb25c996, -608},
+    {0xdbac6c247d62a584, -582},  {0xa3ab66580d5fdaf6, -555},  {0xf3e2f893dec3f126, -529},
+    {0xb5b5ada8aaff80b8, -502},  {0x87625f056c7c4a8b, -475},  {0xc9bcff6034c13053, -449},
+    {0x964e858c91ba2655, -422},  {0xdff9772470297ebd, -396},  {0xa6dfbd9fb8e5b88f, -369},
+    {0xf8a95fcf88747d94, -343},  {0xb94470938fa89bcf, -316},  {0x8a08f0f8bf0f156b, -289},
+    {0xcdb02555653131b6, -263},  {0x993fe2c6d07b7fac, -236},  {0xe45c10c42a2b3b06, -210},
+    {0xaa242499697392d3, -183},  {0xfd87b5f28300ca0e, -157},  {0xbce5086492111aeb, -130},
+    {0x8cbccc096f5088cc, -103},  {0xd1b71758e219652c, -77},   {0x9c40000000000000, -50},
+    {0xe8d4a51000000000, -24},   {0xad78ebc5ac620000, 3},     {0x813f3978f8940984, 30},
+    {0xc097ce7bc90715b3, 56},    {0x8f7e32ce7bea5c70, 83},    {0xd5d238a4abe98068, 109},
+    {0x9f4f2726179a2245, 136},   {0xed63a231d4c4fb27, 162},   {0xb0de65388cc8ada8, 189},
+    {0x83c7088e1aab65db, 216},   {0xc45d1df942711d9a, 242},   {0x924d692ca61be758, 269},
+    {0xda01ee641a708dea, 295},   {0xa26da3999aef774a, 322},   {0xf209787bb47d6b85, 348},
+    {0xb454e4a179dd1877, 375},   {0x865b86925b9bc5c2, 402},   {0xc83553c5c8965d3d, 428},
+    {0x952ab45cfa97a0b3, 455},   {0xde469fbd99a05fe3, 481},   {0xa59bc234db398c25, 508},
+    {0xf6c69a72a3989f5c, 534},   {0xb7dcbf5354e9bece, 561},   {0x88fcf317f22241e2, 588},
+    {0xcc20ce9bd35c78a5, 614},   {0x98165af37b2153df, 641},   {0xe2a0b5dc971f303a, 667},
+    {0xa8d9d1535ce3b396, 694},   {0xfb9b7cd9a4a7443c, 720},   {0xbb764c4ca7a44410, 747},
+    {0x8bab8eefb6409c1a, 774},   {0xd01fef10a657842c, 800},   {0x9b10a4e5e9913129, 827},
+    {0xe7109bfba19c0c9d, 853},   {0xac2820d9623bf429, 880},   {0x80444b5e7aa7cf85, 907},
+    {0xbf21e44003acdd2d, 933},   {0x8e679c2f5e44ff8f, 960},   {0xd433179d9c8cb841, 986},
+    {0x9e19db92b4e31ba9, 1013},  {0xeb96bf6ebadf77d9, 1039},  {0xaf87023b9bf0ee6b, 1066},
 };
 
 // tens[j] == 10^(19 - j).
-constexpr uint64_t tens[20] = {
-    10000000000000000000ULL, 1000000000000000000ULL, 100000000000000000ULL,
-    10000000000000000ULL,    1000000000000000ULL,    100000000000000ULL,
-    10000000000000ULL,       1000000000000ULL,       100000000000ULL,
-    10000000000ULL,          1000000000ULL,          100000000ULL,
-    10000000ULL,             1000000ULL,             100000ULL,
-    10000ULL,                1000ULL,                100ULL,
-    10ULL,                   1ULL};
+constexpr uint64_t tens[20] = {10000000000000000000ULL,
+                               1000000000000000000ULL,
+                               100000000000000000ULL,
+                               10000000000000000ULL,
+                               1000000000000000ULL,
+                               100000000000000ULL,
+                               10000000000000ULL,
+                               1000000000000ULL,
+                               100000000000ULL,
+                               10000000000ULL,
+                               1000000000ULL,
+                               100000000ULL,
+                               10000000ULL,
+                               1000000ULL,
+                               100000ULL,
+                               10000ULL,
+                               1000ULL,
+                               100ULL,
+                               10ULL,
+                               1ULL};
 
-}  // namespace fpconv_detail
+} // namespace fpconv_detail
 
 namespace {
 
@@ -83,8 +80,8 @@ struct ExtFloat {
   int e;
 };
 
-constexpr int firstPowerExp = -348;  // decimal exponent of powers_ten[0]
-constexpr int powerStep = 8;         // decimal orders between two entries
+constexpr int firstPowerExp = -348; // decimal exponent of powers_ten[0]
+constexpr int powerStep = 8;        // decimal orders between two entries
 constexpr int powerCount = 87;
 
 constexpr uint64_t signMask = 0x8000000000000000ULL;
@@ -143,7 +140,9 @@ inline uint64_t bitsOf(double value) noexcept {
   return bits;
 }
 
-inline int leadingZeros(uint64_t v) noexcept { return __builtin_clzll(v); }
+inline int leadingZeros(uint64_t v) noexcept {
+  return __builtin_clzll(v);
+}
 
 // Product rounded half up to the top 64 bits. This equals summing the four
 // 32x32 partial products with 2^31 added below the cut, since the dropped
@@ -188,7 +187,7 @@ char const digitPairs[201] =
 // value, and a loop over it would mispredict its exit on almost every call.
 inline void writeDigits(char* out, uint32_t v, int n) noexcept {
   char ten[32];
-  uint32_t const high = v / 100000000;  // at most 42
+  uint32_t const high = v / 100000000; // at most 42
   uint32_t const low = v % 100000000;
   uint32_t const a = low / 10000;
   uint32_t const b = low % 10000;
@@ -265,15 +264,15 @@ inline int generateDigits(ExtFloat w, ExtFloat upper, ExtFloat lower, char* digi
 inline int grisu2(uint64_t bits, char* digits, int& K) noexcept {
   uint64_t const fraction = bits & fracMask;
   int const biased = static_cast<int>((bits & expMask) >> 52);
-  ExtFloat w = biased != 0 ? ExtFloat{fraction + hiddenBit, biased - 1075}
-                           : ExtFloat{fraction, -1074};
+  ExtFloat w =
+      biased != 0 ? ExtFloat{fraction + hiddenBit, biased - 1075} : ExtFloat{fraction, -1074};
 
   // Upper boundary (2f + 1) / 2 shifted up to bit 63, and the lower one at
   // the same exponent; the gap below a power of two is half as wide.
   int const upperShift = leadingZeros((w.f << 1) + 1);
   ExtFloat const upper{((w.f << 1) + 1) << upperShift, w.e - 1 - upperShift};
-  ExtFloat lower = w.f == hiddenBit ? ExtFloat{(w.f << 2) - 1, w.e - 2}
-                                    : ExtFloat{(w.f << 1) - 1, w.e - 1};
+  ExtFloat lower =
+      w.f == hiddenBit ? ExtFloat{(w.f << 2) - 1, w.e - 2} : ExtFloat{(w.f << 1) - 1, w.e - 1};
   lower.f <<= lower.e - upper.e;
   lower.e = upper.e;
 
@@ -315,7 +314,7 @@ inline void copyShort(char* dst, char const* src, int n) noexcept {
   }
 }
 
-// Decimal texts of the exponents 0 ... 399 (more than 308 + 16), left
+// Decimal texts of the exponents 0 ... 399 (the largest needed is 324), left
 // aligned in four bytes, and their lengths.
 struct ExponentTable {
   char text[400][4];
@@ -326,8 +325,10 @@ constexpr ExponentTable makeExponentTable() {
   ExponentTable table{};
   for (int x = 0; x < 400; ++x) {
     int n = 0;
-    if (x > 99) table.text[x][n++] = static_cast<char>('0' + x / 100);
-    if (x > 9) table.text[x][n++] = static_cast<char>('0' + x / 10 % 10);
+    if (x > 99)
+      table.text[x][n++] = static_cast<char>('0' + x / 100);
+    if (x > 9)
+      table.text[x][n++] = static_cast<char>('0' + x / 10 % 10);
     table.text[x][n++] = static_cast<char>('0' + x % 10);
     table.length[x] = static_cast<uint8_t>(n);
   }
@@ -389,7 +390,7 @@ inline int layoutDigits(char const* digits, int ndigits, char* out, int K, bool 
   return idx;
 }
 
-}  // namespace
+} // namespace
 
 int fpconv_dtoa(double value, char* dest) noexcept {
   uint64_t const bits = bitsOf(value);
@@ -421,4 +422,4 @@ int fpconv_dtoa(double value, char* dest) noexcept {
   return len + n;
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -1,7 +1,5 @@
 #include "tulvex/fpconv.h"
 
-#include <gtest/gtest.h>
-
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <random>
@@ -79,8 +78,8 @@ TextCase const textCases[] = {
     {1e105, "1e+105"},
     {-1.5e-205, "-1.5e-205"},
     {5e-324, "5e-324"},
-    {2.2250738585072014e-308, "2.2250738585072014e-308"},  // smallest normal
-    {2.225073858507201e-308, "2.225073858507201e-308"},    // largest subnormal
+    {2.2250738585072014e-308, "2.2250738585072014e-308"}, // smallest normal
+    {2.225073858507201e-308, "2.225073858507201e-308"},   // largest subnormal
     {1.7976931348623157e308, "1.7976931348623157e+308"},
     // Grisu2 is not always shortest: one digit more than needed.
     {3.570533188559288e17, "357053318855928830"},
@@ -114,12 +113,14 @@ struct BigUint {
       limb = static_cast<uint32_t>(t);
       carry = t >> 32;
     }
-    if (carry != 0) limbs.push_back(static_cast<uint32_t>(carry));
+    if (carry != 0)
+      limbs.push_back(static_cast<uint32_t>(carry));
   }
 
   int bitLength() const {
     int top = static_cast<int>(limbs.size()) - 1;
-    while (top > 0 && limbs[static_cast<size_t>(top)] == 0) --top;
+    while (top > 0 && limbs[static_cast<size_t>(top)] == 0)
+      --top;
     uint32_t v = limbs[static_cast<size_t>(top)];
     int bits = 0;
     while (v != 0) {
@@ -136,7 +137,8 @@ struct BigUint {
 
   bool anyBitBelow(int i) const {
     for (int j = 0; j < i; ++j) {
-      if (bit(j)) return true;
+      if (bit(j))
+        return true;
     }
     return false;
   }
@@ -148,7 +150,8 @@ struct BigUint {
       limb = (limb << 1) | carry;
       carry = next;
     }
-    if (carry != 0) limbs.push_back(carry);
+    if (carry != 0)
+      limbs.push_back(carry);
   }
 
   int compare(BigUint const& o) const {
@@ -156,17 +159,19 @@ struct BigUint {
     for (size_t i = n; i-- > 0;) {
       uint32_t const a = i < limbs.size() ? limbs[i] : 0;
       uint32_t const b = i < o.limbs.size() ? o.limbs[i] : 0;
-      if (a != b) return a < b ? -1 : 1;
+      if (a != b)
+        return a < b ? -1 : 1;
     }
     return 0;
   }
 
-  void subtract(BigUint const& o) {  // requires *this >= o
+  void subtract(BigUint const& o) { // requires *this >= o
     int64_t borrow = 0;
     for (size_t i = 0; i < limbs.size(); ++i) {
       int64_t t = int64_t{limbs[i]} - borrow - (i < o.limbs.size() ? int64_t{o.limbs[i]} : 0);
       borrow = t < 0 ? 1 : 0;
-      if (t < 0) t += int64_t{1} << 32;
+      if (t < 0)
+        t += int64_t{1} << 32;
       limbs[i] = static_cast<uint32_t>(t);
     }
   }
@@ -174,7 +179,8 @@ struct BigUint {
 
 BigUint powerOfTen(int n) {
   BigUint p(1);
-  for (int i = 0; i < n; ++i) p.mulSmall(10);
+  for (int i = 0; i < n; ++i)
+    p.mulSmall(10);
   return p;
 }
 
@@ -204,8 +210,10 @@ detail::CachedPower exactPower(int k) {
     for (int i = length + 63; i >= 0; --i) {
       r.shiftLeftOneAdd(i == length + 63);
       bool const q = r.compare(d) >= 0;
-      if (q) r.subtract(d);
-      if (i < 64) f = (f << 1) | (q ? 1 : 0);
+      if (q)
+        r.subtract(d);
+      if (i < 64)
+        f = (f << 1) | (q ? 1 : 0);
     }
     // Round up when the remainder is at least half the divisor.
     r.shiftLeftOneAdd(false);
@@ -246,16 +254,18 @@ TEST(FpconvTest, CachedPowersAreTheRoundedPowersOfTen) {
 int significantDigits(char const* text, size_t n) {
   std::string digits;
   for (size_t i = 0; i < n && text[i] != 'e'; ++i) {
-    if (text[i] >= '0' && text[i] <= '9') digits.push_back(text[i]);
+    if (text[i] >= '0' && text[i] <= '9')
+      digits.push_back(text[i]);
   }
   auto const first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return 0;
+  if (first == std::string::npos)
+    return 0;
   auto const last = digits.find_last_not_of('0');
   return static_cast<int>(last - first + 1);
 }
 
 class RoundTrip {
- public:
+public:
   void check(double value) {
     char buffer[40];
     std::memset(buffer, '#', sizeof(buffer));
@@ -285,7 +295,8 @@ class RoundTrip {
     std::ostringstream line;
     line << what << ": " << total_ << " values";
     for (auto const& [more, count] : extra_) {
-      if (more == 0) continue;
+      if (more == 0)
+        continue;
       line << ", " << count << " with " << more << " digit(s) more than shortest ("
            << 100.0 * static_cast<double>(count) / static_cast<double>(total_) << "%)";
     }
@@ -293,7 +304,7 @@ class RoundTrip {
     ::testing::Test::RecordProperty(what, line.str());
   }
 
- private:
+private:
   std::map<int, uint64_t> extra_;
   uint64_t total_ = 0;
 };
@@ -310,10 +321,11 @@ TEST(FpconvTest, RandomBitPatternsRoundTrip) {
   for (int i = 0; i < randomCount; ++i) {
     uint64_t const bits = random();
     if ((bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL) {
-      continue;  // NaN or infinity
+      continue; // NaN or infinity
     }
     trip.check(fromBits(bits));
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure())
+      return;
   }
   trip.report("random bit patterns");
 }
@@ -331,17 +343,19 @@ TEST(FpconvTest, ShortDecimalsRoundTrip) {
     uint64_t const mantissa = random() % detail::tens[19 - digits];
     int const exponent = static_cast<int>(random() % 61) - 30;
     char text[48];
-    std::snprintf(text, sizeof(text), "%s%" PRIu64 "e%d", (random() & 1) != 0 ? "-" : "",
-                  mantissa, exponent);
+    std::snprintf(text, sizeof(text), "%s%" PRIu64 "e%d", (random() & 1) != 0 ? "-" : "", mantissa,
+                  exponent);
     trip.check(std::strtod(text, nullptr));
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure())
+      return;
   }
   trip.report("short decimals");
 }
 
 TEST(FpconvTest, CorpusNumbersRoundTrip) {
   std::ifstream in(TULVEX_CORPUS_DIR "/json/canada.json", std::ios::binary);
-  if (!in) GTEST_SKIP() << "corpus json/canada.json not present";
+  if (!in)
+    GTEST_SKIP() << "corpus json/canada.json not present";
   std::ostringstream content;
   content << in.rdbuf();
   std::string const text = content.str();
@@ -355,20 +369,21 @@ TEST(FpconvTest, CorpusNumbersRoundTrip) {
   while (i < text.size()) {
     char const c = text[i];
     bool const starts = (c == '-' || (c >= '0' && c <= '9')) &&
-                        (i == 0 || !isNumberChar(text[i - 1])) &&
-                        (i == 0 || text[i - 1] != '"');
+                        (i == 0 || !isNumberChar(text[i - 1])) && (i == 0 || text[i - 1] != '"');
     if (!starts) {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j < text.size() && isNumberChar(text[j])) ++j;
+    while (j < text.size() && isNumberChar(text[j]))
+      ++j;
     std::string const number = text.substr(i, j - i);
     trip.check(std::strtod(number.c_str(), nullptr));
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure())
+      return;
     i = j;
   }
   trip.report("canada.json numbers");
 }
 
-}  // namespace
+} // namespace

@@ -1,13 +1,12 @@
 #include "tulvex/HexDump.h"
 
-#include <gtest/gtest.h>
-
-#include <sstream>
-#include <string>
-
 #include "TestUtil.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Slice.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
 
 using brenmoor::tulvex::Exception;
 using brenmoor::tulvex::HexDump;
@@ -28,8 +27,7 @@ struct DumpCase {
 // exactly 16 or 17 bytes.
 #define HEX16 "4f 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f"
 #define HEX17 "50 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70"
-#define TXT16                                                                             \
-  "0x4f 0x61 0x62 0x63 0x64 0x65 0x66 0x67 0x68 0x69 0x6a 0x6b 0x6c 0x6d 0x6e 0x6f"
+#define TXT16 "0x4f 0x61 0x62 0x63 0x64 0x65 0x66 0x67 0x68 0x69 0x6a 0x6b 0x6c 0x6d 0x6e 0x6f"
 
 DumpCase const dumpCases[] = {
     {"1a", 16, " ", "0x", "0x1a"},
@@ -62,8 +60,9 @@ TEST(HexDumpTest, RendersBytesSeparatorsAndLineBreaks) {
 
 TEST(HexDumpTest, DefaultsAreSixteenPerLineBlankAndPrefix) {
   auto const bytes = fromHex(HEX17);
-  EXPECT_EQ(HexDump(Slice(bytes.data())).toString(),
-            "0x50 0x61 0x62 0x63 0x64 0x65 0x66 0x67 0x68 0x69 0x6a 0x6b 0x6c 0x6d 0x6e 0x6f \n0x70");
+  EXPECT_EQ(
+      HexDump(Slice(bytes.data())).toString(),
+      "0x50 0x61 0x62 0x63 0x64 0x65 0x66 0x67 0x68 0x69 0x6a 0x6b 0x6c 0x6d 0x6e 0x6f \n0x70");
 }
 
 TEST(HexDumpTest, SingleBytes) {
@@ -83,4 +82,4 @@ TEST(HexDumpTest, MalformedHeadPropagatesTheSizeError) {
   EXPECT_THROW(HexDump(Slice(head)).toString(), Exception);
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,7 @@
 #include "tulvex/Sink.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,7 +14,7 @@ namespace {
 TEST(SinkTest, AppendsEveryFormAfterExistingText) {
   std::string out = "ab";
   StringSink sink(&out);
-  Sink& s = sink;  // the writer only knows the interface
+  Sink& s = sink; // the writer only knows the interface
   s.push_back('c');
   s.append(std::string("d\0e", 3));
   s.append("fg\0hidden");
@@ -91,4 +90,4 @@ TEST(SinkTest, ReserveBeyondMaxSizeThrowsInsteadOfWrapping) {
   EXPECT_EQ(out, "abc");
 }
 
-}  // namespace
+} // namespace

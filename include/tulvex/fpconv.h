@@ -23,6 +23,6 @@ extern CachedPower const powers_ten[87];
 /// tens[j] is 10^(19 - j).
 extern uint64_t const tens[20];
 
-}  // namespace fpconv_detail
+} // namespace fpconv_detail
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex
