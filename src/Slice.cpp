@@ -1,5 +1,8 @@
 #include "tulvex/Slice.h"
 
+// The hash functions are expanded here, so that hashing the many 8-byte
+// numbers and short keys of a document costs no library call each.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -678,9 +681,15 @@ constexpr uint64_t ArrayMarker = 0xba5bedf00dULL;
 // instrumented builds, too.
 
 template <typename H>
-[[gnu::noinline]] H hashDouble(double d, H seed) noexcept {
+inline H hashDouble(double d, H seed) noexcept {
   // x86-64 stores the binary64 pattern least significant byte first, as hashed.
   return HashWidth<H>::raw(&d, sizeof(d), seed);
+}
+
+// Byte size with the one-load case kept out of the call.
+inline ValueLength sizeAt(uint8_t const* p) {
+  ValueLength const fixed = SliceStaticData::FixedTypeLengths[*p];
+  return fixed != 0 ? fixed : Slice::byteSize(p);
 }
 
 // Numbers by value, everything else by its bytes.
@@ -688,15 +697,17 @@ template <typename H>
 [[gnu::noinline]] H hashScalar(uint8_t const* p, H seed) {
   uint8_t const h = *p;
   switch (SliceStaticData::TypeMap[h]) {
+    // What getIntUnchecked and getUIntUnchecked read, without the calls.
     case ValueType::Int:
+      return hashDouble<H>(static_cast<double>(readInt(p)), seed);
     case ValueType::SmallInt:
-      return hashDouble<H>(static_cast<double>(Slice(p).getIntUnchecked()), seed);
+      return hashDouble<H>(static_cast<double>(readSmallInt(h)), seed);
     case ValueType::UInt:
-      return hashDouble<H>(static_cast<double>(Slice(p).getUIntUnchecked()), seed);
+      return hashDouble<H>(static_cast<double>(readIntegerFixed(p + 1, h - 0x27U)), seed);
     case ValueType::Double:
       return HashWidth<H>::raw(p + 1, 8, seed);
     default: {
-      ValueLength const size = Slice::byteSize(p);
+      ValueLength const size = sizeAt(p);
       if constexpr (sizeof(H) == 8) {
         if (size == 1 && seed == Slice::defaultSeed64) {
           return SliceStaticData::PrecalculatedHashesForDefaultSeed[h];
@@ -710,7 +721,8 @@ template <typename H>
 // An object key, turned into its String first.
 template <typename H>
 [[gnu::noinline]] H hashKey(uint8_t const* key, H seed) {
-  return hashScalar<H>(Slice(key).makeKey().start(), seed);
+  bool const isString = *key >= 0x40 && *key <= 0xbf;
+  return hashScalar<H>(isString ? key : Slice(key).makeKey().start(), seed);
 }
 
 template <typename H>
@@ -767,7 +779,7 @@ H hashValue(uint8_t const* p, H seed, int depth) {
       // Each member is seeded with the running hash, so member order counts.
       h ^= hashValue<H>(member, h, depth + 1);
       if (i + 1 < m.count) {
-        member += Slice::byteSize(member);
+        member += sizeAt(member);
       }
     }
     return h;
@@ -779,11 +791,11 @@ H hashValue(uint8_t const* p, H seed, int depth) {
   uint8_t const* key = m.first;
   for (ValueLength i = 0; i < m.count; ++i) {
     H const kh = hashKey<H>(key, h0);
-    uint8_t const* value = key + Slice::byteSize(key);
+    uint8_t const* value = key + sizeAt(key);
     H const vh = hashValue<H>(value, kh, depth + 1);
     h ^= kh ^ vh;
     if (i + 1 < m.count) {
-      key = value + Slice::byteSize(value);
+      key = value + sizeAt(value);
     }
   }
   return h;

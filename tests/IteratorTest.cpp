@@ -301,6 +301,8 @@ TEST(IteratorTest, EveryArrayLayoutAgrees) {
     for (std::size_t i = 0; i < n; ++i) {
       members.push_back(uniform ? first : randomMember(rng, 2));
     }
+    std::set<uint64_t> hashes;
+    std::set<uint32_t> hashes32;
     for (Layout const& layout : arrayLayouts(uniform)) {
       SCOPED_TRACE(std::string(layoutName(layout)) + " round " + std::to_string(round));
       Bytes b;
@@ -321,7 +323,11 @@ TEST(IteratorTest, EveryArrayLayoutAgrees) {
         ASSERT_EQ(bytesOf(it.value()), expect);
       }
       EXPECT_FALSE(it.valid());
+      hashes.insert(s.normalizedHash());
+      hashes32.insert(s.normalizedHash32(static_cast<uint32_t>(round)));
     }
+    EXPECT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes32.size(), 1u);
   }
 }
 
@@ -352,6 +358,8 @@ TEST(IteratorTest, EveryObjectLayoutAgrees) {
     for (auto const& p : pairs) {
       expected.insert(p.text + '=' + std::string(p.value.begin(), p.value.end()));
     }
+    std::set<uint64_t> hashes;
+    std::set<uint32_t> hashes32;
     for (Layout const& layout : objectLayouts()) {
       SCOPED_TRACE(std::string(layoutName(layout)) + " round " + std::to_string(round));
       Bytes b;
@@ -389,6 +397,18 @@ TEST(IteratorTest, EveryObjectLayoutAgrees) {
       EXPECT_EQ(byIndex, expected);
       EXPECT_EQ(byIndexIterator, expected);
       EXPECT_EQ(byStorage, expected);
+      // Every lookup finds its own value; texts next to the keys find nothing.
+      for (auto const& p : pairs) {
+        ASSERT_EQ(bytesOf(s.get(p.text)), std::string(p.value.begin(), p.value.end()));
+        if (used.count(p.text + "a") == 0) {
+          ASSERT_TRUE(s.get(p.text + "a").isNone());
+        }
+      }
+      // And the value hashes alike in every layout.
+      hashes.insert(s.normalizedHash());
+      hashes32.insert(s.normalizedHash32(static_cast<uint32_t>(round)));
     }
+    EXPECT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes32.size(), 1u);
   }
 }
