@@ -5,18 +5,17 @@
 // with raw XXH64 over the same bytes (the peer), so the summary shows their
 // ratio.
 
-#include <benchmark/benchmark.h>
-#include <xxhash.h>
+#include "SliceTestWriter.h"
+#include "tulvex/Iterator.h"
+#include "tulvex/Slice.h"
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "SliceTestWriter.h"
-#include "tulvex/Iterator.h"
-#include "tulvex/Slice.h"
+#include <xxhash.h>
 
 using namespace brenmoor::tulvex;
 using namespace tulvex_test;
@@ -31,8 +30,9 @@ std::vector<std::string> makeKeys(std::size_t n, std::mt19937_64& rng) {
   for (std::size_t i = 0; i < n; ++i) {
     std::string k;
     std::size_t const len = 5 + rng() % 12;
-    for (std::size_t j = 0; j < len; ++j) k.push_back(static_cast<char>('a' + rng() % 26));
-    k += std::to_string(i);  // unique
+    for (std::size_t j = 0; j < len; ++j)
+      k.push_back(static_cast<char>('a' + rng() % 26));
+    k += std::to_string(i); // unique
     keys.push_back(std::move(k));
   }
   return keys;
@@ -52,14 +52,15 @@ Layout smallestIndexed(std::vector<Pair> const& pairs, bool sorted, Bytes& out) 
 
 struct LookupInput {
   Bytes bytes;
-  std::vector<std::string> probes;  // existing keys, random order
+  std::vector<std::string> probes; // existing keys, random order
 };
 
 LookupInput makeLookupInput(std::size_t n, int layout) {
   std::mt19937_64 rng(n * 31 + static_cast<uint64_t>(layout));
   auto keys = makeKeys(n, rng);
   std::vector<Pair> pairs;
-  for (std::size_t i = 0; i < n; ++i) pairs.push_back(pair(keys[i], uintValue(i)));
+  for (std::size_t i = 0; i < n; ++i)
+    pairs.push_back(pair(keys[i], uintValue(i)));
   std::shuffle(pairs.begin(), pairs.end(), rng);
   LookupInput in;
   if (layout == 2) {
@@ -89,7 +90,8 @@ void lookup(benchmark::State& state, std::size_t n, int layout) {
   for (auto _ : state) {
     Slice v = s.get(probes[i]);
     benchmark::DoNotOptimize(v);
-    if (++i == probes.size()) i = 0;
+    if (++i == probes.size())
+      i = 0;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["bytes"] = static_cast<double>(in.bytes.size());
@@ -99,14 +101,14 @@ void lookup(benchmark::State& state, std::size_t n, int layout) {
 
 Bytes mixedMember(std::mt19937_64& rng) {
   switch (rng() % 4) {
-    case 0:
-      return smallInt(static_cast<int>(rng() % 10));
-    case 1:
-      return uintValue(rng() % 100000);
-    case 2:
-      return doubleValue(static_cast<double>(rng() % 1000) / 3);
-    default:
-      return str(std::string(3 + rng() % 20, 'x'));
+  case 0:
+    return smallInt(static_cast<int>(rng() % 10));
+  case 1:
+    return uintValue(rng() % 100000);
+  case 2:
+    return doubleValue(static_cast<double>(rng() % 1000) / 3);
+  default:
+    return str(std::string(3 + rng() % 20, 'x'));
   }
 }
 
@@ -115,13 +117,15 @@ constexpr std::size_t WalkMembers = 100000;
 void arrayWalk(benchmark::State& state, bool compactLayout) {
   std::mt19937_64 rng(1);
   std::vector<Bytes> members;
-  for (std::size_t i = 0; i < WalkMembers; ++i) members.push_back(mixedMember(rng));
+  for (std::size_t i = 0; i < WalkMembers; ++i)
+    members.push_back(mixedMember(rng));
   Bytes const b = array(members, compactLayout ? Layout{Kind::Compact, 0, false, false}
                                                : Layout{Kind::Indexed, 4, false, false});
   Slice const s(b.data());
   for (auto _ : state) {
     uint64_t sum = 0;
-    for (ArrayIterator it(s); it.valid(); it.next()) sum += it.value().head();
+    for (ArrayIterator it(s); it.valid(); it.next())
+      sum += it.value().head();
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * WalkMembers));
@@ -131,7 +135,8 @@ void objectWalk(benchmark::State& state, int layout, bool sequential) {
   std::mt19937_64 rng(2);
   auto keys = makeKeys(WalkMembers, rng);
   std::vector<Pair> pairs;
-  for (std::size_t i = 0; i < WalkMembers; ++i) pairs.push_back(pair(keys[i], mixedMember(rng)));
+  for (std::size_t i = 0; i < WalkMembers; ++i)
+    pairs.push_back(pair(keys[i], mixedMember(rng)));
   Bytes b;
   if (layout == 2) {
     b = object(pairs, Layout{Kind::Compact, 0, false, false});
@@ -158,11 +163,12 @@ Bytes stringDocument() {
   Layout const sorted{Kind::Indexed, 2, false, true};
   for (int i = 0; i < 256; ++i) {
     std::string a(1024, ' '), c(1024, ' ');
-    for (auto& ch : a) ch = static_cast<char>('a' + rng() % 26);
-    for (auto& ch : c) ch = static_cast<char>('A' + rng() % 26);
+    for (auto& ch : a)
+      ch = static_cast<char>('a' + rng() % 26);
+    for (auto& ch : c)
+      ch = static_cast<char>('A' + rng() % 26);
     records.push_back(object({pair("id", uintValue(static_cast<uint64_t>(i))),
-                              pair("title", str(a)), pair("body", str(c)),
-                              pair("lang", str("en"))},
+                              pair("title", str(a)), pair("body", str(c)), pair("lang", str("en"))},
                              sorted));
   }
   return array(records, Layout{Kind::Indexed, 4, false, false});
@@ -173,11 +179,11 @@ Bytes numberDocument() {
   std::mt19937_64 rng(4);
   std::vector<Bytes> rows;
   for (int i = 0; i < 20000; ++i) {
-    rows.push_back(array({doubleValue(static_cast<double>(rng() % 100000) / 7),
-                          uintValue(rng() % 1000000), intValue(-static_cast<int64_t>(rng() % 1000), 2),
-                          smallInt(static_cast<int>(rng() % 10)),
-                          doubleValue(static_cast<double>(rng()))},
-                         Layout{Kind::Indexed, 1, false, false}));
+    rows.push_back(
+        array({doubleValue(static_cast<double>(rng() % 100000) / 7), uintValue(rng() % 1000000),
+               intValue(-static_cast<int64_t>(rng() % 1000), 2),
+               smallInt(static_cast<int>(rng() % 10)), doubleValue(static_cast<double>(rng()))},
+              Layout{Kind::Indexed, 1, false, false}));
   }
   return array(rows, Layout{Kind::Indexed, 4, false, false});
 }
@@ -195,10 +201,11 @@ void rawHash(benchmark::State& state, Bytes const* doc, double targetRatio) {
     benchmark::DoNotOptimize(XXH64(doc->data(), doc->size(), 0xdeadbeefULL));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->size()));
-  if (targetRatio > 0) state.counters["target_ratio"] = targetRatio;
+  if (targetRatio > 0)
+    state.counters["target_ratio"] = targetRatio;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   char const* const layoutNames[] = {"sorted", "unsorted", "compact"};
@@ -216,7 +223,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
   for (int layout = 0; layout < 3; ++layout) {
     for (bool sequential : {true, false}) {
-      if (layout == 2 && !sequential) continue;  // compact objects have no index order
+      if (layout == 2 && !sequential)
+        continue; // compact objects have no index order
       std::string const name = std::string("BM_ObjectWalk/") + layoutNames[layout] +
                                (sequential ? "_storage" : "_index") + "/tulvex";
       benchmark::RegisterBenchmark(name.c_str(), objectWalk, layout, sequential)
@@ -236,7 +244,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
 
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

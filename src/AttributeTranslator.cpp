@@ -20,7 +20,7 @@ std::string encodeString(std::string_view key) {
   out.append(key);
   return out;
 }
-}  // namespace
+} // namespace
 
 void AttributeTranslator::add(std::string_view key, uint64_t id) {
   auto const it = _byId.find(id);
@@ -52,4 +52,4 @@ uint64_t const* AttributeTranslator::idFor(std::string_view key) const {
   return &it->second;
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -35,7 +35,7 @@ ValueLength compactCount(uint8_t const* start) noexcept {
   return readVarintReversed(start + readVarintForward(start + 1) - 1);
 }
 
-}  // namespace
+} // namespace
 
 ArrayIterator::ArrayIterator(Slice slice)
     : _slice(slice), _size(0), _position(0), _current(nullptr) {
@@ -84,4 +84,4 @@ ObjectIterator::ObjectIterator(Slice slice, bool useSequentialIteration)
   }
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

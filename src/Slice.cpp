@@ -1,16 +1,16 @@
 #include "tulvex/Slice.h"
 
-// The hash functions are expanded here, so that hashing the many 8-byte
-// numbers and short keys of a document costs no library call each.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+#include "tulvex/AttributeTranslator.h"
+#include "tulvex/Iterator.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ostream>
 
-#include "tulvex/AttributeTranslator.h"
-#include "tulvex/Iterator.h"
+// The hash functions are expanded here, so that hashing the many 8-byte
+// numbers and short keys of a document costs no library call each.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace brenmoor::tulvex {
 
@@ -30,7 +30,7 @@ namespace {
 
 // Thresholds 2^(8n-1) from which an n-byte Int pattern (n = 1..7) is negative.
 constexpr uint64_t maxValues[7] = {
-    0x80ULL,         0x8000ULL,         0x800000ULL,          0x80000000ULL,
+    0x80ULL,         0x8000ULL,         0x800000ULL,         0x80000000ULL,
     0x8000000000ULL, 0x800000000000ULL, 0x80000000000000ULL,
 };
 
@@ -53,7 +53,7 @@ int64_t readSmallInt(uint8_t h) noexcept {
   return h <= 0x39 ? static_cast<int64_t>(h - 0x30) : static_cast<int64_t>(h) - 0x40;
 }
 
-}  // namespace
+} // namespace
 
 bool Slice::getBool() const {
   if (!isBool()) {
@@ -121,8 +121,7 @@ int64_t Slice::getSmallInt() const {
   throw Exception(Exception::InvalidValueType, "Expecting type SmallInt");
 }
 
-template <>
-double Slice::getNumber<double>() const {
+template <> double Slice::getNumber<double>() const {
   uint8_t const h = *_start;
   if (h >= 0x20 && h <= 0x27) {
     return static_cast<double>(readInt(_start));
@@ -224,7 +223,9 @@ std::string_view Slice::stringView() const {
   return std::string_view(p, static_cast<std::size_t>(length));
 }
 
-std::string Slice::copyString() const { return std::string(stringView()); }
+std::string Slice::copyString() const {
+  return std::string(stringView());
+}
 
 namespace {
 // Text of a slice already known to be a String.
@@ -236,7 +237,7 @@ inline char const* stringData(uint8_t const* start, ValueLength& length) noexcep
   length = *start - 0x40U;
   return reinterpret_cast<char const*>(start + 1);
 }
-}  // namespace
+} // namespace
 
 int Slice::compareStringUnchecked(StringRef const& value) const noexcept {
   ValueLength length;
@@ -324,8 +325,7 @@ Slice Slice::skipTags() const noexcept {
 namespace {
 
 // Reads a W-byte little-endian unsigned integer; W is 1, 2, 4 or 8.
-template <ValueLength W>
-inline uint64_t readFixed(uint8_t const* p) noexcept {
+template <ValueLength W> inline uint64_t readFixed(uint8_t const* p) noexcept {
   if constexpr (W == 1) {
     return *p;
   } else if constexpr (W == 2) {
@@ -393,22 +393,27 @@ inline int compareKeyBytes(char const* a, char const* b, ValueLength n) noexcept
   }
   for (; n != 0; ++a, ++b, --n) {
     if (*a != *b) {
-      return static_cast<int>(static_cast<uint8_t>(*a)) - static_cast<int>(static_cast<uint8_t>(*b));
+      return static_cast<int>(static_cast<uint8_t>(*a)) -
+             static_cast<int>(static_cast<uint8_t>(*b));
     }
   }
   return 0;
 }
 
 // The value that follows a key.
-inline Slice valueAfter(uint8_t const* key) { return Slice(key + Slice::byteSize(key)); }
+inline Slice valueAfter(uint8_t const* key) {
+  return Slice(key + Slice::byteSize(key));
+}
 
 [[noreturn]] void throwNotCompound() {
   throw Exception(Exception::InvalidValueType, "Expecting type Array or Object");
 }
 
-[[noreturn]] void throwNoTranslator() { throw Exception(Exception::NeedAttributeTranslator); }
+[[noreturn]] void throwNoTranslator() {
+  throw Exception(Exception::NeedAttributeTranslator);
+}
 
-}  // namespace
+} // namespace
 
 ValueLength Slice::dataOffset() const noexcept {
   uint8_t const h = *_start;
@@ -497,7 +502,9 @@ ValueLength Slice::getNthOffsetFromCompact(ValueLength index) const {
   return offset;
 }
 
-Slice Slice::getNth(ValueLength index) const { return Slice(_start + getNthOffset(index)); }
+Slice Slice::getNth(ValueLength index) const {
+  return Slice(_start + getNthOffset(index));
+}
 
 Slice Slice::getNthKey(ValueLength index, bool translate) const {
   Slice const key(_start + getNthOffset(index));
@@ -533,8 +540,7 @@ Slice Slice::get(StringRef const& attribute) const {
       if (Options::Defaults.attributeTranslator == nullptr) {
         throwNoTranslator();
       }
-      return key.translateUnchecked().isEqualString(attribute) ? valueAfter(key._start)
-                                                               : Slice();
+      return key.translateUnchecked().isEqualString(attribute) ? valueAfter(key._start) : Slice();
     }
     return Slice();
   }
@@ -542,14 +548,14 @@ Slice Slice::get(StringRef const& attribute) const {
   ValueLength const ieBase = indexTableBase(w, byteLength, n);
   if (n >= 4 && h <= 0x0e) {
     switch (w) {
-      case 1:
-        return searchObjectKeyBinary<1>(attribute, ieBase, n);
-      case 2:
-        return searchObjectKeyBinary<2>(attribute, ieBase, n);
-      case 4:
-        return searchObjectKeyBinary<4>(attribute, ieBase, n);
-      default:
-        return searchObjectKeyBinary<8>(attribute, ieBase, n);
+    case 1:
+      return searchObjectKeyBinary<1>(attribute, ieBase, n);
+    case 2:
+      return searchObjectKeyBinary<2>(attribute, ieBase, n);
+    case 4:
+      return searchObjectKeyBinary<4>(attribute, ieBase, n);
+    default:
+      return searchObjectKeyBinary<8>(attribute, ieBase, n);
     }
   }
   return searchObjectKeyLinear(attribute, ieBase, w, n);
@@ -651,22 +657,21 @@ namespace {
 
 // The two hash widths differ in the hash function, the object marker block
 // and the one-byte shortcut; the combination of members is the same.
-template <typename H>
-struct HashWidth;
+template <typename H> struct HashWidth;
 
-template <>
-struct HashWidth<uint64_t> {
+template <> struct HashWidth<uint64_t> {
   using ObjectBlock = uint64_t;
   static constexpr ObjectBlock objectMarker = 0xf00ba44ba5ULL;
+
   static uint64_t raw(void const* p, std::size_t n, uint64_t seed) noexcept {
     return XXH64(p, n, seed);
   }
 };
 
-template <>
-struct HashWidth<uint32_t> {
+template <> struct HashWidth<uint32_t> {
   using ObjectBlock = uint32_t;
   static constexpr ObjectBlock objectMarker = 0x0ba44ba5U;
+
   static uint32_t raw(void const* p, std::size_t n, uint32_t seed) noexcept {
     return XXH32(p, n, seed);
   }
@@ -680,8 +685,7 @@ constexpr uint64_t ArrayMarker = 0xba5bedf00dULL;
 // that is what lets MaxNestingDepth levels fit an 8 MiB stack in
 // instrumented builds, too.
 
-template <typename H>
-inline H hashDouble(double d, H seed) noexcept {
+template <typename H> inline H hashDouble(double d, H seed) noexcept {
   // x86-64 stores the binary64 pattern least significant byte first, as hashed.
   return HashWidth<H>::raw(&d, sizeof(d), seed);
 }
@@ -693,46 +697,42 @@ inline ValueLength sizeAt(uint8_t const* p) {
 }
 
 // Numbers by value, everything else by its bytes.
-template <typename H>
-[[gnu::noinline]] H hashScalar(uint8_t const* p, H seed) {
+template <typename H> [[gnu::noinline]] H hashScalar(uint8_t const* p, H seed) {
   uint8_t const h = *p;
   switch (SliceStaticData::TypeMap[h]) {
-    // What getIntUnchecked and getUIntUnchecked read, without the calls.
-    case ValueType::Int:
-      return hashDouble<H>(static_cast<double>(readInt(p)), seed);
-    case ValueType::SmallInt:
-      return hashDouble<H>(static_cast<double>(readSmallInt(h)), seed);
-    case ValueType::UInt:
-      return hashDouble<H>(static_cast<double>(readIntegerFixed(p + 1, h - 0x27U)), seed);
-    case ValueType::Double:
-      return HashWidth<H>::raw(p + 1, 8, seed);
-    default: {
-      ValueLength const size = sizeAt(p);
-      if constexpr (sizeof(H) == 8) {
-        if (size == 1 && seed == Slice::defaultSeed64) {
-          return SliceStaticData::PrecalculatedHashesForDefaultSeed[h];
-        }
+  // What getIntUnchecked and getUIntUnchecked read, without the calls.
+  case ValueType::Int:
+    return hashDouble<H>(static_cast<double>(readInt(p)), seed);
+  case ValueType::SmallInt:
+    return hashDouble<H>(static_cast<double>(readSmallInt(h)), seed);
+  case ValueType::UInt:
+    return hashDouble<H>(static_cast<double>(readIntegerFixed(p + 1, h - 0x27U)), seed);
+  case ValueType::Double:
+    return HashWidth<H>::raw(p + 1, 8, seed);
+  default: {
+    ValueLength const size = sizeAt(p);
+    if constexpr (sizeof(H) == 8) {
+      if (size == 1 && seed == Slice::defaultSeed64) {
+        return SliceStaticData::PrecalculatedHashesForDefaultSeed[h];
       }
-      return HashWidth<H>::raw(p, static_cast<std::size_t>(size), seed);
     }
+    return HashWidth<H>::raw(p, static_cast<std::size_t>(size), seed);
+  }
   }
 }
 
 // An object key, turned into its String first.
-template <typename H>
-[[gnu::noinline]] H hashKey(uint8_t const* key, H seed) {
+template <typename H> [[gnu::noinline]] H hashKey(uint8_t const* key, H seed) {
   bool const isString = *key >= 0x40 && *key <= 0xbf;
   return hashScalar<H>(isString ? key : Slice(key).makeKey().start(), seed);
 }
 
-template <typename H>
-[[gnu::noinline]] H hashArrayCount(uint64_t count, H seed) noexcept {
+template <typename H> [[gnu::noinline]] H hashArrayCount(uint64_t count, H seed) noexcept {
   uint64_t const block = count ^ ArrayMarker;
   return HashWidth<H>::raw(&block, sizeof(block), seed);
 }
 
-template <typename H>
-[[gnu::noinline]] H hashObjectCount(uint64_t count, H seed) noexcept {
+template <typename H> [[gnu::noinline]] H hashObjectCount(uint64_t count, H seed) noexcept {
   using Block = typename HashWidth<H>::ObjectBlock;
   Block const block = static_cast<Block>(count) ^ HashWidth<H>::objectMarker;
   return HashWidth<H>::raw(&block, sizeof(block), seed);
@@ -761,8 +761,7 @@ struct Members {
 
 // `depth` counts the compound values entered above this one, as the validator
 // does, so whatever it accepts hashes without running out of stack.
-template <typename H>
-H hashValue(uint8_t const* p, H seed, int depth) {
+template <typename H> H hashValue(uint8_t const* p, H seed, int depth) {
   uint8_t const head = *p;
   if (head == 0x00 || head > 0x14) {
     return hashScalar<H>(p, seed);
@@ -801,7 +800,7 @@ H hashValue(uint8_t const* p, H seed, int depth) {
   return h;
 }
 
-}  // namespace
+} // namespace
 
 uint64_t Slice::normalizedHash(uint64_t seed) const {
   return hashValue<uint64_t>(_start, seed, 0);
@@ -811,4 +810,4 @@ uint32_t Slice::normalizedHash32(uint32_t seed) const {
   return hashValue<uint32_t>(_start, seed, 0);
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

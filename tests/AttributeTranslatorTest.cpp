@@ -2,20 +2,18 @@
 
 #include "tulvex/AttributeTranslator.h"
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "TestUtil.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Slice.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 using namespace brenmoor::tulvex;
 
 namespace {
 
-template <typename F>
-void expectError(F&& f, Exception::ExceptionType code, char const* message) {
+template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
   try {
     f();
     ADD_FAILURE() << "no exception, expected: " << message;
@@ -25,14 +23,14 @@ void expectError(F&& f, Exception::ExceptionType code, char const* message) {
   }
 }
 
-}  // namespace
+} // namespace
 
 TEST(AttributeTranslatorTest, OwnsItsKeysAsStringValues) {
   AttributeTranslator t;
   EXPECT_EQ(t.translate(1), nullptr);
   t.add("name", 1);
   t.add(std::string(200, 'k'), 2);
-  t.add("name", 1);  // the same pair again is fine
+  t.add("name", 1); // the same pair again is fine
   expectError([&] { t.add("other", 1); }, Exception::InternalError,
               "Attribute translator id already names another key");
   EXPECT_EQ(t.count(), 2u);
@@ -42,11 +40,12 @@ TEST(AttributeTranslatorTest, OwnsItsKeysAsStringValues) {
   EXPECT_EQ(tulvex_test::toHexText(one, 5), "44 6e 61 6d 65");
   uint8_t const* two = t.translate(2);
   ASSERT_NE(two, nullptr);
-  EXPECT_EQ(two[0], 0xbf);  // texts over 126 bytes use the long form
+  EXPECT_EQ(two[0], 0xbf); // texts over 126 bytes use the long form
   EXPECT_EQ(Slice(two).stringView(), std::string(200, 'k'));
 
   // Addresses stay valid while further keys are added.
-  for (uint64_t id = 10; id < 2000; ++id) t.add("k" + std::to_string(id), id);
+  for (uint64_t id = 10; id < 2000; ++id)
+    t.add("k" + std::to_string(id), id);
   EXPECT_EQ(t.translate(1), one);
   ASSERT_NE(t.idFor("k1999"), nullptr);
   EXPECT_EQ(*t.idFor("k1999"), 1999u);

@@ -1,30 +1,28 @@
 // Normalized hashing: numbers by value, objects by content, any layout.
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-#include <xxhash.h>
-
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <random>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "SliceTestWriter.h"
 #include "TestUtil.h"
 #include "tulvex/Iterator.h"
 #include "tulvex/Slice.h"
 #include "tulvex/SliceStaticData.h"
 
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+#include <pthread.h>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+#include <xxhash.h>
+
 using namespace brenmoor::tulvex;
 using namespace tulvex_test;
 
 namespace {
 
-template <typename F>
-void expectError(F&& f, Exception::ExceptionType code, char const* message) {
+template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
   try {
     f();
     ADD_FAILURE() << "no exception, expected: " << message;
@@ -38,7 +36,9 @@ uint64_t h64(Bytes const& b, uint64_t seed = Slice::defaultSeed64) {
   return Slice(b.data()).normalizedHash(seed);
 }
 
-uint32_t h32(Bytes const& b, uint32_t seed) { return Slice(b.data()).normalizedHash32(seed); }
+uint32_t h32(Bytes const& b, uint32_t seed) {
+  return Slice(b.data()).normalizedHash32(seed);
+}
 
 uint64_t xxh64(std::string const& hex, uint64_t seed) {
   auto b = fromHex(hex);
@@ -52,7 +52,7 @@ uint32_t xxh32(std::string const& hex, uint32_t seed) {
 
 uint64_t const seeds[] = {Slice::defaultSeed64, 0, 1, 0x123456789abcdefULL};
 
-}  // namespace
+} // namespace
 
 TEST(HashTest, PrecalculatedTableMatchesXXH64) {
   int ones = 0;
@@ -101,16 +101,24 @@ TEST(HashTest, NumbersHashAsTheDoubleTheyDenote) {
 
 TEST(HashTest, OtherValuesHashTheirBytes) {
   char const* const cases[] = {
-      "18", "19", "1a", "00", "17", "1e", "1f", "40",  // one byte: the table at the default seed
-      "43 61 62 63",                                   // short string
-      "bf 03 00 00 00 00 00 00 00 61 62 63",           // long string, same text
-      "c0 02 aa bb",                                   // binary
-      "1c 01 02 03 04 05 06 07 08",                    // UTCDate
-      "1d 01 02 03 04 05 06 07 08",                    // External: its address, not the target
-      "ee 05 31",                                      // tagged number: not normalized
-      "ef 01 00 00 00 00 00 00 00 ee 02 18",           // tags in a row
-      "f0 07", "f4 02 aa bb",                          // custom
-      "c8 01 12",                                      // BCD
+      "18",
+      "19",
+      "1a",
+      "00",
+      "17",
+      "1e",
+      "1f",
+      "40",                                  // one byte: the table at the default seed
+      "43 61 62 63",                         // short string
+      "bf 03 00 00 00 00 00 00 00 61 62 63", // long string, same text
+      "c0 02 aa bb",                         // binary
+      "1c 01 02 03 04 05 06 07 08",          // UTCDate
+      "1d 01 02 03 04 05 06 07 08",          // External: its address, not the target
+      "ee 05 31",                            // tagged number: not normalized
+      "ef 01 00 00 00 00 00 00 00 ee 02 18", // tags in a row
+      "f0 07",
+      "f4 02 aa bb", // custom
+      "c8 01 12",    // BCD
   };
   for (char const* hex : cases) {
     SCOPED_TRACE(hex);
@@ -142,14 +150,14 @@ TEST(HashTest, CompoundMarkersAndCombination) {
 
     // [1, "a"]: each member seeded with the running hash.
     auto arr = fromHex("06 08 02 31 41 61 03 04");
-    uint64_t h = xxh64("0f f0 ed 5b ba 00 00 00", seed);  // 2 ^ marker
+    uint64_t h = xxh64("0f f0 ed 5b ba 00 00 00", seed); // 2 ^ marker
     h ^= xxh64("00 00 00 00 00 00 f0 3f", h);
     h ^= xxh64("41 61", h);
     EXPECT_EQ(h64(arr, seed), h);
 
     // {"a": 1}: keys seeded with h0, values with the key hash.
     auto obj = object({pair("a", smallInt(1))}, Layout{Kind::Indexed, 1, false, true});
-    uint64_t const h0 = xxh64("a4 4b a4 0b f0 00 00 00", seed);  // 1 ^ marker
+    uint64_t const h0 = xxh64("a4 4b a4 0b f0 00 00 00", seed); // 1 ^ marker
     uint64_t const kh = xxh64("41 61", h0);
     uint64_t const vh = xxh64("00 00 00 00 00 00 f0 3f", kh);
     EXPECT_EQ(h64(obj, seed), h0 ^ kh ^ vh);
@@ -195,30 +203,31 @@ namespace {
 
 Bytes randomLeaf(std::mt19937_64& rng) {
   switch (rng() % 7) {
-    case 0:
-      return smallInt(static_cast<int>(rng() % 16) - 6);
-    case 1:
-      return uintValue(rng() >> (rng() % 64));
-    case 2:
-      return intValue(-static_cast<int64_t>(rng() % 1000000) - 1, 1 + rng() % 8);
-    case 3:
-      return doubleValue(static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 4);
-    case 4:
-      return str(std::string(rng() % 130, static_cast<char>('a' + rng() % 26)));
-    case 5:
-      return boolValue(rng() % 2 == 0);
-    default:
-      return nullValue();
+  case 0:
+    return smallInt(static_cast<int>(rng() % 16) - 6);
+  case 1:
+    return uintValue(rng() >> (rng() % 64));
+  case 2:
+    return intValue(-static_cast<int64_t>(rng() % 1000000) - 1, 1 + rng() % 8);
+  case 3:
+    return doubleValue(static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 4);
+  case 4:
+    return str(std::string(rng() % 130, static_cast<char>('a' + rng() % 26)));
+  case 5:
+    return boolValue(rng() % 2 == 0);
+  default:
+    return nullValue();
   }
 }
 
 // A logical value, written in a random layout at every level.
 struct Node {
   enum { Leaf, Array, Object } kind = Leaf;
+
   Bytes leaf;
   std::vector<Node> members;
   std::vector<std::string> keys;
-  std::vector<uint64_t> ids;  // 0: String key
+  std::vector<uint64_t> ids; // 0: String key
 };
 
 Node randomNode(std::mt19937_64& rng, int depth, AttributeTranslator& t, uint64_t& nextId) {
@@ -234,7 +243,8 @@ Node randomNode(std::mt19937_64& rng, int depth, AttributeTranslator& t, uint64_
   for (std::size_t i = 0; i < n; ++i) {
     if (node.kind == Node::Object) {
       std::string key = std::string(rng() % 3, 'k') + std::to_string(rng() % 20);
-      if (!used.insert(key).second) continue;
+      if (!used.insert(key).second)
+        continue;
       node.keys.push_back(key);
       uint64_t id = 0;
       if (rng() % 3 == 0) {
@@ -249,14 +259,17 @@ Node randomNode(std::mt19937_64& rng, int depth, AttributeTranslator& t, uint64_
 }
 
 Bytes write(Node const& node, std::mt19937_64& rng) {
-  if (node.kind == Node::Leaf) return node.leaf;
+  if (node.kind == Node::Leaf)
+    return node.leaf;
   std::vector<Bytes> members;
-  for (auto const& m : node.members) members.push_back(write(m, rng));
+  for (auto const& m : node.members)
+    members.push_back(write(m, rng));
   while (true) {
     try {
       if (node.kind == Node::Array) {
         bool uniform = !members.empty();
-        for (auto const& m : members) uniform = uniform && m.size() == members[0].size();
+        for (auto const& m : members)
+          uniform = uniform && m.size() == members[0].size();
         auto layouts = arrayLayouts(uniform);
         return array(members, layouts[rng() % layouts.size()]);
       }
@@ -275,7 +288,7 @@ Bytes write(Node const& node, std::mt19937_64& rng) {
   }
 }
 
-}  // namespace
+} // namespace
 
 // The same logical value written in random layouts, with random key forms and
 // pair orders at every level, always hashes the same.
@@ -314,7 +327,8 @@ TEST(HashTest, EveryLayoutOfOneArrayAndObject) {
 
   std::vector<Pair> pairs = {pair("b", smallInt(2)), pair("a", str("x")), pair("c", nullValue())};
   std::set<uint64_t> objectHashes;
-  for (Layout const& layout : objectLayouts()) objectHashes.insert(h64(object(pairs, layout)));
+  for (Layout const& layout : objectLayouts())
+    objectHashes.insert(h64(object(pairs, layout)));
   EXPECT_EQ(objectHashes.size(), 1u);
 }
 
@@ -342,8 +356,8 @@ Bytes deepValue(int levels) {
   out.push_back(0x01);
   for (int level = 1; level < levels; ++level) {
     if (level % 2 != 0) {
-      appendLE(out, 9, 8);  // the one index entry: the key right after the header
-      appendLE(out, 1, 8);  // the count
+      appendLE(out, 9, 8); // the one index entry: the key right after the header
+      appendLE(out, 1, 8); // the count
     }
   }
   return out;
@@ -351,6 +365,7 @@ Bytes deepValue(int levels) {
 
 struct DeepRun {
   explicit DeepRun(Bytes const* v) : value(v) {}
+
   Bytes const* value;
   bool threw = false;
   int code = 0;
@@ -383,7 +398,7 @@ void hashOnSmallStack(DeepRun& run) {
   pthread_attr_destroy(&attr);
 }
 
-}  // namespace
+} // namespace
 
 TEST(HashTest, DeepNestingIsBounded) {
   Bytes const accepted = deepValue(MaxNestingDepth);
@@ -403,7 +418,8 @@ TEST(HashTest, DeepNestingIsBounded) {
   // The writer's nesting agrees with the generic one.
   Layout const arr8{Kind::NoIndex, 8, false, false};
   Layout const obj8{Kind::Indexed, 8, false, true};
-  EXPECT_EQ(deepValue(4), object({pair("k", array({object({pair("k", fromHex("01"))}, obj8)}, arr8))}, obj8));
+  EXPECT_EQ(deepValue(4),
+            object({pair("k", array({object({pair("k", fromHex("01"))}, obj8)}, arr8))}, obj8));
   EXPECT_EQ(Slice(accepted.data()).byteSize(), accepted.size());
   EXPECT_EQ(h64(deepValue(3)), h64(fromHex("02 08 14 06 41 6b 01 01")));
 }

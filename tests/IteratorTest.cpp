@@ -1,25 +1,24 @@
 // Positional access and iterators over every compound layout.
 
-#include <gtest/gtest.h>
+#include "tulvex/Iterator.h"
 
+#include "SliceTestWriter.h"
+#include "TestUtil.h"
+#include "tulvex/Slice.h"
+
+#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "SliceTestWriter.h"
-#include "TestUtil.h"
-#include "tulvex/Iterator.h"
-#include "tulvex/Slice.h"
-
 using namespace brenmoor::tulvex;
 using namespace tulvex_test;
 
 namespace {
 
-template <typename F>
-void expectError(F&& f, Exception::ExceptionType code, char const* message) {
+template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
   try {
     f();
     ADD_FAILURE() << "no exception, expected: " << message;
@@ -38,7 +37,7 @@ std::string bytesOf(Slice s) {
   return std::string(s.startAs(), static_cast<std::size_t>(s.byteSize()));
 }
 
-}  // namespace
+} // namespace
 
 // Hand-written fixtures: offsets and counts of each layout.
 TEST(IteratorTest, FixturesOfEachLayout) {
@@ -46,18 +45,19 @@ TEST(IteratorTest, FixturesOfEachLayout) {
     char const* hex;
     std::vector<ValueLength> offsets;
   };
+
   Case const cases[] = {
       {"02 04 31 32", {2, 3}},
-      {"02 0b 00 00 00 00 00 00 00 31 32", {9, 10}},              // zero padding to offset 9
-      {"03 05 00 31 32", {3, 4}},                                 // w = 2
-      {"04 07 00 00 00 31 32", {5, 6}},                           // w = 4
-      {"05 0b 00 00 00 00 00 00 00 31 32", {9, 10}},              // w = 8
-      {"06 07 02 31 32 03 04", {3, 4}},                           // index table w = 1
-      {"06 09 03 31 32 33 03 05 04", {3, 5, 4}},                  // out-of-order index
-      {"06 0d 02 00 00 00 00 00 00 31 32 09 0a", {9, 10}},        // padded, with table
-      {"07 0b 00 02 00 31 32 05 00 06 00", {5, 6}},               // w = 2
-      {"13 06 31 32 33 03", {2, 3, 4}},                           // compact
-      {"06 05 01 31 03", {3}},                                    // one member
+      {"02 0b 00 00 00 00 00 00 00 31 32", {9, 10}},       // zero padding to offset 9
+      {"03 05 00 31 32", {3, 4}},                          // w = 2
+      {"04 07 00 00 00 31 32", {5, 6}},                    // w = 4
+      {"05 0b 00 00 00 00 00 00 00 31 32", {9, 10}},       // w = 8
+      {"06 07 02 31 32 03 04", {3, 4}},                    // index table w = 1
+      {"06 09 03 31 32 33 03 05 04", {3, 5, 4}},           // out-of-order index
+      {"06 0d 02 00 00 00 00 00 00 31 32 09 0a", {9, 10}}, // padded, with table
+      {"07 0b 00 02 00 31 32 05 00 06 00", {5, 6}},        // w = 2
+      {"13 06 31 32 33 03", {2, 3, 4}},                    // compact
+      {"06 05 01 31 03", {3}},                             // one member
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -114,7 +114,7 @@ TEST(IteratorTest, CompactLengthsOfSeveralGroups) {
   Slice s(b.data());
   EXPECT_EQ(s.dataOffset(), 3u);
   EXPECT_EQ(s.getNthOffset(0), 3u);
-  EXPECT_EQ(s.length(), 200u);  // the count takes two groups as well
+  EXPECT_EQ(s.length(), 200u); // the count takes two groups as well
   EXPECT_EQ(s.getNth(199).getInt(), -1);
   expectOutOfBounds(s, 200);
   EXPECT_EQ(s.getNthOffsetFromCompact(5), 8u);
@@ -190,8 +190,7 @@ TEST(IteratorTest, Errors) {
   // getNthKey with translation throws as makeKey does.
   auto intKeys = fromHex("0b 07 01 31 18 03 03");
   ASSERT_EQ(Options::Defaults.attributeTranslator, nullptr);
-  expectError([&] { Slice(intKeys.data()).getNthKey(0, true); },
-              Exception::NeedAttributeTranslator,
+  expectError([&] { Slice(intKeys.data()).getNthKey(0, true); }, Exception::NeedAttributeTranslator,
               "Cannot execute operation without attribute translator");
   EXPECT_EQ(Slice(intKeys.data()).getNthKey(0, false).getInt(), 1);
   auto nullKeys = fromHex("0b 07 01 18 18 03 03");
@@ -241,9 +240,9 @@ TEST(IteratorTest, IteratorsAreValuesAndTranslateKeys) {
   TranslatorScope scope;
   scope.translator.add("first", 1);
   scope.translator.add("second", 2);
-  auto intKeys = object(
-      {Pair{smallInt(2), "second", smallInt(5)}, Pair{uintValue(1), "first", smallInt(6)}},
-      Layout{Kind::Indexed, 1, false, true});
+  auto intKeys =
+      object({Pair{smallInt(2), "second", smallInt(5)}, Pair{uintValue(1), "first", smallInt(6)}},
+             Layout{Kind::Indexed, 1, false, true});
   std::string seen;
   for (ObjectIterator o(Slice(intKeys.data()), true); o.valid(); o.next()) {
     seen += o.key().copyString() + "=" + std::to_string(o.value().getInt()) + " ";
@@ -258,18 +257,18 @@ namespace {
 // Random members that never start with 0x00 (that would read as padding).
 Bytes randomScalar(std::mt19937_64& rng) {
   switch (rng() % 6) {
-    case 0:
-      return smallInt(static_cast<int>(rng() % 16) - 6);
-    case 1:
-      return uintValue(rng() >> (rng() % 64));
-    case 2:
-      return intValue(-static_cast<int64_t>(rng() % 100000) - 1, 4);
-    case 3:
-      return doubleValue(static_cast<double>(rng() % 1000) / 8);
-    case 4:
-      return str(std::string(rng() % 140, static_cast<char>('a' + rng() % 26)), rng() % 5 == 0);
-    default:
-      return nullValue();
+  case 0:
+    return smallInt(static_cast<int>(rng() % 16) - 6);
+  case 1:
+    return uintValue(rng() >> (rng() % 64));
+  case 2:
+    return intValue(-static_cast<int64_t>(rng() % 100000) - 1, 4);
+  case 3:
+    return doubleValue(static_cast<double>(rng() % 1000) / 8);
+  case 4:
+    return str(std::string(rng() % 140, static_cast<char>('a' + rng() % 26)), rng() % 5 == 0);
+  default:
+    return nullValue();
   }
 }
 
@@ -277,7 +276,8 @@ Bytes randomMember(std::mt19937_64& rng, int depth) {
   if (depth > 0 && rng() % 5 == 0) {
     std::vector<Bytes> inner;
     std::size_t const n = rng() % 4;
-    for (std::size_t i = 0; i < n; ++i) inner.push_back(randomMember(rng, depth - 1));
+    for (std::size_t i = 0; i < n; ++i)
+      inner.push_back(randomMember(rng, depth - 1));
     auto layouts = arrayLayouts(false);
     try {
       return array(inner, layouts[rng() % layouts.size()]);
@@ -288,7 +288,7 @@ Bytes randomMember(std::mt19937_64& rng, int depth) {
   return randomScalar(rng);
 }
 
-}  // namespace
+} // namespace
 
 // The same logical array in every layout gives the same members.
 TEST(IteratorTest, EveryArrayLayoutAgrees) {
@@ -309,7 +309,7 @@ TEST(IteratorTest, EveryArrayLayoutAgrees) {
       try {
         b = array(members, layout);
       } catch (std::invalid_argument const&) {
-        continue;  // does not fit the width
+        continue; // does not fit the width
       }
       Slice s(b.data());
       ASSERT_EQ(s.byteSize(), b.size());
@@ -343,8 +343,10 @@ TEST(IteratorTest, EveryObjectLayoutAgrees) {
     while (pairs.size() < n) {
       std::string key;
       std::size_t const len = rng() % 5;
-      for (std::size_t i = 0; i < len; ++i) key.push_back(static_cast<char>("ab\x80\xff\0"[rng() % 5]));
-      if (!used.insert(key).second) continue;
+      for (std::size_t i = 0; i < len; ++i)
+        key.push_back(static_cast<char>("ab\x80\xff\0"[rng() % 5]));
+      if (!used.insert(key).second)
+        continue;
       Bytes value = randomMember(rng, 2);
       if (rng() % 3 == 0) {
         uint64_t const id = 1000 + pairs.size() + 10000 * static_cast<uint64_t>(round);
@@ -390,7 +392,7 @@ TEST(IteratorTest, EveryObjectLayoutAgrees) {
       EXPECT_FALSE(indexed.valid());
       std::size_t count = 0;
       for (ObjectIterator it(s, true); it.valid(); it.next(), ++count) {
-        ASSERT_EQ(it.key().copyString(), pairs[count].text);  // storage order
+        ASSERT_EQ(it.key().copyString(), pairs[count].text); // storage order
         byStorage.insert(it.key().copyString() + '=' + bytesOf(it.value()));
       }
       EXPECT_EQ(count, n);

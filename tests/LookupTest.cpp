@@ -1,27 +1,25 @@
 // Key lookup: binary search in sorted tables, scans, compact objects, integer keys.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <map>
-#include <random>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "SliceTestWriter.h"
 #include "TestUtil.h"
 #include "tulvex/AttributeTranslator.h"
 #include "tulvex/Iterator.h"
 #include "tulvex/Slice.h"
 
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
 using namespace brenmoor::tulvex;
 using namespace tulvex_test;
 
 namespace {
 
-template <typename F>
-void expectError(F&& f, Exception::ExceptionType code, char const* message) {
+template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
   try {
     f();
     ADD_FAILURE() << "no exception, expected: " << message;
@@ -38,26 +36,26 @@ Layout const compact{Kind::Compact, 0, false, false};
 std::vector<Pair> lettersToInts(std::string const& letters) {
   std::vector<Pair> pairs;
   int v = 1;
-  for (char c : letters) pairs.push_back(pair(std::string(1, c), uintValue(v++)));
+  for (char c : letters)
+    pairs.push_back(pair(std::string(1, c), uintValue(v++)));
   return pairs;
 }
 
 // The value of `key` found by walking every pair: what any lookup must return.
 Slice scan(Slice object, std::string const& key) {
   for (ObjectIterator it(object, true); it.valid(); it.next()) {
-    if (it.key().isEqualString(key)) return it.value();
+    if (it.key().isEqualString(key))
+      return it.value();
   }
   return Slice();
 }
 
-}  // namespace
+} // namespace
 
 TEST(LookupTest, TypeAndEmpty) {
   auto arr = fromHex("02 04 31 32");
-  expectError([&] { Slice(arr.data()).get("a"); }, Exception::InvalidValueType,
-              "Expecting Object");
-  expectError([] { Slice::nullSlice().get("a"); }, Exception::InvalidValueType,
-              "Expecting Object");
+  expectError([&] { Slice(arr.data()).get("a"); }, Exception::InvalidValueType, "Expecting Object");
+  expectError([] { Slice::nullSlice().get("a"); }, Exception::InvalidValueType, "Expecting Object");
   EXPECT_EQ(Slice::emptyObjectSlice().get("a").head(), 0x00);
   EXPECT_EQ(Slice::emptyObjectSlice().get("").head(), 0x00);
   auto emptyCompact = fromHex("14 03 00");
@@ -104,7 +102,8 @@ TEST(LookupTest, PrefixKeysInSortedTables) {
   EXPECT_EQ(s.getNthKey(0, false).stringView(), "");
   EXPECT_EQ(s.getNthKey(1, false).stringView(), "ab");
   EXPECT_EQ(s.getNthKey(2, false).stringView(), "abc");
-  for (auto const& p : pairs) EXPECT_EQ(s.get(p.text).getInt(), p.value[0] - 0x30) << p.text;
+  for (auto const& p : pairs)
+    EXPECT_EQ(s.get(p.text).getInt(), p.value[0] - 0x30) << p.text;
   EXPECT_TRUE(s.get("a").isNone());
   EXPECT_TRUE(s.get("abcde").isNone());
 }
@@ -144,7 +143,8 @@ TEST(LookupTest, UnsortedTablesAreScannedInIndexOrder) {
   auto b = object(pairs, unsorted1, &order);
   ASSERT_EQ(b[0], 0x0f);
   Slice s(b.data());
-  for (auto const& p : pairs) EXPECT_EQ(s.get(p.text).start(), scan(s, p.text).start());
+  for (auto const& p : pairs)
+    EXPECT_EQ(s.get(p.text).start(), scan(s, p.text).start());
   EXPECT_TRUE(s.get("k").isNone());
 }
 
@@ -155,7 +155,7 @@ TEST(LookupTest, SortedHeadWithWrongOrderMissesKeys) {
   auto b = object(pairs, unsorted1, &reversed);
   b[0] = 0x0b;
   EXPECT_TRUE(Slice(b.data()).get("a").isNone());
-  EXPECT_EQ(Slice(b.data()).get("c").getInt(), 3);  // the middle is still probed
+  EXPECT_EQ(Slice(b.data()).get("c").getInt(), 3); // the middle is still probed
 }
 
 TEST(LookupTest, IntegerKeys) {
@@ -173,8 +173,10 @@ TEST(LookupTest, IntegerKeys) {
                 "Cannot execute operation without attribute translator");
     {
       TranslatorScope scope;
-      for (auto const& p : pairs) scope.translator.add(p.text, p.key[0] - 0x30U);
-      for (auto const& p : pairs) EXPECT_EQ(s.get(p.text).getInt(), p.value[0] - 0x30);
+      for (auto const& p : pairs)
+        scope.translator.add(p.text, p.key[0] - 0x30U);
+      for (auto const& p : pairs)
+        EXPECT_EQ(s.get(p.text).getInt(), p.value[0] - 0x30);
       EXPECT_TRUE(s.get("z").isNone());
     }
     {
@@ -202,8 +204,8 @@ TEST(LookupTest, BinarySearchProbesFewKeys) {
   for (int i = 0; i < 300; ++i) {
     char buf[8];
     std::snprintf(buf, sizeof(buf), "k%03d", i);
-    pairs.push_back(Pair{uintValue(1000 + static_cast<uint64_t>(i)), buf,
-                         uintValue(static_cast<uint64_t>(i))});
+    pairs.push_back(
+        Pair{uintValue(1000 + static_cast<uint64_t>(i)), buf, uintValue(static_cast<uint64_t>(i))});
   }
   auto b = object(pairs, Layout{Kind::Indexed, 2, false, true});
   ASSERT_EQ(b[0], 0x0c);
@@ -214,9 +216,14 @@ TEST(LookupTest, BinarySearchProbesFewKeys) {
     while (r >= l) {
       int64_t const m = l + (r - l) / 2;
       ++probes;
-      scope.translator.add(pairs[static_cast<std::size_t>(m)].text, 1000 + static_cast<uint64_t>(m));
-      if (m == target) break;
-      if (m > target) r = m - 1; else l = m + 1;
+      scope.translator.add(pairs[static_cast<std::size_t>(m)].text,
+                           1000 + static_cast<uint64_t>(m));
+      if (m == target)
+        break;
+      if (m > target)
+        r = m - 1;
+      else
+        l = m + 1;
     }
     ASSERT_LE(probes, 9);
     EXPECT_EQ(s.get(pairs[static_cast<std::size_t>(target)].text).getUInt(),
@@ -233,8 +240,10 @@ TEST(LookupTest, SortedLookupsAgreeWithAScan) {
   auto randomKey = [&] {
     std::string k = rng() % 3 == 0 ? stem.substr(0, rng() % stem.size()) : std::string();
     std::size_t const len = rng() % 6;
-    for (std::size_t i = 0; i < len; ++i) k.push_back(alphabet[rng() % sizeof(alphabet)]);
-    if (rng() % 20 == 0) k.append(200, 'q');  // long form
+    for (std::size_t i = 0; i < len; ++i)
+      k.push_back(alphabet[rng() % sizeof(alphabet)]);
+    if (rng() % 20 == 0)
+      k.append(200, 'q'); // long form
     return k;
   };
   Layout const layouts[] = {sorted1,
@@ -247,7 +256,8 @@ TEST(LookupTest, SortedLookupsAgreeWithAScan) {
   for (int round = 0; round < 1000; ++round) {
     std::set<std::string> keys;
     std::size_t const n = 1 + rng() % (round % 50 == 0 ? 600 : 20);
-    while (keys.size() < n) keys.insert(randomKey());
+    while (keys.size() < n)
+      keys.insert(randomKey());
     std::vector<Pair> pairs;
     for (auto const& k : keys) {
       bool const longForm = k.size() <= 126 && rng() % 8 == 0;
@@ -258,11 +268,13 @@ TEST(LookupTest, SortedLookupsAgreeWithAScan) {
     std::vector<std::string> probes;
     for (auto const& k : keys) {
       probes.push_back(k);
-      if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
+      if (!k.empty())
+        probes.push_back(k.substr(0, k.size() - 1));
       probes.push_back(k + "a");
       probes.push_back(k + '\0');
     }
-    for (int i = 0; i < 10; ++i) probes.push_back(randomKey());
+    for (int i = 0; i < 10; ++i)
+      probes.push_back(randomKey());
     std::vector<Bytes> stored;
     for (Layout const& layout : layouts) {
       try {
@@ -300,7 +312,8 @@ TEST(LookupTest, IntegerAndStringKeysAgreeInEveryLayout) {
     std::set<std::string> used;
     while (strings.size() < n) {
       std::string k = "key" + std::to_string(rng() % 1000);
-      if (!used.insert(k).second) continue;
+      if (!used.insert(k).second)
+        continue;
       Bytes v = uintValue(rng() % 1000);
       strings.push_back(Pair{str(k), k, v});
       uint64_t const id = 100000 * static_cast<uint64_t>(round) + strings.size();
@@ -314,7 +327,7 @@ TEST(LookupTest, IntegerAndStringKeysAgreeInEveryLayout) {
         a = object(strings, layout);
         b = object(mixed, layout);
       } catch (std::invalid_argument const&) {
-        continue;  // does not fit the width
+        continue; // does not fit the width
       }
       for (auto const& p : strings) {
         ASSERT_EQ(Slice(a.data()).get(p.text).getUInt(), Slice(b.data()).get(p.text).getUInt());

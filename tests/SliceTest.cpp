@@ -1,17 +1,17 @@
 // Scalar readers, string comparison and key translation.
 
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <string>
+#include "tulvex/Slice.h"
 
 #include "SliceTestWriter.h"
 #include "TestUtil.h"
 #include "tulvex/AttributeTranslator.h"
 #include "tulvex/Options.h"
-#include "tulvex/Slice.h"
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
 
 using namespace brenmoor::tulvex;
 using tulvex_test::fromHex;
@@ -19,8 +19,7 @@ using tulvex_test::TranslatorScope;
 
 namespace {
 
-template <typename F>
-void expectError(F&& f, Exception::ExceptionType code, char const* message) {
+template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
   try {
     f();
     ADD_FAILURE() << "no exception, expected: " << message;
@@ -33,7 +32,7 @@ void expectError(F&& f, Exception::ExceptionType code, char const* message) {
 constexpr auto OutOfRange = Exception::NumberOutOfRange;
 constexpr auto BadType = Exception::InvalidValueType;
 
-}  // namespace
+} // namespace
 
 // Every integer head width, both signs and the thresholds of each width.
 TEST(SliceTest, IntegerReadersAgreeOnEveryWidth) {
@@ -41,6 +40,7 @@ TEST(SliceTest, IntegerReadersAgreeOnEveryWidth) {
     char const* hex;
     int64_t value;
   };
+
   Case const cases[] = {
       {"20 00", 0},
       {"20 7f", 127},
@@ -98,7 +98,7 @@ TEST(SliceTest, UnsignedValuesAtAndAboveTwoToThe63) {
   Slice s(b.data());
   EXPECT_EQ(s.getUInt(), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(s.getUIntUnchecked(), std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(s.getNumber<double>(), 18446744073709551616.0);  // 2^64, not -1
+  EXPECT_EQ(s.getNumber<double>(), 18446744073709551616.0); // 2^64, not -1
   expectError([&] { s.getInt(); }, OutOfRange, "Number out of range");
   expectError([&] { s.getSmallInt(); }, OutOfRange, "Number out of range");
 
@@ -109,8 +109,8 @@ TEST(SliceTest, UnsignedValuesAtAndAboveTwoToThe63) {
 
 TEST(SliceTest, ReadersRejectOtherTypes) {
   // Null, Double, String, Array, Bool, None, MinKey, a head without a type.
-  for (char const* hex : {"18", "1b 00 00 00 00 00 00 f0 3f", "41 61", "01", "1a", "00", "1e",
-                          "15"}) {
+  for (char const* hex :
+       {"18", "1b 00 00 00 00 00 00 f0 3f", "41 61", "01", "1a", "00", "1e", "15"}) {
     SCOPED_TRACE(hex);
     auto b = fromHex(hex);
     Slice s(b.data());
@@ -203,6 +203,7 @@ TEST(SliceTest, CompareStringOrder) {
     std::string ref;
     int sign;
   };
+
   Case const cases[] = {
       {"ab", "abc", -1},
       {"abc", "ab", 1},
@@ -211,9 +212,9 @@ TEST(SliceTest, CompareStringOrder) {
       {"", "", 0},
       {"", "a", -1},
       {"a", "", 1},
-      {"\xc3", "z", 1},  // bytes compare unsigned
+      {"\xc3", "z", 1}, // bytes compare unsigned
       {"z", "\xc3", -1},
-      {std::string("a\0b", 3), std::string("a\0c", 3), -1},  // embedded NUL is a byte
+      {std::string("a\0b", 3), std::string("a\0c", 3), -1}, // embedded NUL is a byte
       {std::string("a\0", 2), "a", 1},
       {"abc", "abc", 0},
   };
@@ -247,7 +248,7 @@ TEST(SliceTest, StringRefForms) {
   EXPECT_EQ(empty.size(), 0u);
   auto b = tulvex_test::str(text);
   EXPECT_TRUE(Slice(b.data()).isEqualString(fromString));
-  EXPECT_FALSE(Slice(b.data()).isEqualString("a"));  // stops at the NUL
+  EXPECT_FALSE(Slice(b.data()).isEqualString("a")); // stops at the NUL
 }
 
 TEST(SliceTest, KeyTranslation) {

@@ -5,6 +5,9 @@
 // or without zero padding). It writes exactly what it is told, so tests can
 // also build values with odd index orders.
 
+#include "tulvex/AttributeTranslator.h"
+#include "tulvex/Options.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,30 +18,35 @@
 #include <utility>
 #include <vector>
 
-#include "tulvex/AttributeTranslator.h"
-#include "tulvex/Options.h"
-
 namespace tulvex_test {
 
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (auto const& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (auto const& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
 inline void appendLE(Bytes& out, uint64_t v, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  for (unsigned i = 0; i < width; ++i)
+    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // ---- scalars ----
-inline Bytes nullValue() { return {0x18}; }
-inline Bytes boolValue(bool b) { return {static_cast<uint8_t>(b ? 0x1a : 0x19)}; }
+inline Bytes nullValue() {
+  return {0x18};
+}
+
+inline Bytes boolValue(bool b) {
+  return {static_cast<uint8_t>(b ? 0x1a : 0x19)};
+}
 
 /// -6..9 as SmallInt.
 inline Bytes smallInt(int v) {
-  if (v < -6 || v > 9) throw std::invalid_argument("not a SmallInt");
+  if (v < -6 || v > 9)
+    throw std::invalid_argument("not a SmallInt");
   return {static_cast<uint8_t>(v >= 0 ? 0x30 + v : 0x40 + v)};
 }
 
@@ -46,7 +54,8 @@ inline Bytes smallInt(int v) {
 inline Bytes uintValue(uint64_t v, unsigned width = 0) {
   if (width == 0) {
     width = 1;
-    while (width < 8 && (v >> (8 * width)) != 0) ++width;
+    while (width < 8 && (v >> (8 * width)) != 0)
+      ++width;
   }
   Bytes out{static_cast<uint8_t>(0x27 + width)};
   appendLE(out, v, width);
@@ -86,17 +95,20 @@ enum class Kind { NoIndex, Indexed, Compact };
 
 struct Layout {
   Kind kind;
-  unsigned width;  // 1, 2, 4 or 8; ignored for Compact
-  bool padded;     // fill a header shorter than 9 bytes with zeros to offset 9
-  bool sorted;     // objects with an index table: sorted head (0x0b..) or unsorted (0x0f..)
+  unsigned width; // 1, 2, 4 or 8; ignored for Compact
+  bool padded;    // fill a header shorter than 9 bytes with zeros to offset 9
+  bool sorted;    // objects with an index table: sorted head (0x0b..) or unsorted (0x0f..)
 };
 
 inline char const* layoutName(Layout const& l) {
   static thread_local std::string name;
   name = l.kind == Kind::Compact ? "compact" : (l.kind == Kind::NoIndex ? "noindex" : "indexed");
-  if (l.kind != Kind::Compact) name += "/w" + std::to_string(l.width);
-  if (l.padded) name += "/padded";
-  if (l.kind == Kind::Indexed) name += l.sorted ? "/sorted" : "/unsorted";
+  if (l.kind != Kind::Compact)
+    name += "/w" + std::to_string(l.width);
+  if (l.padded)
+    name += "/padded";
+  if (l.kind == Kind::Indexed)
+    name += l.sorted ? "/sorted" : "/unsorted";
   return name.c_str();
 }
 
@@ -106,10 +118,12 @@ inline std::vector<Layout> arrayLayouts(bool withNoIndex) {
   for (unsigned w : {1u, 2u, 4u, 8u}) {
     if (withNoIndex) {
       out.push_back({Kind::NoIndex, w, false, false});
-      if (w < 8) out.push_back({Kind::NoIndex, w, true, false});
+      if (w < 8)
+        out.push_back({Kind::NoIndex, w, true, false});
     }
     out.push_back({Kind::Indexed, w, false, false});
-    if (w < 4) out.push_back({Kind::Indexed, w, true, false});
+    if (w < 4)
+      out.push_back({Kind::Indexed, w, true, false});
   }
   out.push_back({Kind::Compact, 0, false, false});
   return out;
@@ -121,20 +135,24 @@ inline std::vector<Layout> objectLayouts() {
   for (bool sorted : {true, false}) {
     for (unsigned w : {1u, 2u, 4u, 8u}) {
       out.push_back({Kind::Indexed, w, false, sorted});
-      if (w < 4) out.push_back({Kind::Indexed, w, true, sorted});
+      if (w < 4)
+        out.push_back({Kind::Indexed, w, true, sorted});
     }
   }
   out.push_back({Kind::Compact, 0, false, false});
   return out;
 }
 
-inline unsigned widthIndex(unsigned w) { return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3; }
+inline unsigned widthIndex(unsigned w) {
+  return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3;
+}
 
 inline void appendVarint(Bytes& out, uint64_t v) {
   do {
     uint8_t b = v & 0x7f;
     v >>= 7;
-    if (v != 0) b |= 0x80;
+    if (v != 0)
+      b |= 0x80;
     out.push_back(b);
   } while (v != 0);
 }
@@ -167,9 +185,11 @@ inline unsigned varintSize(uint64_t v) {
 inline Bytes compound(bool isObject, std::vector<Bytes> const& members, Layout const& layout,
                       std::vector<std::size_t> const& order) {
   std::size_t const n = members.size();
-  if (n == 0) return {static_cast<uint8_t>(isObject ? 0x0a : 0x01)};
+  if (n == 0)
+    return {static_cast<uint8_t>(isObject ? 0x0a : 0x01)};
   std::size_t payload = 0;
-  for (auto const& m : members) payload += m.size();
+  for (auto const& m : members)
+    payload += m.size();
 
   if (layout.kind == Kind::Compact) {
     Bytes tail;
@@ -177,11 +197,13 @@ inline Bytes compound(bool isObject, std::vector<Bytes> const& members, Layout c
     uint64_t total = 0;
     for (unsigned len = 1; len <= 10; ++len) {
       total = 1 + len + payload + tail.size();
-      if (varintSize(total) == len) break;
+      if (varintSize(total) == len)
+        break;
     }
     Bytes out{static_cast<uint8_t>(isObject ? 0x14 : 0x13)};
     appendVarint(out, total);
-    for (auto const& m : members) out.insert(out.end(), m.begin(), m.end());
+    for (auto const& m : members)
+      out.insert(out.end(), m.begin(), m.end());
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
   }
@@ -190,9 +212,11 @@ inline Bytes compound(bool isObject, std::vector<Bytes> const& members, Layout c
   uint8_t head;
   std::size_t header;
   if (layout.kind == Kind::NoIndex) {
-    if (isObject) throw std::invalid_argument("objects always have an index table");
+    if (isObject)
+      throw std::invalid_argument("objects always have an index table");
     for (auto const& m : members) {
-      if (m.size() != members[0].size()) throw std::invalid_argument("members differ in size");
+      if (m.size() != members[0].size())
+        throw std::invalid_argument("members differ in size");
     }
     head = static_cast<uint8_t>(0x02 + widthIndex(w));
     header = 1 + w;
@@ -202,12 +226,15 @@ inline Bytes compound(bool isObject, std::vector<Bytes> const& members, Layout c
   }
   std::size_t const start = layout.padded && header < 9 ? 9 : header;
   std::size_t total = start + payload;
-  if (layout.kind == Kind::Indexed) total += n * w + (w == 8 ? 8 : 0);
-  if (w < 8 && (total >> (8 * w)) != 0) throw std::invalid_argument("too large for the width");
+  if (layout.kind == Kind::Indexed)
+    total += n * w + (w == 8 ? 8 : 0);
+  if (w < 8 && (total >> (8 * w)) != 0)
+    throw std::invalid_argument("too large for the width");
 
   Bytes out{head};
   appendLE(out, total, w);
-  if (layout.kind == Kind::Indexed && w < 8) appendLE(out, n, w);
+  if (layout.kind == Kind::Indexed && w < 8)
+    appendLE(out, n, w);
   out.resize(start, 0x00);
   std::vector<std::size_t> offsets;
   for (auto const& m : members) {
@@ -215,8 +242,10 @@ inline Bytes compound(bool isObject, std::vector<Bytes> const& members, Layout c
     out.insert(out.end(), m.begin(), m.end());
   }
   if (layout.kind == Kind::Indexed) {
-    for (std::size_t i = 0; i < n; ++i) appendLE(out, offsets[order[i]], w);
-    if (w == 8) appendLE(out, n, 8);
+    for (std::size_t i = 0; i < n; ++i)
+      appendLE(out, offsets[order[i]], w);
+    if (w == 8)
+      appendLE(out, n, 8);
   }
   return out;
 }
@@ -243,7 +272,7 @@ struct Pair {
 inline std::vector<std::size_t> sortedOrder(std::vector<Pair> const& pairs) {
   auto order = identityOrder(pairs.size());
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return pairs[a].text < pairs[b].text;  // std::string compares as unsigned char
+    return pairs[a].text < pairs[b].text; // std::string compares as unsigned char
   });
   return order;
 }
@@ -253,8 +282,9 @@ inline std::vector<std::size_t> sortedOrder(std::vector<Pair> const& pairs) {
 inline Bytes object(std::vector<Pair> const& pairs, Layout const& layout,
                     std::vector<std::size_t> const* unsortedOrder = nullptr) {
   std::vector<Bytes> members;
-  for (auto const& p : pairs) members.push_back(cat({p.key, p.value}));
-  std::vector<std::size_t> order = layout.sorted ? sortedOrder(pairs)
+  for (auto const& p : pairs)
+    members.push_back(cat({p.key, p.value}));
+  std::vector<std::size_t> order = layout.sorted   ? sortedOrder(pairs)
                                    : unsortedOrder ? *unsortedOrder
                                                    : identityOrder(pairs.size());
   return compound(true, members, layout, order);
@@ -267,10 +297,13 @@ inline Pair pair(std::string_view key, Bytes value) {
 /// Installs a translator in Options::Defaults for the scope and removes it again.
 struct TranslatorScope {
   brenmoor::tulvex::AttributeTranslator translator;
+
   TranslatorScope() { brenmoor::tulvex::Options::Defaults.attributeTranslator = &translator; }
+
   ~TranslatorScope() { brenmoor::tulvex::Options::Defaults.attributeTranslator = nullptr; }
+
   TranslatorScope(TranslatorScope const&) = delete;
   TranslatorScope& operator=(TranslatorScope const&) = delete;
 };
 
-}  // namespace tulvex_test
+} // namespace tulvex_test

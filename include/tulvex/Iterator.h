@@ -1,25 +1,29 @@
 #pragma once
 
-#include <cstdint>
-
 #include "tulvex/Slice.h"
+
+#include <cstdint>
 
 namespace brenmoor::tulvex {
 
 /// Forward iterator over the members of an Array, in storage order.
 /// Borrows the bytes of its slice; trusts their structure.
 class ArrayIterator {
- public:
+public:
   /// Throws InvalidValueType "Expecting Array slice" for other types, and
   /// InternalError "Invalid data for Array" when the members of an array
   /// without index table have no size.
   explicit ArrayIterator(Slice slice);
 
   ValueLength size() const noexcept { return _size; }
+
   ValueLength index() const noexcept { return _position; }
+
   bool valid() const noexcept { return _position < _size; }
+
   /// The current member; only while valid().
   Slice value() const { return _current != nullptr ? Slice(_current) : _slice.getNth(_position); }
+
   /// Steps to the next member; only while valid().
   void next() {
     ++_position;
@@ -28,7 +32,7 @@ class ArrayIterator {
     }
   }
 
- private:
+private:
   Slice _slice;
   ValueLength _size;
   ValueLength _position;
@@ -41,24 +45,29 @@ class ArrayIterator {
 /// index table and are always walked in storage order. Borrows the bytes of
 /// its slice; trusts their structure.
 class ObjectIterator {
- public:
+public:
   /// Throws InvalidValueType "Expecting Object slice" for other types.
   ObjectIterator(Slice slice, bool useSequentialIteration = false);
 
   ValueLength size() const noexcept { return _size; }
+
   ValueLength index() const noexcept { return _position; }
+
   bool valid() const noexcept { return _position < _size; }
+
   /// The current key, through makeKey() when `translate` is set (and then
   /// throwing as makeKey does); only while valid().
   Slice key(bool translate = true) const {
     Slice const k = rawKey();
     return translate ? k.makeKey() : k;
   }
+
   /// The value after the current key; only while valid().
   Slice value() const {
     uint8_t const* k = rawKey().start();
     return Slice(k + Slice::byteSize(k));
   }
+
   /// Steps to the next pair; only while valid().
   void next() {
     ++_position;
@@ -68,7 +77,7 @@ class ObjectIterator {
     }
   }
 
- private:
+private:
   Slice rawKey() const {
     return _current != nullptr ? Slice(_current)
                                : Slice(_slice.start() + _slice.getNthOffset(_position));
@@ -81,4 +90,4 @@ class ObjectIterator {
   uint8_t const* _current;
 };
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex
