@@ -33,6 +33,7 @@ harnesses=(
   "JsonPrimitivesFuzzer -max_len=512"
   "DtoaFuzzer -max_len=64"
   "CliFuzzer -max_len=4096"
+  "JsonParserFuzzer -max_len=4096"
 )
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tulvex-fuzz.XXXXXX")
