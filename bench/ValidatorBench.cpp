@@ -35,6 +35,37 @@ unsigned long long allocationCount = 0;
   return operator new(size);
 }
 
+// The aligned forms too: memory resources of the standard library use them.
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t align) {
+  ++allocationCount;
+  std::size_t const a = static_cast<std::size_t>(align);
+  std::size_t const rounded = (size + a - 1) / a * a;
+  if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t align) {
+  return operator new(size, align);
+}
+
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
@@ -123,10 +154,13 @@ Layout objectLayout(int code) {
   }
 }
 
+// Key names in an order that differs from their text order, so that sorted
+// index tables are a true permutation of the key offsets.
 MemberList objectPairs(std::size_t keys) {
   MemberList m;
   for (std::size_t k = 0; k < keys; ++k) {
-    m.add(stringValue("key" + std::to_string(k)),
+    std::size_t const name = k * 7919 % keys; // 7919 is prime and no factor of keys
+    m.add(stringValue("key" + std::to_string(name)),
           k % 3 == 2 ? uintValue(1000 + k) : smallInt(static_cast<int>(k % 10)));
   }
   return m;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <unordered_set>
 
 namespace brenmoor::tulvex {
@@ -212,6 +213,16 @@ inline uint8_t const* keyHeadsFor(Options const* options) {
     return size;
   }
   return checkKeyNested(v, p, available);
+}
+
+// Byte size of a value that has been checked, with the common fixed sizes
+// taken from the table directly.
+[[gnu::always_inline]] inline ValueLength acceptedSize(uint8_t const* p) {
+  ValueLength const fixed = SliceStaticData::FixedTypeLengths[*p];
+  if (fixed != 0) [[likely]] {
+    return fixed;
+  }
+  return Slice::byteSize(p);
 }
 
 // ---- fixed-width fields ----
@@ -470,7 +481,9 @@ template <ValueLength W>
 // matched, so there each key may be named once only.
 
 // A store is reached through a plain pointer, to an array or to a set.
-using KeySet = std::unordered_set<uint64_t>;
+// The set's nodes come from one growing arena instead of one heap block
+// each; they are all released together when the object check ends.
+using KeySet = std::pmr::unordered_set<uint64_t>;
 
 inline void recordKey(uint64_t* offsets, ValueLength i, ValueLength offset) {
   offsets[i] = offset;
@@ -480,46 +493,38 @@ inline void recordKey(KeySet* offsets, ValueLength, ValueLength offset) {
   offsets->insert(offset);
 }
 
-inline bool takeKey(uint64_t const* offsets, uint64_t n, ValueLength j, uint64_t entry) {
-  // Index tables in storage order hit at once; others need the search.
-  if (offsets[j] == entry) {
-    return true;
+inline bool takeKey(uint64_t const* offsets, uint64_t n, uint64_t entry) {
+  // Bisection without branches on the data: `base` keeps the last offset
+  // not above `entry` within [base, base + len).
+  uint64_t const* base = offsets;
+  uint64_t len = n; // n >= 1
+  while (len > 1) {
+    uint64_t const half = len / 2;
+    base += base[half] <= entry ? half : 0;
+    len -= half;
   }
-  uint64_t lo = 0;
-  uint64_t hi = n;
-  while (lo < hi) {
-    uint64_t const mid = lo + (hi - lo) / 2;
-    uint64_t const at = offsets[mid];
-    if (at == entry) {
-      return true;
-    }
-    if (at < entry) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return false;
+  return *base == entry;
 }
 
-inline bool takeKey(KeySet* offsets, uint64_t, ValueLength, uint64_t entry) {
+inline bool takeKey(KeySet* offsets, uint64_t, uint64_t entry) {
   return offsets->erase(entry) != 0;
 }
 
 // Records the offsets of the n keys, walking the pairs that the member checks
-// have accepted, then matches every index entry against them.
+// have accepted, then matches every index entry against them. Only needed
+// when the index table is not in storage order.
 template <ValueLength W, typename Store>
 [[gnu::always_inline]] inline void checkIndexEntries(uint8_t const* ptr, ValueLength first,
                                                      ValueLength t, uint64_t n, Store store) {
   ValueLength p = first;
   for (ValueLength i = 0; i < n; ++i) {
     recordKey(store, i, p);
-    p += Slice::byteSize(ptr + p); // key
-    p += Slice::byteSize(ptr + p); // value
+    p += acceptedSize(ptr + p); // key
+    p += acceptedSize(ptr + p); // value
   }
   uint8_t const* const index = ptr + t;
   for (ValueLength j = 0; j < n; ++j) {
-    if (!takeKey(store, n, j, readField<W>(index + j * W))) {
+    if (!takeKey(store, n, readField<W>(index + j * W))) {
       reject("Object has invalid index offset");
     }
   }
@@ -537,7 +542,8 @@ template <ValueLength W>
     std::unique_ptr<uint64_t[]> offsets(new uint64_t[n]);
     checkIndexEntries<W>(ptr, first, t, n, offsets.get());
   } else {
-    KeySet offsets;
+    std::pmr::monotonic_buffer_resource arena;
+    KeySet offsets(&arena);
     offsets.reserve(static_cast<std::size_t>(n)); // n pairs were found
     checkIndexEntries<W>(ptr, first, t, n, &offsets);
   }
@@ -549,8 +555,12 @@ template <ValueLength W>
   IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ObjectTexts);
   ValueLength const t = layout.table;
   uint64_t const n = layout.count;
+  uint8_t const* const index = ptr + t;
   ValueLength p = layout.first;
   ValueLength i = 0;
+  // An index table that lists the keys in storage order names every key
+  // exactly once, which passes every store's test without building one.
+  bool inOrder = true;
   do {
     ValueLength const value = p + checkKey(v, ptr + p, t - p, keyHeads);
     if (value >= t) {
@@ -560,13 +570,16 @@ template <ValueLength W>
     if (i == n) {
       reject("Object value has more key/value pairs than announced");
     }
+    inOrder &= readField<W>(index + i * W) == p; // i < n: inside the table
     p = value + valueSize;
     ++i;
   } while (p < t);
   if (i < n) {
     reject("Object has fewer items than in index");
   }
-  checkIndex<W>(ptr, layout.first, t, n);
+  if (!inOrder) {
+    checkIndex<W>(ptr, layout.first, t, n);
+  }
 }
 
 } // namespace
