@@ -561,9 +561,59 @@ Slice Slice::get(StringRef const& attribute) const {
   return searchObjectKeyLinear(attribute, ieBase, w, n);
 }
 
+namespace {
+
+// isEqualStringUnchecked for a head already known to be a String, with the
+// length test before any call: scans mostly meet keys of another length.
+inline bool stringKeyEquals(uint8_t const* key, StringRef const& attribute) noexcept {
+  uint8_t const h = *key;
+  ValueLength const length = h != 0xbf ? h - 0x40U : readUInt64(key + 1);
+  if (length != attribute.size()) {
+    return false;
+  }
+  char const* text = reinterpret_cast<char const*>(key + (h != 0xbf ? 1 : 9));
+  return length == 0 || std::memcmp(text, attribute.data(), static_cast<std::size_t>(length)) == 0;
+}
+
+inline bool isStringHead(uint8_t h) noexcept {
+  return h >= 0x40 && h <= 0xbf;
+}
+
+template <ValueLength W>
+Slice scanIndexTable(uint8_t const* start, StringRef const& attribute, ValueLength ieBase,
+                     ValueLength n) {
+  bool const haveTranslator = Options::Defaults.attributeTranslator != nullptr;
+  uint8_t const* const table = start + ieBase;
+  for (ValueLength i = 0; i < n; ++i) {
+    uint8_t const* const key = start + readFixed<W>(table + i * W);
+    ValueType const t = SliceStaticData::TypeMap[*key];
+    if (t == ValueType::String) {
+      if (stringKeyEquals(key, attribute)) {
+        return valueAfter(key);
+      }
+    } else if (t == ValueType::UInt || t == ValueType::SmallInt) {
+      if (!haveTranslator) {
+        throwNoTranslator();
+      }
+      if (Slice(key).translateUnchecked().isEqualString(attribute)) {
+        return valueAfter(key);
+      }
+    } else {
+      // Not a key at all: the object is not what it claims to be.
+      return Slice();
+    }
+  }
+  return Slice();
+}
+
+} // namespace
+
 Slice Slice::getFromCompactObject(StringRef const& attribute) const {
   for (ObjectIterator it(*this, false); it.valid(); it.next()) {
-    if (it.key(true).isEqualString(attribute)) {
+    Slice const key = it.key(false);
+    bool const match = isStringHead(key.head()) ? stringKeyEquals(key.start(), attribute)
+                                                : key.makeKey().isEqualString(attribute);
+    if (match) {
       return it.value();
     }
   }
@@ -572,26 +622,16 @@ Slice Slice::getFromCompactObject(StringRef const& attribute) const {
 
 Slice Slice::searchObjectKeyLinear(StringRef const& attribute, ValueLength ieBase,
                                    ValueLength width, ValueLength n) const {
-  bool const haveTranslator = Options::Defaults.attributeTranslator != nullptr;
-  for (ValueLength i = 0; i < n; ++i) {
-    Slice const key(_start + readIntegerFixed(_start + ieBase + i * width, width));
-    if (key.isString()) {
-      if (key.isEqualStringUnchecked(attribute)) {
-        return valueAfter(key._start);
-      }
-    } else if (key.isUInt() || key.isSmallInt()) {
-      if (!haveTranslator) {
-        throwNoTranslator();
-      }
-      if (key.translateUnchecked().isEqualString(attribute)) {
-        return valueAfter(key._start);
-      }
-    } else {
-      // Not a key at all: the object is not what it claims to be.
-      return Slice();
-    }
+  switch (width) {
+  case 1:
+    return scanIndexTable<1>(_start, attribute, ieBase, n);
+  case 2:
+    return scanIndexTable<2>(_start, attribute, ieBase, n);
+  case 4:
+    return scanIndexTable<4>(_start, attribute, ieBase, n);
+  default:
+    return scanIndexTable<8>(_start, attribute, ieBase, n);
   }
-  return Slice();
 }
 
 template <ValueLength W>
