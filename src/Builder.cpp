@@ -9,34 +9,34 @@ namespace brenmoor::tulvex {
 
 namespace {
 
-// Room reserved in front of the members of an open compound: the largest
-// header (head byte plus an 8-byte length) is 9 bytes. On closing, the
-// members are moved down when the chosen header is shorter.
-constexpr ValueLength ReservedHeader = 9;
-
-// Above this many member bytes, zero padding up to offset 9 is cheaper than
-// moving the members down; it also keeps deep nesting from costing a move of
-// everything inside at every level.
+// Room left in front of the members of an open compound for its header,
+// which is only chosen on closing; the members are moved when the header
+// takes more or less. Most compounds are small and get the 3-byte header of
+// a 1-byte index table, so they are not moved at all.
+constexpr uint8_t SmallHeaderRoom = 3;
+// The widest header (head byte and an 8-byte length). Deeply nested
+// compounds reserve it: a big one then pads its header instead of moving
+// everything inside it, which at every level of a deep nesting would cost
+// time quadratic in the depth.
+constexpr uint8_t WideHeaderRoom = 9;
+constexpr std::size_t WideHeaderDepth = 32;
+// With the wide room, compounds of this many member bytes or more pad.
 constexpr ValueLength PadInsteadOfMoving = 4096;
+
+/// Where the first member goes: directly after a header of `header` bytes,
+/// or at offset 9 behind zero padding.
+ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
+                              bool needsPadding) noexcept {
+  if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
+    return WideHeaderRoom;
+  }
+  return header;
+}
 
 /// Bytes needed to hold `v` as an unsigned integer (at least 1).
 unsigned unsignedWidth(uint64_t v) noexcept {
   unsigned n = 1;
   while (n < 8 && (v >> (8 * n)) != 0) {
-    ++n;
-  }
-  return n;
-}
-
-/// Bytes needed to hold `v` in two's complement (at least 1).
-unsigned signedWidth(int64_t v) noexcept {
-  unsigned n = 1;
-  while (n < 8) {
-    int64_t const lo = -(int64_t{1} << (8 * n - 1));
-    int64_t const hi = (int64_t{1} << (8 * n - 1)) - 1;
-    if (v >= lo && v <= hi) {
-      break;
-    }
     ++n;
   }
   return n;
@@ -53,13 +53,72 @@ constexpr ValueLength maxForWidth(unsigned width) noexcept {
   return width >= 8 ? ~ValueLength{0} : (ValueLength{1} << (8 * width)) - 1;
 }
 
-bool keyLess(char const* a, ValueLength la, char const* b, ValueLength lb) noexcept {
+/// The first 8 bytes of a text as a big-endian number, zero-filled: numbers
+/// compare like the texts' first 8 bytes, with a shorter text first unless a
+/// zero byte follows in the longer one, so unequal prefixes decide the order.
+uint64_t keyPrefix(char const* text, ValueLength length) noexcept {
+  uint64_t v = 0;
+  if (length >= 8) {
+    std::memcpy(&v, text, 8);
+  } else if (length != 0) {
+    std::memcpy(&v, text, static_cast<std::size_t>(length));
+  }
+  return __builtin_bswap64(v);
+}
+
+/// keyPrefix for a text inside the builder's buffer, which close() has grown
+/// by at least 8 bytes past the written end: a fixed 8-byte load is safe.
+uint64_t keyPrefixInBuffer(char const* text, ValueLength length) noexcept {
+  uint64_t v;
+  std::memcpy(&v, text, 8);
+  if (length < 8) {
+    v &= (uint64_t{1} << (8 * length)) - 1;
+  }
+  return __builtin_bswap64(v);
+}
+
+/// Byte order of the texts, the shorter first when one is a prefix of the
+/// other (the order of sorted index tables).
+bool keyLess(uint64_t pa, char const* a, ValueLength la, uint64_t pb, char const* b,
+             ValueLength lb) noexcept {
+  if (pa != pb) {
+    return pa < pb;
+  }
   ValueLength const n = std::min(la, lb);
-  int const c = n == 0 ? 0 : std::memcmp(a, b, static_cast<std::size_t>(n));
-  if (c != 0) {
-    return c < 0;
+  if (n > 8) {
+    int const c = std::memcmp(a + 8, b + 8, static_cast<std::size_t>(n - 8));
+    if (c != 0) {
+      return c < 0;
+    }
   }
   return la < lb;
+}
+
+/// Equality of two texts of `len` bytes without a library call for short
+/// ones; reads nothing outside either text.
+bool sameBytes(char const* a, char const* b, ValueLength len) noexcept {
+  if (len < 8) {
+    for (ValueLength i = 0; i < len; ++i) {
+      if (a[i] != b[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (len > 64) {
+    return std::memcmp(a, b, static_cast<std::size_t>(len)) == 0;
+  }
+  uint64_t x, y;
+  for (ValueLength i = 0; i + 8 <= len; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      return false;
+    }
+  }
+  std::memcpy(&x, a + len - 8, 8);
+  std::memcpy(&y, b + len - 8, 8);
+  return x == y;
 }
 
 bool keyEqual(char const* a, ValueLength la, char const* b, ValueLength lb) noexcept {
@@ -148,77 +207,16 @@ std::string Builder::toByteString() const {
 
 // ---- bookkeeping ----
 
-void Builder::beginValue() {
-  if (_stack.empty()) {
-    if (_pos != 0 && !_tagsPending) {
-      // A finished top-level value: a second one needs an enclosing compound.
-      throw Exception(Exception::BuilderNeedOpenCompound);
-    }
-    return;
-  }
-  Frame const& f = _stack.back();
-  if (f.isObject) {
-    if (!f.keyWritten) {
-      throw Exception(Exception::BuilderKeyMustBeString);
-    }
-    return;
-  }
-  if (!_tagsPending) {
-    // A tagged member starts at its first tag, which recorded it already.
-    _index.push_back(_pos - f.start);
-  }
-}
+void Builder::throwError(Exception::ExceptionType code) { throw Exception(code); }
 
-void Builder::endValue() noexcept {
-  _tagsPending = false;
-  if (!_stack.empty()) {
-    Frame& f = _stack.back();
-    if (f.isObject) {
-      f.keyWritten = false;
-    }
-  }
-}
-
-void Builder::checkKeyAllowed() const {
-  if (_stack.empty() || !_stack.back().isObject) {
-    throw Exception(Exception::BuilderNeedOpenObject);
-  }
-  if (_stack.back().keyWritten) {
-    throw Exception(Exception::BuilderKeyAlreadyWritten);
+void Builder::beginTopLevelValue() const {
+  if (_pos != 0 && !_tagsPending) {
+    // A finished top-level value: a second one needs an enclosing compound.
+    throw Exception(Exception::BuilderNeedOpenCompound);
   }
 }
 
 // ---- keys ----
-
-void Builder::addKey(std::string_view key) {
-  checkKeyAllowed();
-  ValueLength const len = key.size();
-  char const* src = key.data();
-  // The text may live in our own buffer; re-derive it after growing.
-  uint8_t const* base = _buffer.data();
-  bool const inside = !_buffer.empty() && reinterpret_cast<uint8_t const*>(src) >= base &&
-                      reinterpret_cast<uint8_t const*>(src) < base + _buffer.size();
-  ValueLength const srcOffset =
-      inside ? static_cast<ValueLength>(reinterpret_cast<uint8_t const*>(src) - base) : 0;
-  ensure(9 + len);
-  if (inside) {
-    src = reinterpret_cast<char const*>(_buffer.data() + srcOffset);
-  }
-  _index.push_back(_pos - _stack.back().start);
-  uint8_t* p = at(_pos);
-  if (len <= 126) {
-    *p++ = static_cast<uint8_t>(0x40 + len);
-  } else {
-    *p++ = 0xbf;
-    storeUInt(p, len, 8);
-    p += 8;
-  }
-  if (len != 0) {
-    std::memmove(p, src, static_cast<std::size_t>(len));
-  }
-  _pos = static_cast<ValueLength>(p + len - _buffer.data());
-  _stack.back().keyWritten = true;
-}
 
 void Builder::addKey(uint64_t id) {
   checkKeyAllowed();
@@ -250,90 +248,6 @@ void Builder::addKey(Slice key) {
 }
 
 // ---- scalars ----
-
-void Builder::addNull() {
-  ensure(1);
-  beginValue();
-  _buffer[_pos++] = 0x18;
-  endValue();
-}
-
-void Builder::add(bool value) {
-  ensure(1);
-  beginValue();
-  _buffer[_pos++] = value ? 0x1a : 0x19;
-  endValue();
-}
-
-void Builder::add(int64_t value) {
-  if (value >= 0) {
-    add(static_cast<uint64_t>(value));
-    return;
-  }
-  ensure(9);
-  beginValue();
-  if (value >= -6) {
-    _buffer[_pos++] = static_cast<uint8_t>(0x40 + value);
-  } else {
-    unsigned const w = signedWidth(value);
-    _buffer[_pos++] = static_cast<uint8_t>(0x1f + w);
-    storeUInt(at(_pos), static_cast<uint64_t>(value), w);
-    _pos += w;
-  }
-  endValue();
-}
-
-void Builder::add(uint64_t value) {
-  ensure(9);
-  beginValue();
-  if (value <= 9) {
-    _buffer[_pos++] = static_cast<uint8_t>(0x30 + value);
-  } else {
-    unsigned const w = unsignedWidth(value);
-    _buffer[_pos++] = static_cast<uint8_t>(0x27 + w);
-    storeUInt(at(_pos), value, w);
-    _pos += w;
-  }
-  endValue();
-}
-
-void Builder::add(double value) {
-  ensure(9);
-  beginValue();
-  _buffer[_pos] = 0x1b;
-  std::memcpy(at(_pos + 1), &value, 8);
-  _pos += 9;
-  endValue();
-}
-
-void Builder::add(std::string_view value) {
-  ValueLength const len = value.size();
-  char const* src = value.data();
-  // Text inside our own buffer would move when it grows.
-  uint8_t const* base = _buffer.data();
-  bool const inside = !_buffer.empty() && reinterpret_cast<uint8_t const*>(src) >= base &&
-                      reinterpret_cast<uint8_t const*>(src) < base + _buffer.size();
-  ValueLength const srcOffset =
-      inside ? static_cast<ValueLength>(reinterpret_cast<uint8_t const*>(src) - base) : 0;
-  ensure(9 + len);
-  if (inside) {
-    src = reinterpret_cast<char const*>(_buffer.data() + srcOffset);
-  }
-  beginValue();
-  uint8_t* p = at(_pos);
-  if (len <= 126) {
-    *p++ = static_cast<uint8_t>(0x40 + len);
-  } else {
-    *p++ = 0xbf;
-    storeUInt(p, len, 8);
-    p += 8;
-  }
-  if (len != 0) {
-    std::memmove(p, src, static_cast<std::size_t>(len));
-  }
-  _pos = static_cast<ValueLength>(p + len - _buffer.data());
-  endValue();
-}
 
 void Builder::add(Slice value) {
   ValueLength const len = value.byteSize();
@@ -452,15 +366,16 @@ void Builder::addTag(uint64_t tag) {
 // ---- compounds ----
 
 void Builder::openCompound(bool isObject) {
-  ensure(ReservedHeader);
+  uint8_t const room = _stack.size() < WideHeaderDepth ? SmallHeaderRoom : WideHeaderRoom;
+  ensure(room);
   if (_stack.size() == _stack.capacity()) {
     // Grow geometrically here so that push_back below cannot fail.
     _stack.reserve(_stack.size() * 2 + 8);
   }
   beginValue();
-  _stack.push_back(Frame{_pos, _index.size(), isObject, false});
+  _stack.push_back(Frame{_pos, _index.size(), isObject, false, room});
   _tagsPending = false;
-  _pos += ReservedHeader;
+  _pos += room;
 }
 
 void Builder::openArray() { openCompound(false); }
@@ -506,9 +421,10 @@ void Builder::close() {
     throw Exception(Exception::BuilderNeedSubvalue);
   }
   std::size_t const n = _index.size() - f.indexStart;
-  // The largest layout adds an index table of 8-byte entries and an 8-byte
-  // count; growing first keeps every later step free of failures.
-  ensure(static_cast<ValueLength>(n) * 8 + 8);
+  // The largest layout widens the header to 9 bytes and adds an index table
+  // of 8-byte entries and an 8-byte count; growing first keeps every later
+  // step free of failures (and leaves 8 bytes to read behind every key).
+  ensure(static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
   if (f.isObject) {
     closeObjectLayout(f);
   } else {
@@ -530,12 +446,12 @@ void Builder::closeArrayLayout(Frame const& f) {
     closeCompact(f, n);
     return;
   }
-  ValueLength const dataLength = _pos - f.start - ReservedHeader;
+  ValueLength const dataLength = _pos - f.start - f.room;
   // A member starting with the None head right after a short header would be
   // read as padding, so such arrays get their first member at offset 9.
-  bool const needsPadding = _buffer[f.start + ReservedHeader] == 0x00;
+  bool const needsPadding = _buffer[f.start + f.room] == 0x00;
   ValueLength const* idx = _index.data() + f.indexStart;
-  ValueLength const end = ReservedHeader + dataLength;
+  ValueLength const end = f.room + dataLength;
   ValueLength const itemSize = (n > 1 ? idx[1] : end) - idx[0];
   bool sameSize = end - idx[n - 1] == itemSize;
   for (std::size_t i = 1; sameSize && i < n; ++i) {
@@ -555,13 +471,17 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
   ValueLength const* idx = _index.data() + f.indexStart;
   for (std::size_t i = 0; i < n; ++i) {
     ValueLength const offset = idx[i];
+    auto const index = static_cast<uint32_t>(i);
     uint8_t const* k = _buffer.data() + f.start + offset;
     uint8_t const h = *k;
     if (h >= 0x40 && h <= 0xbe) {
-      _keys.push_back(KeyEntry{reinterpret_cast<char const*>(k + 1), h - 0x40U, offset, false});
+      char const* text = reinterpret_cast<char const*>(k + 1);
+      ValueLength const len = h - 0x40U;
+      _keys.push_back(KeyEntry{keyPrefixInBuffer(text, len), text, len, offset, index, false});
     } else if (h == 0xbf) {
-      _keys.push_back(
-          KeyEntry{reinterpret_cast<char const*>(k + 9), readUInt64(k + 1), offset, false});
+      char const* text = reinterpret_cast<char const*>(k + 9);
+      ValueLength const len = readUInt64(k + 1);
+      _keys.push_back(KeyEntry{keyPrefix(text, len), text, len, offset, index, false});
     } else {
       // Integer key: written by addKey, so SmallInt 1..9 or a UInt.
       if (translator == nullptr) {
@@ -569,8 +489,9 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
           throw Exception(Exception::NeedAttributeTranslator);
         }
         // Only compared for equality: the canonical bytes identify the id.
-        _keys.push_back(KeyEntry{reinterpret_cast<char const*>(k), Slice::byteSize(k), offset,
-                                 true});
+        char const* raw = reinterpret_cast<char const*>(k);
+        ValueLength const len = Slice::byteSize(k);
+        _keys.push_back(KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true});
         continue;
       }
       uint64_t const id = h <= 0x2f ? readIntegerFixed(k + 1, h - 0x27U) : h - 0x30U;
@@ -581,9 +502,95 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
       Slice const s(text);
       ValueLength len = 0;
       char const* p = s.getString(len);
-      _keys.push_back(KeyEntry{p, len, offset, false});
+      _keys.push_back(KeyEntry{keyPrefix(p, len), p, len, offset, index, false});
     }
   }
+}
+
+namespace {
+
+// Objects with more keys than this are sorted every time: their key lists
+// rarely repeat, and the cache stays small.
+constexpr std::size_t MaxRememberedKeys = 64;
+constexpr ValueLength MaxRememberedKeyBytes = 2048;
+constexpr std::size_t SortedOrderSlots = 64;
+
+}  // namespace
+
+bool Builder::sortKeys() {
+  auto const less = [](KeyEntry const& a, KeyEntry const& b) {
+    if (a.isId != b.isId) {
+      return b.isId;
+    }
+    return keyLess(a.prefix, a.text, a.length, b.prefix, b.text, b.length);
+  };
+  if (!std::is_sorted(_keys.begin(), _keys.end(), less)) {
+    std::sort(_keys.begin(), _keys.end(), less);
+  }
+  for (std::size_t i = 1; i < _keys.size(); ++i) {
+    KeyEntry const& a = _keys[i - 1];
+    KeyEntry const& b = _keys[i];
+    if (a.isId == b.isId && a.prefix == b.prefix && keyEqual(a.text, a.length, b.text, b.length)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) const noexcept {
+  if (_sortedOrders.empty()) {
+    return nullptr;
+  }
+  SortedKeyOrder const& o = _sortedOrders[signature % SortedOrderSlots];
+  std::size_t const n = _keys.size();
+  if (!o.valid || o.signature != signature || o.lengths.size() != n) {
+    return nullptr;
+  }
+  char const* t = o.texts.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    KeyEntry const& k = _keys[i];
+    if (k.length != o.lengths[i] || k.prefix != o.prefixes[i]) {
+      return nullptr;
+    }
+    if (k.length > 8 && !sameBytes(k.text + 8, t + 8, k.length - 8)) {
+      return nullptr;
+    }
+    t += k.length;
+  }
+  return &o;
+}
+
+void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
+  // _keys is in sorted order here; storage order comes from the indexes.
+  std::size_t const n = _keys.size();
+  if (_sortedOrders.empty()) {
+    _sortedOrders.resize(SortedOrderSlots);
+  }
+  SortedKeyOrder& o = _sortedOrders[signature % SortedOrderSlots];
+  o.valid = false;
+  o.prefixes.resize(n);
+  o.lengths.resize(n);
+  o.order.resize(n);
+  std::vector<std::size_t> textStart(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    KeyEntry const& k = _keys[i];
+    o.prefixes[k.index] = k.prefix;
+    o.lengths[k.index] = k.length;
+    o.order[i] = k.index;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    textStart[i + 1] = textStart[i] + static_cast<std::size_t>(o.lengths[i]);
+  }
+  o.texts.resize(textStart[n]);
+  for (std::size_t i = 0; i < n; ++i) {
+    KeyEntry const& k = _keys[i];
+    if (k.length != 0) {
+      std::memcpy(o.texts.data() + textStart[k.index], k.text, static_cast<std::size_t>(k.length));
+    }
+  }
+  o.signature = signature;
+  o.hasDuplicates = hasDuplicates;
+  o.valid = true;
 }
 
 void Builder::closeObjectLayout(Frame const& f) {
@@ -595,30 +602,42 @@ void Builder::closeObjectLayout(Frame const& f) {
   }
   bool const compact = _options->buildCompact;
   bool const sorted = !compact && !_options->buildUnsorted;
-  bool const sortKeys = sorted && n > 1;
   bool const checkDuplicates = _options->checkAttributeUniqueness && n > 1;
-  if (sortKeys || checkDuplicates) {
-    collectKeys(f, n, sortKeys);
-    std::sort(_keys.begin(), _keys.end(), [](KeyEntry const& a, KeyEntry const& b) {
-      if (a.isId != b.isId) {
-        return b.isId;
-      }
-      return keyLess(a.text, a.length, b.text, b.length);
-    });
-    if (checkDuplicates) {
-      for (std::size_t i = 1; i < n; ++i) {
-        KeyEntry const& a = _keys[i - 1];
-        KeyEntry const& b = _keys[i];
-        if (a.isId == b.isId && keyEqual(a.text, a.length, b.text, b.length)) {
-          throw Exception(Exception::DuplicateAttributeName);
-        }
-      }
+  if (sorted && n > 1) {
+    collectKeys(f, n, true);
+    ValueLength* idx = _index.data() + f.indexStart;
+    uint64_t signature = n;
+    ValueLength textBytes = 0;
+    for (KeyEntry const& k : _keys) {
+      signature = (signature ^ k.prefix ^ (k.length << 48)) * 0x9e3779b97f4a7c15ULL;
+      signature ^= signature >> 29;
+      textBytes += k.length;
     }
-    if (sortKeys) {
-      ValueLength* idx = _index.data() + f.indexStart;
+    bool const rememberable = n <= MaxRememberedKeys && textBytes <= MaxRememberedKeyBytes;
+    SortedKeyOrder const* known = rememberable ? findSortedOrder(signature) : nullptr;
+    if (known != nullptr) {
+      if (checkDuplicates && known->hasDuplicates) {
+        throw Exception(Exception::DuplicateAttributeName);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        idx[i] = _keys[known->order[i]].offset;
+      }
+    } else {
+      bool const duplicates = sortKeys();
+      if (checkDuplicates && duplicates) {
+        throw Exception(Exception::DuplicateAttributeName);
+      }
+      if (rememberable) {
+        rememberSortedOrder(signature, duplicates);
+      }
       for (std::size_t i = 0; i < n; ++i) {
         idx[i] = _keys[i].offset;
       }
+    }
+  } else if (checkDuplicates) {
+    collectKeys(f, n, false);
+    if (sortKeys()) {
+      throw Exception(Exception::DuplicateAttributeName);
     }
   }
   if (compact) {
@@ -629,7 +648,7 @@ void Builder::closeObjectLayout(Frame const& f) {
 }
 
 void Builder::closeCompact(Frame const& f, std::size_t n) {
-  ValueLength const dataLength = _pos - f.start - ReservedHeader;
+  ValueLength const dataLength = _pos - f.start - f.room;
   ValueLength const countLength = varintLength(n);
   ValueLength const base = 1 + dataLength + countLength;
   // The byte length counts its own varint; the smallest self-consistent
@@ -640,7 +659,9 @@ void Builder::closeCompact(Frame const& f, std::size_t n) {
   }
   ValueLength const byteLength = base + v;
   uint8_t* const p = at(f.start);
-  std::memmove(p + 1 + v, p + ReservedHeader, static_cast<std::size_t>(dataLength));
+  if (1 + v != f.room) {
+    std::memmove(p + 1 + v, p + f.room, static_cast<std::size_t>(dataLength));
+  }
   p[0] = f.isObject ? 0x14 : 0x13;
   uint64_t rest = byteLength;
   for (ValueLength i = 0; i < v; ++i) {
@@ -665,8 +686,7 @@ void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsP
   ValueLength byteLength = 0;
   for (k = 0; k < 4; ++k) {
     unsigned const w = widths[k];
-    ValueLength const header = 1 + w;
-    first = needsPadding || dataLength >= PadInsteadOfMoving ? ReservedHeader : header;
+    first = firstMemberOffset(1 + w, f.room, dataLength, needsPadding);
     byteLength = first + dataLength;
     if (byteLength <= maxForWidth(w)) {
       break;
@@ -674,8 +694,8 @@ void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsP
   }
   unsigned const w = widths[k];
   uint8_t* const p = at(f.start);
-  if (first != ReservedHeader) {
-    std::memmove(p + first, p + ReservedHeader, static_cast<std::size_t>(dataLength));
+  if (first != f.room) {
+    std::memmove(p + first, p + f.room, static_cast<std::size_t>(dataLength));
   }
   if (first > 1 + w) {
     std::memset(p + 1 + w, 0, static_cast<std::size_t>(first - 1 - w));
@@ -688,40 +708,38 @@ void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsP
 void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,
                            bool needsPadding) {
   static constexpr unsigned widths[4] = {1, 2, 4, 8};
-  ValueLength const dataLength = _pos - f.start - ReservedHeader;
+  ValueLength const dataLength = _pos - f.start - f.room;
   unsigned k = 0;
   ValueLength first = 0;
   ValueLength byteLength = 0;
   for (k = 0; k < 4; ++k) {
     unsigned const w = widths[k];
     if (w < 8) {
-      ValueLength const header = 1 + 2 * w;
-      first = needsPadding || dataLength >= PadInsteadOfMoving ? ReservedHeader : header;
+      first = firstMemberOffset(1 + 2 * w, f.room, dataLength, needsPadding);
       byteLength = first + dataLength + static_cast<ValueLength>(n) * w;
       if (byteLength <= maxForWidth(w)) {
         break;
       }
     } else {
-      first = ReservedHeader;
-      byteLength = ReservedHeader + dataLength + static_cast<ValueLength>(n) * 8 + 8;
+      first = WideHeaderRoom;
+      byteLength = first + dataLength + static_cast<ValueLength>(n) * 8 + 8;
       break;
     }
   }
   unsigned const w = widths[k];
   // close() has grown the buffer for the largest table already.
   uint8_t* const p = at(f.start);
-  if (first != ReservedHeader) {
-    std::memmove(p + first, p + ReservedHeader, static_cast<std::size_t>(dataLength));
+  if (first != f.room) {
+    std::memmove(p + first, p + f.room, static_cast<std::size_t>(dataLength));
   }
-  ValueLength const headerEnd = w < 8 ? 1 + 2 * w : ReservedHeader;
+  ValueLength const headerEnd = w < 8 ? 1 + 2 * w : WideHeaderRoom;
   if (first > headerEnd) {
     std::memset(p + headerEnd, 0, static_cast<std::size_t>(first - headerEnd));
   }
   ValueLength const* idx = _index.data() + f.indexStart;
   uint8_t* table = p + first + dataLength;
-  ValueLength const shift = ReservedHeader - first;
   for (std::size_t i = 0; i < n; ++i) {
-    storeUInt(table, idx[i] - shift, w);
+    storeUInt(table, idx[i] - f.room + first, w);
     table += w;
   }
   p[0] = static_cast<uint8_t>(headBase + k);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -95,7 +96,15 @@ class Builder {
   // ---- keys ----
   /// Writes a String key. Throws BuilderNeedOpenObject outside an object,
   /// BuilderKeyAlreadyWritten when a key waits for its value.
-  void addKey(std::string_view key);
+  void addKey(std::string_view key) {
+    checkKeyAllowed();
+    Frame& f = _stack.back();
+    ValueLength const len = key.size();
+    char const* src = stableSource(key.data(), 9 + len);
+    _index.push_back(_pos - f.start);
+    writeString(src, len);
+    f.keyWritten = true;
+  }
   void addKey(char const* key) { addKey(std::string_view(key)); }
   void addKey(std::string const& key) { addKey(std::string_view(key)); }
   /// Writes an integer key id: SmallInt for 1..9, UInt otherwise.
@@ -108,12 +117,32 @@ class Builder {
   // Each writes one value: the top-level value, the next array member or the
   // value of the key just written. Where a key is due they throw
   // BuilderKeyMustBeString; after a finished top-level value BuilderNeedOpenCompound.
-  void addNull();
+  void addNull() {
+    ensure(1);
+    beginValue();
+    _buffer[_pos++] = 0x18;
+    endValue();
+  }
   void add(std::nullptr_t) { addNull(); }
-  void add(bool value);
+  void add(bool value) {
+    ensure(1);
+    beginValue();
+    _buffer[_pos++] = value ? 0x1a : 0x19;
+    endValue();
+  }
   /// SmallInt for -6..9, else the narrowest Int (negative) or UInt.
-  void add(int64_t value);
-  void add(uint64_t value);
+  void add(int64_t value) {
+    ensure(9);
+    beginValue();
+    writeInt(value);
+    endValue();
+  }
+  void add(uint64_t value) {
+    ensure(9);
+    beginValue();
+    writeUInt(value);
+    endValue();
+  }
   template <typename T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                  !std::is_same_v<T, char> && !std::is_same_v<T, int64_t> &&
@@ -126,10 +155,23 @@ class Builder {
       add(static_cast<uint64_t>(value));
     }
   }
-  void add(double value);
+  void add(double value) {
+    ensure(9);
+    beginValue();
+    _buffer[_pos] = 0x1b;
+    std::memcpy(_buffer.data() + _pos + 1, &value, 8);
+    _pos += 9;
+    endValue();
+  }
   void add(float value) { add(static_cast<double>(value)); }
   /// Short form up to 126 bytes, long form above.
-  void add(std::string_view value);
+  void add(std::string_view value) {
+    ValueLength const len = value.size();
+    char const* src = stableSource(value.data(), 9 + len);
+    beginValue();
+    writeString(src, len);
+    endValue();
+  }
   void add(char const* value) { add(std::string_view(value)); }
   void add(std::string const& value) { add(std::string_view(value)); }
   /// Copies an existing value as it is (tags included). Trusts its structure;
@@ -169,12 +211,27 @@ class Builder {
     std::size_t indexStart;  // first entry of this compound in _index
     bool isObject;
     bool keyWritten;  // objects: a key waits for its value
+    uint8_t room;     // bytes left for the header before the first member
   };
   struct KeyEntry {
+    uint64_t prefix;  // first 8 bytes of the text, big-endian, zero-filled
     char const* text;
     ValueLength length;
     ValueLength offset;
-    bool isId;  // integer key compared by its bytes (no translator needed)
+    uint32_t index;  // position in storage order
+    bool isId;       // integer key compared by its bytes (no translator needed)
+  };
+  /// The sorted order of one sequence of key texts. Objects of the same
+  /// shape (records in an array, say) repeat their keys, so checking that
+  /// the keys equal a remembered sequence is cheaper than sorting again.
+  struct SortedKeyOrder {
+    uint64_t signature = 0;
+    std::vector<uint64_t> prefixes;  // in storage order
+    std::vector<ValueLength> lengths;
+    std::string texts;            // all texts, back to back
+    std::vector<uint32_t> order;  // sorted position -> storage position
+    bool hasDuplicates = false;
+    bool valid = false;
   };
 
   void ensure(ValueLength more) {
@@ -191,11 +248,135 @@ class Builder {
   void appendUInt(uint64_t v, unsigned width);
 
   /// Checks that a value may be written here and records the member offset.
-  void beginValue();
+  void beginValue() {
+    if (_stack.empty()) {
+      beginTopLevelValue();
+      return;
+    }
+    Frame const& f = _stack.back();
+    if (f.isObject) {
+      if (!f.keyWritten) {
+        throwError(Exception::BuilderKeyMustBeString);
+      }
+      return;
+    }
+    if (!_tagsPending) {
+      // A tagged member starts at its first tag, which recorded it already.
+      _index.push_back(_pos - f.start);
+    }
+  }
+  void beginTopLevelValue() const;
   /// Marks the value just written as complete.
-  void endValue() noexcept;
+  void endValue() noexcept {
+    _tagsPending = false;
+    if (!_stack.empty()) {
+      _stack.back().keyWritten = false;
+    }
+  }
+  void checkKeyAllowed() const {
+    if (_stack.empty() || !_stack.back().isObject) {
+      throwError(Exception::BuilderNeedOpenObject);
+    }
+    if (_stack.back().keyWritten) {
+      throwError(Exception::BuilderKeyAlreadyWritten);
+    }
+  }
+  [[noreturn]] static void throwError(Exception::ExceptionType code);
   void openCompound(bool isObject);
-  void checkKeyAllowed() const;
+
+  /// Grows the buffer by `more` bytes and returns `src`, re-derived when it
+  /// pointed into the buffer, which growing moves.
+  char const* stableSource(char const* src, ValueLength more) {
+    if (_pos + more <= _buffer.size()) {
+      return src;
+    }
+    auto const* p = reinterpret_cast<uint8_t const*>(src);
+    uint8_t const* base = _buffer.data();
+    bool const inside = !_buffer.empty() && p >= base && p < base + _buffer.size();
+    std::size_t const offset = inside ? static_cast<std::size_t>(p - base) : 0;
+    grow(more);
+    return inside ? reinterpret_cast<char const*>(_buffer.data() + offset) : src;
+  }
+  /// memmove for short texts without a library call: every load happens
+  /// before any store, so overlapping ranges are fine.
+  static void moveBytes(uint8_t* dst, char const* src, ValueLength len) noexcept {
+    if (len <= 16) {
+      if (len >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + len - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + len - 8, &b, 8);
+      } else if (len >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + len - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + len - 4, &b, 4);
+      } else if (len != 0) {
+        char const a = src[0];
+        char const b = src[len / 2];
+        char const c = src[len - 1];
+        dst[0] = static_cast<uint8_t>(a);
+        dst[len / 2] = static_cast<uint8_t>(b);
+        dst[len - 1] = static_cast<uint8_t>(c);
+      }
+    } else if (len <= 32) {
+      uint8_t a[16], b[16];
+      std::memcpy(a, src, 16);
+      std::memcpy(b, src + len - 16, 16);
+      std::memcpy(dst, a, 16);
+      std::memcpy(dst + len - 16, b, 16);
+    } else {
+      std::memmove(dst, src, static_cast<std::size_t>(len));
+    }
+  }
+  /// Writes a String; room for it has been ensured.
+  void writeString(char const* src, ValueLength len) noexcept {
+    uint8_t* p = _buffer.data() + _pos;
+    if (len <= 126) {
+      *p++ = static_cast<uint8_t>(0x40 + len);
+    } else {
+      *p++ = 0xbf;
+      std::memcpy(p, &len, 8);  // little-endian host
+      p += 8;
+    }
+    moveBytes(p, src, len);
+    _pos = static_cast<ValueLength>(p + len - _buffer.data());
+  }
+  /// Writes an integer in its smallest form; 9 bytes of room are ensured.
+  void writeUInt(uint64_t value) noexcept {
+    if (value <= 9) {
+      _buffer[_pos++] = static_cast<uint8_t>(0x30 + value);
+      return;
+    }
+    unsigned w = 1;
+    while (w < 8 && (value >> (8 * w)) != 0) {
+      ++w;
+    }
+    uint8_t* p = _buffer.data() + _pos;
+    p[0] = static_cast<uint8_t>(0x27 + w);
+    std::memcpy(p + 1, &value, 8);  // little-endian host; the 9 bytes are ours
+    _pos += 1 + w;
+  }
+  void writeInt(int64_t value) noexcept {
+    if (value >= 0) {
+      writeUInt(static_cast<uint64_t>(value));
+      return;
+    }
+    if (value >= -6) {
+      _buffer[_pos++] = static_cast<uint8_t>(0x40 + value);
+      return;
+    }
+    unsigned w = 1;
+    while (w < 8 && value < -(int64_t{1} << (8 * w - 1))) {
+      ++w;
+    }
+    uint8_t* p = _buffer.data() + _pos;
+    p[0] = static_cast<uint8_t>(0x1f + w);
+    std::memcpy(p + 1, &value, 8);  // two's complement, little-endian host
+    _pos += 1 + w;
+  }
 
   void closeArrayLayout(Frame const& frame);
   void closeObjectLayout(Frame const& frame);
@@ -203,6 +384,11 @@ class Builder {
   void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding);
   void closeUnindexed(Frame const& frame, ValueLength dataLength, bool needsPadding);
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
+  /// Sorts _keys; returns whether two keys are equal.
+  bool sortKeys();
+  /// The remembered order for the keys in _keys, or null.
+  SortedKeyOrder const* findSortedOrder(uint64_t signature) const noexcept;
+  void rememberSortedOrder(uint64_t signature, bool hasDuplicates);
 
   Options const* _options;
   std::vector<uint8_t> _buffer;  // bytes [0, _pos) are written
@@ -210,6 +396,7 @@ class Builder {
   std::vector<Frame> _stack;
   std::vector<ValueLength> _index;  // member offsets (from the compound's head)
   std::vector<KeyEntry> _keys;      // scratch for sorting and duplicate checks
+  std::vector<SortedKeyOrder> _sortedOrders;  // small cache, slot by signature
   bool _tagsPending = false;
 };
 
