@@ -482,3 +482,20 @@ TEST(HostileTest, LargeObjectWhoseIndexNamesOneKeyTwice) {
     EXPECT_STREQ("Object has invalid index offset", e.what());
   }
 }
+
+// ---------------------------------------------------------------- tagged contents
+
+// The validator only sizes the value inside a tag, so with tags allowed it
+// accepts a tagged array whose member claims 8 length bytes that are not
+// there, and the JSON writer then reads past the input (found by reading
+// validated values with tags allowed). Kept disabled while the verdict on
+// tagged contents is open: enabling it means tagged values get checked like
+// any other value, which also turns "ee 01 02 03 00" from valid to refused.
+TEST(HostileTest, DISABLED_TaggedContentsAreCheckedBeforeTheyAreRead) {
+  for (char const* hex : {"ee 01 02 03 bf", "ee 01 0b 06 01 41 61 03",
+                          "ef 05 00 00 00 00 00 00 00 13 04 c1 01"}) {
+    SCOPED_TRACE(hex);
+    GuardedBytes const input(fromHex(hex));
+    EXPECT_THROW(Validator().validate(input.data(), input.size(), false), Exception);
+  }
+}
