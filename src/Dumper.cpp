@@ -52,56 +52,137 @@ constexpr char Blanks[] =
     "                                                                ";
 constexpr uint64_t BlanksLength = sizeof(Blanks) - 1;
 
-// True for a byte that is copied as it is and needs no UTF-8 handling:
-// 0x20..0x7f except the double quote, the backslash and, when it is escaped,
-// the slash.
-inline bool isPlainByte(uint8_t b, bool escapeSlash) noexcept {
-  return b >= 0x20 && b < 0x80 && EscapeTable[b] == 0 && !(escapeSlash && b == '/');
+// Bytes copied as they are and needing no UTF-8 handling: 0x20..0x7f except
+// the double quote, the backslash and, in the second row, the slash.
+struct PlainBytes {
+  bool table[2][256];
+  constexpr PlainBytes() : table() {
+    for (int b = 0x20; b < 0x80; ++b) {
+      table[0][b] = EscapeTable[b] == 0 || b == '/';
+      table[1][b] = EscapeTable[b] == 0;
+    }
+  }
+};
+constexpr PlainBytes Plain;
+
+// SWAR: the lowest 0x80 bit set in the result marks the first byte of `x`
+// (in memory order) below 0x20, from 0x80 up, or equal to one of the
+// special characters. Borrows only run upwards from a true match, so the
+// lowest marker is exact.
+inline uint64_t specialBytes(uint64_t x, bool escapeSlash) noexcept {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  auto const zeroByte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  uint64_t m = x & highs;
+  m |= (x - 0x20 * ones) & ~x & highs;
+  m |= zeroByte(x ^ ('"' * ones));
+  m |= zeroByte(x ^ ('\\' * ones));
+  if (escapeSlash) {
+    m |= zeroByte(x ^ ('/' * ones));
+  }
+  return m;
 }
 
-// End of the run of plain bytes that starts at `p`.
+// End of the run of plain bytes that starts at `p`. Reads nothing outside
+// [p, end).
 inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escapeSlash) noexcept {
 #if defined(__SSE2__)
   // Baseline x86-64 instructions only. A signed compare with 0x20 catches
   // both the control characters and every byte from 0x80 up.
-  __m128i const limit = _mm_set1_epi8(0x20);
-  __m128i const quote = _mm_set1_epi8('"');
-  __m128i const backslash = _mm_set1_epi8('\\');
-  __m128i const slash = escapeSlash ? _mm_set1_epi8('/') : _mm_set1_epi8('"');
-  while (end - p >= 16) {
-    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-    __m128i special = _mm_cmplt_epi8(v, limit);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, slash));
-    int const mask = _mm_movemask_epi8(special);
-    if (mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-    p += 16;
+  if (end - p >= 16) {
+    __m128i const limit = _mm_set1_epi8(0x20);
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i const slash = escapeSlash ? _mm_set1_epi8('/') : _mm_set1_epi8('"');
+    do {
+      __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+      __m128i special = _mm_cmplt_epi8(v, limit);
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, slash));
+      int const mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        return p + __builtin_ctz(static_cast<unsigned>(mask));
+      }
+      p += 16;
+    } while (end - p >= 16);
   }
 #endif
-  while (p < end && isPlainByte(*p, escapeSlash)) {
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof(x));
+    uint64_t const m = specialBytes(x, escapeSlash);
+    if (m != 0) {
+      return p + (__builtin_ctzll(m) >> 3);
+    }
+    p += 8;
+  }
+  bool const* plain = Plain.table[escapeSlash ? 1 : 0];
+  while (p < end && plain[*p]) {
     ++p;
   }
   return p;
 }
 
-// Digits of `value` from the power of ten at `first` down to 10^0, one
-// push_back each, most significant first.
-inline void appendDigits(Sink* sink, uint64_t value, int first) {
-  for (int i = first; i < 20; ++i) {
-    sink->push_back(static_cast<char>('0' + (value / PowersOfTen[i]) % 10));
+// Number of decimal digits of `value` (1 to 20), by comparing with the
+// powers of ten from the top down.
+inline int decimalDigits(uint64_t value) noexcept {
+  int i = 0;
+  while (i < 19 && value < PowersOfTen[i]) {
+    ++i;
   }
+  return 20 - i;
 }
 
-// Writes the decimal text of a magnitude below 10^19.
-inline void appendSmallMagnitude(Sink* sink, uint64_t value) {
-  int first = 1;  // 10^18
-  while (first < 19 && value < PowersOfTen[first]) {
-    ++first;
+// Writes the `digits` lowest decimal digits of `value`, most significant
+// first, one push_back each and no buffer. Every divisor is a constant, so
+// the divisions become multiplications.
+inline void appendDigits(Sink* sink, uint64_t value, int digits) {
+#define TULVEX_DIGIT(n, power) \
+  case n:                      \
+    sink->push_back(static_cast<char>('0' + (value / power##ULL) % 10)); \
+    [[fallthrough]]
+  switch (digits) {
+    TULVEX_DIGIT(20, 10000000000000000000);
+    TULVEX_DIGIT(19, 1000000000000000000);
+    TULVEX_DIGIT(18, 100000000000000000);
+    TULVEX_DIGIT(17, 10000000000000000);
+    TULVEX_DIGIT(16, 1000000000000000);
+    TULVEX_DIGIT(15, 100000000000000);
+    TULVEX_DIGIT(14, 10000000000000);
+    TULVEX_DIGIT(13, 1000000000000);
+    TULVEX_DIGIT(12, 100000000000);
+    TULVEX_DIGIT(11, 10000000000);
+    TULVEX_DIGIT(10, 1000000000);
+    TULVEX_DIGIT(9, 100000000);
+    TULVEX_DIGIT(8, 10000000);
+    TULVEX_DIGIT(7, 1000000);
+    TULVEX_DIGIT(6, 100000);
+    TULVEX_DIGIT(5, 10000);
+    TULVEX_DIGIT(4, 1000);
+    TULVEX_DIGIT(3, 100);
+    TULVEX_DIGIT(2, 10);
+    default:
+      sink->push_back(static_cast<char>('0' + value % 10));
   }
-  appendDigits(sink, value, first);
+#undef TULVEX_DIGIT
+}
+
+inline bool isStringHead(uint8_t head) noexcept { return head >= 0x40 && head <= 0xbf; }
+
+// Text and length of a String value, returned by value so that no local of
+// the (recursive) callers has to live in memory.
+struct StringText {
+  char const* text;
+  uint64_t length;
+};
+
+inline StringText stringText(Slice const& value) noexcept {
+  uint8_t const* start = value.start();
+  if (*start == 0xbf) {
+    return {value.startAs() + 9, readUInt64(start + 1)};
+  }
+  return {value.startAs() + 1, *start - 0x40U};
 }
 
 // Refuses to open a level (array, object or External hop) beyond
@@ -127,7 +208,11 @@ TULVEX_ITERATOR_STEP ObjectIterator objectMembers(Slice const* value, bool seque
 }
 TULVEX_ITERATOR_STEP Slice memberOf(ArrayIterator const& it) { return it.value(); }
 TULVEX_ITERATOR_STEP void advance(ArrayIterator& it) { it.next(); }
-TULVEX_ITERATOR_STEP Slice keyOf(ObjectIterator const& it) { return it.key(true); }
+// String keys as they are, integer keys through the translator (makeKey).
+TULVEX_ITERATOR_STEP Slice keyOf(ObjectIterator const& it) {
+  Slice const key = it.key(false);
+  return isStringHead(key.head()) ? key : key.makeKey();
+}
 TULVEX_ITERATOR_STEP Slice memberOf(ObjectIterator const& it) { return it.value(); }
 TULVEX_ITERATOR_STEP void advance(ObjectIterator& it) { it.next(); }
 
@@ -212,16 +297,8 @@ void Dumper::dumpValue(Slice const* value, Slice const* base) {
       }
       return;
     case ValueType::String: {
-      uint64_t length;
-      char const* text;
-      if (*start == 0xbf) {
-        length = readUInt64(start + 1);
-        text = value->startAs() + 9;
-      } else {
-        length = *start - 0x40U;
-        text = value->startAs() + 1;
-      }
-      appendString(text, length);
+      StringText const t = stringText(*value);
+      appendString(t.text, t.length);
       return;
     }
     case ValueType::Binary:
@@ -296,6 +373,25 @@ void Dumper::dumpBinary(Slice const* value) {
   _sink->push_back('"');
 }
 
+// The commonest member types directly, everything else through dumpValue;
+// the text is the same either way.
+__attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* member, Slice const* container) {
+  uint8_t const h = member->head();
+  if (isStringHead(h)) {
+    StringText const t = stringText(*member);
+    _sink->reserve(t.length + 2);
+    _sink->push_back('"');
+    writeEscaped(t.text, t.length);
+    _sink->push_back('"');
+  } else if (h >= 0x28 && h <= 0x2f) {
+    appendUInt(member->getUIntUnchecked());
+  } else if (h == 0x18) {
+    _sink->append("null", 4);
+  } else {
+    dumpValue(member, container);
+  }
+}
+
 // Arrays and objects are written by one loop for all three layouts, with a
 // single Slice for the member in hand, and the iterators are stepped through
 // the out-of-line helpers above: each nesting level then costs one small
@@ -321,7 +417,7 @@ void Dumper::dumpArray(Slice const* value) {
         indent();
       }
       member = memberOf(it);
-      dumpValue(&member, value);
+      dumpMember(&member, value);
       advance(it);
     }
     if (indented) {
@@ -344,6 +440,14 @@ void Dumper::dumpObject(Slice const* value) {
   try {
     ObjectIterator it = objectMembers(value, !_options->membersInIndexOrder);
     bool const indented = _options->indentedOutput;
+    bool const spaced = !indented && _options->spacedSingleLine;
+    // A String key is written here with its neighbours merged into single
+    // appends: the separator with the opening quote, the closing quote with
+    // the colon. The text is the same as through dumpValue.
+    char const* const keyLead = spaced ? ", \"" : ",\"";
+    uint64_t const keyLeadLength = spaced ? 3 : 2;
+    char const* const keyTrail = indented ? "\" : " : spaced ? "\": " : "\":";
+    uint64_t const keyTrailLength = indented ? 4 : spaced ? 3 : 2;
     if (indented) {
       _sink->append("{\n", 2);
       ++_indentLevel;
@@ -352,23 +456,33 @@ void Dumper::dumpObject(Slice const* value) {
     }
     Slice member;
     while (it.valid()) {
-      if (it.index() != 0) {
-        separator(indented);
-      }
+      bool const first = it.index() == 0;
       if (indented) {
+        if (!first) {
+          _sink->append(",\n", 2);
+        }
         indent();
       }
       member = keyOf(it);
-      dumpValue(&member, value);
-      if (indented) {
-        _sink->append(" : ", 3);
-      } else if (_options->spacedSingleLine) {
-        _sink->append(": ", 2);
+      if (isStringHead(member.head())) {
+        StringText const t = stringText(member);
+        _sink->reserve(t.length + 2);
+        if (first || indented) {
+          _sink->push_back('"');
+        } else {
+          _sink->append(keyLead, keyLeadLength);
+        }
+        writeEscaped(t.text, t.length);
+        _sink->append(keyTrail, keyTrailLength);
       } else {
-        _sink->push_back(':');
+        if (!first && !indented) {
+          separator(false);
+        }
+        dumpValue(&member, value);
+        _sink->append(keyTrail + 1, keyTrailLength - 1);
       }
       member = memberOf(it);
-      dumpValue(&member, value);
+      dumpMember(&member, value);
       advance(it);
     }
     if (indented) {
@@ -454,14 +568,19 @@ void Dumper::handleUnsupportedType(Slice const* value) {
 }
 
 void Dumper::appendString(char const* data, uint64_t length) {
+  // The hint covers the content too, so the content gets none of its own.
   _sink->reserve(length + 2);
   _sink->push_back('"');
-  dumpString(data, length);
+  writeEscaped(data, length);
   _sink->push_back('"');
 }
 
 void Dumper::dumpString(char const* data, uint64_t length) {
   _sink->reserve(length);
+  writeEscaped(data, length);
+}
+
+void Dumper::writeEscaped(char const* data, uint64_t length) {
   bool const escapeSlash = _options->escapeSlash;
   bool const escapeNonAscii = _options->escapeNonAscii;
   uint8_t const* p = reinterpret_cast<uint8_t const*>(data);
@@ -554,19 +673,16 @@ void Dumper::appendInt(int64_t value) {
   }
   if (value < 0) {
     _sink->push_back('-');
-    appendSmallMagnitude(_sink, static_cast<uint64_t>(-value));
+    uint64_t const magnitude = static_cast<uint64_t>(-value);
+    appendDigits(_sink, magnitude, decimalDigits(magnitude));
     return;
   }
-  appendSmallMagnitude(_sink, static_cast<uint64_t>(value));
+  appendDigits(_sink, static_cast<uint64_t>(value), decimalDigits(static_cast<uint64_t>(value)));
 }
 
 void Dumper::appendUInt(uint64_t value) {
-  if (value >= PowersOfTen[0]) {
-    // Twenty digits; the first is always 1.
-    appendDigits(_sink, value, 0);
-    return;
-  }
-  appendSmallMagnitude(_sink, value);
+  // From 10^19 up there are twenty digits, the first always 1.
+  appendDigits(_sink, value, decimalDigits(value));
 }
 
 void Dumper::dumpInteger(Slice const* value) {

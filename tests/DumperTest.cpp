@@ -773,6 +773,42 @@ TEST(DumperTest, EscapesStrings) {
   }
 }
 
+TEST(DumperTest, SpecialBytesAreFoundAtEveryPositionOfARun) {
+  // The scan for plain runs works on blocks of 16 and 8 bytes; a special
+  // byte must be found wherever it sits relative to those blocks.
+  struct Special {
+    std::string in;
+    std::string out;
+    std::string outSlash;
+  };
+  std::vector<Special> const specials = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"/", "/", "\\/"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001F", "\\u001F"},
+      {"\n", "\\n", "\\n"},
+      {"\x7f", "\x7f", "\x7f"},
+      {" ", " ", " "},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "", ""},
+  };
+  auto const slash = [](Options& o) { o.escapeSlash = true; };
+  for (auto const& sp : specials) {
+    for (std::size_t total : {1U, 7U, 8U, 9U, 15U, 16U, 17U, 23U, 24U, 31U, 32U, 33U, 40U}) {
+      for (std::size_t pos = 0; pos < total; ++pos) {
+        std::string const left(pos, 'a');
+        std::string const right(total - pos - 1, 'z');
+        SCOPED_TRACE(testing::Message() << sp.out << " at " << pos << " of " << total);
+        EXPECT_EQ(dumped(left + sp.in + right), left + sp.out + right);
+        EXPECT_EQ(dumped(left + sp.in + right, slash), left + sp.outSlash + right);
+        // Twice, so a second special byte follows in the same block.
+        EXPECT_EQ(dumped(left + sp.in + sp.in + right), left + sp.out + sp.out + right);
+      }
+    }
+  }
+}
+
 TEST(DumperTest, TruncatedUtf8FailsAfterWritingWhatCameBefore) {
   char const* const message = "Invalid UTF-8 sequence";
   struct Case {
@@ -828,7 +864,8 @@ TEST(DumperTest, AppendStringAndUnicodeCharacter) {
   Dumper dumper(&sink);
   dumper.appendString("", 0);
   EXPECT_EQ(sink.text, "\"\"");
-  EXPECT_EQ(sink.reserves, (std::vector<uint64_t>{2, 0}));
+  // One hint for the whole string, quotes included.
+  EXPECT_EQ(sink.reserves, (std::vector<uint64_t>{2}));
   sink.text.clear();
   dumper.appendString(std::string("a\"b"));
   EXPECT_EQ(sink.text, "\"a\\\"b\"");
@@ -935,9 +972,9 @@ TEST(DumperTest, GivesTheSinkReserveHints) {
   Bytes const v = w::array({w::string("ab"), w::array({w::smallInt(1)})});
   RecordingSink sink;
   Dumper::dump(Slice(v.data()), &sink, &indented);
-  // Document size first; then per string length + 2 and length; per
-  // indentation two bytes a level.
-  EXPECT_EQ(sink.reserves, (std::vector<uint64_t>{v.size(), 2, 4, 2, 2, 4, 2, 0}));
+  // Document size first; then per string its length + 2; per indentation
+  // two bytes a level.
+  EXPECT_EQ(sink.reserves, (std::vector<uint64_t>{v.size(), 2, 4, 2, 4, 2, 0}));
   EXPECT_EQ(sink.text, "[\n  \"ab\",\n  [\n    1\n  ]\n]");
   EXPECT_EQ(sink.calls.front(), "r:" + std::to_string(v.size()));
 

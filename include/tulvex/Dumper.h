@@ -67,6 +67,9 @@ class Dumper {
   /// Opens one more level of nesting or throws when it would exceed the bound.
   void enterLevel();
   void separator(bool indented);
+  void dumpMember(Slice const* member, Slice const* container);
+  /// dumpString without its reserve hint, for callers that gave one.
+  void writeEscaped(char const* data, uint64_t length);
   void dumpDouble(Slice const* value);
   void dumpBinary(Slice const* value);
 

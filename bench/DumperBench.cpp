@@ -1,0 +1,383 @@
+// JSON writing speed: Dumper::toString on generated documents shaped like the
+// corpus (string-heavy, object-heavy, double-heavy), side by side with
+// RapidJSON's Writer over a Document of the same JSON and simdjson's
+// serialisation of its DOM. When the corpus is present its documents are
+// measured too, converted with the JSON import.
+//
+// Names follow BM_<Group>/<document>/<contender>; bench/summarize.py pairs
+// the "tulvex..." contenders with the peers of the same group and document.
+// A peer's counter target_ratio is the ratio we aim for against it. Each
+// contender's rate counts the bytes of the text it wrote itself.
+
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DumperTestWriter.h"
+#include "RateReporter.h"
+#include "tulvex/Dumper.h"
+#include "tulvex/Exception.h"
+#include "tulvex/JsonParser.h"
+#include "tulvex/Options.h"
+#include "tulvex/Slice.h"
+#include "tulvex/Validator.h"
+
+#ifdef TULVEX_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
+
+namespace {
+
+using brenmoor::tulvex::Dumper;
+using brenmoor::tulvex::Exception;
+using brenmoor::tulvex::Options;
+using brenmoor::tulvex::Slice;
+namespace w = tulvex_test::writer;
+using w::Bytes;
+
+// ---------------------------------------------------------------------------
+// Generated documents
+
+class Shapes {
+ public:
+  explicit Shapes(uint64_t seed) : _rng(seed) {}
+
+  /// Like a feed of short messages: most of the bytes are in string values
+  /// (some non-ASCII, some escapes, URLs with slashes), keyed by short names.
+  Bytes strings(int statuses) {
+    std::vector<Bytes> items;
+    for (int i = 0; i < statuses; ++i) {
+      uint64_t const id = 500000000000000000ULL + pick(1000000000);
+      std::vector<w::Member> user = {
+          {w::string("id"), w::uintValue(pick(3000000000U))},
+          {w::string("name"), w::string(words(2, 20))},
+          {w::string("screen_name"), w::string(word(12))},
+          {w::string("location"), w::string(pick(3) == 0 ? japanese(6) : words(2, 8))},
+          {w::string("description"), w::string(pick(4) == 0 ? japanese(40) : sentence(120))},
+          {w::string("url"), pick(2) ? w::string(std::string("http://t.co/").append(word(10))) : w::null()},
+          {w::string("followers_count"), w::uintValue(pick(100000))},
+          {w::string("created_at"), w::string("Sun Aug 31 00:29:15 +0000 2014")},
+          {w::string("verified"), w::boolean(false)},
+          {w::string("lang"), w::string("en")},
+      };
+      std::vector<w::Member> status = {
+          {w::string("created_at"), w::string("Sun Aug 31 00:29:15 +0000 2014")},
+          {w::string("id"), w::uintValue(id)},
+          {w::string("id_str"), w::string(std::to_string(id))},
+          {w::string("text"), w::string(pick(4) == 0 ? japanese(50) : sentence(140))},
+          {w::string("source"),
+           w::string("<a href=\"http://twitter.com/download/iphone\" rel=\"nofollow\">"
+                     "Twitter for iPhone</a>")},
+          {w::string("truncated"), w::boolean(false)},
+          {w::string("in_reply_to_status_id"), w::null()},
+          {w::string("user"), w::object(user)},
+          {w::string("retweet_count"), w::uintValue(pick(100))},
+          {w::string("favorited"), w::boolean(false)},
+          {w::string("lang"), w::string(pick(4) == 0 ? "ja" : "en")},
+      };
+      items.push_back(w::object(status));
+    }
+    return w::object({{w::string("statuses"), w::array(items)}});
+  }
+
+  /// Like an event catalogue: many small objects of integers, short strings,
+  /// nulls and little arrays.
+  Bytes objects(int events) {
+    std::vector<w::Member> eventMap;
+    std::vector<Bytes> performances;
+    for (int i = 0; i < events; ++i) {
+      uint64_t const id = 138586341 + static_cast<uint64_t>(i) * 4;
+      std::vector<Bytes> topics = {w::uintValue(324846099), w::uintValue(107888604)};
+      if (pick(2)) topics.push_back(w::uintValue(324846100));
+      eventMap.emplace_back(
+          w::string(std::to_string(id)),
+          w::object({{w::string("description"), w::null()},
+                     {w::string("id"), w::uintValue(id)},
+                     {w::string("logo"), pick(3) ? w::null() : w::string("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
+                     {w::string("name"), w::string(words(3, 30))},
+                     {w::string("subTopicIds"), w::array({w::uintValue(337184269), w::uintValue(337184283)})},
+                     {w::string("subjectCode"), w::null()},
+                     {w::string("subtitle"), w::null()},
+                     {w::string("topicIds"), w::array(topics)}}));
+      std::vector<Bytes> prices;
+      for (int p = 0; p < 3; ++p) {
+        prices.push_back(w::object({{w::string("amount"), w::uintValue(90250 + pick(10000))},
+                                    {w::string("audienceSubCategoryId"), w::uintValue(337100890)},
+                                    {w::string("seatCategoryId"), w::uintValue(338937295)}}));
+      }
+      std::vector<Bytes> seats;
+      for (int s = 0; s < 2; ++s) {
+        seats.push_back(w::object({{w::string("areas"),
+                                    w::array({w::object({{w::string("areaId"), w::uintValue(205705999)},
+                                                         {w::string("blockIds"), w::array({})}}),
+                                              w::object({{w::string("areaId"), w::uintValue(205705998)},
+                                                         {w::string("blockIds"), w::array({})}})})},
+                                   {w::string("seatCategoryId"), w::uintValue(338937295)}}));
+      }
+      performances.push_back(w::object({{w::string("eventId"), w::uintValue(id)},
+                                        {w::string("id"), w::uintValue(339887544 + pick(1000))},
+                                        {w::string("logo"), w::null()},
+                                        {w::string("name"), w::null()},
+                                        {w::string("prices"), w::array(prices)},
+                                        {w::string("seatCategories"), w::array(seats)},
+                                        {w::string("seatMapImage"), w::null()},
+                                        {w::string("start"), w::uintValue(1372701600000ULL)},
+                                        {w::string("venueCode"), w::string("PLEYEL_PLEYEL")}}));
+    }
+    return w::object({{w::string("events"), w::object(eventMap)},
+                      {w::string("performances"), w::array(performances)}});
+  }
+
+  /// Like a map outline: long arrays of coordinate pairs of doubles with
+  /// 15 to 17 significant digits.
+  Bytes doubles(int rings, int points) {
+    std::vector<Bytes> polygon;
+    for (int r = 0; r < rings; ++r) {
+      std::vector<Bytes> ring;
+      double x = -65.613616999999977 + static_cast<double>(pick(1000)) / 10;
+      double y = 43.420273000000009 + static_cast<double>(pick(1000)) / 100;
+      for (int p = 0; p < points; ++p) {
+        x += std::uniform_real_distribution<double>(-0.01, 0.01)(_rng);
+        y += std::uniform_real_distribution<double>(-0.01, 0.01)(_rng);
+        ring.push_back(w::array({w::doubleValue(x), w::doubleValue(y)}, w::Layout::Plain));
+      }
+      polygon.push_back(w::array(ring, w::Layout::Plain));
+    }
+    Bytes const geometry = w::object({{w::string("type"), w::string("Polygon")},
+                                      {w::string("coordinates"), w::array(polygon)}});
+    Bytes const feature = w::object({{w::string("type"), w::string("Feature")},
+                                     {w::string("properties"),
+                                      w::object({{w::string("name"), w::string("Canada")}})},
+                                     {w::string("geometry"), geometry}});
+    return w::object({{w::string("type"), w::string("FeatureCollection")},
+                      {w::string("features"), w::array({feature})}});
+  }
+
+ private:
+  uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(_rng); }
+
+  std::string word(uint64_t maxLength) {
+    std::string s;
+    uint64_t const n = 2 + pick(maxLength - 1);
+    for (uint64_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + pick(26)));
+    return s;
+  }
+
+  std::string words(uint64_t count, uint64_t maxLength) {
+    std::string s = word(maxLength / count + 2);
+    for (uint64_t i = 1; i < count; ++i) {
+      s.push_back(' ');
+      s.append(word(maxLength / count + 2));
+    }
+    return s;
+  }
+
+  // ASCII prose with the odd mention, URL, quote and line break.
+  std::string sentence(uint64_t length) {
+    std::string s;
+    while (s.size() < length) {
+      static char const* const prefixes[] = {"@", "http://t.co/", "\"", "\n", "#"};
+      uint64_t const kind = pick(20);
+      if (kind < 5) s.append(prefixes[kind]);
+      if (kind != 3) s.append(word(kind == 2 || kind == 4 ? 8 : 10));
+      if (kind == 2) s.push_back('"');
+      if (kind != 3) s.push_back(' ');
+    }
+    return s;
+  }
+
+  // Three-byte characters with ASCII punctuation between them.
+  std::string japanese(uint64_t characters) {
+    std::string s;
+    for (uint64_t i = 0; i < characters; ++i) {
+      if (pick(8) == 0) {
+        s.push_back(pick(2) ? ' ' : '@');
+        continue;
+      }
+      uint32_t const cp = static_cast<uint32_t>(0x3041 + pick(0x9fa0 - 0x3041));
+      s.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+    return s;
+  }
+
+  std::mt19937_64 _rng;
+};
+
+// ---------------------------------------------------------------------------
+// Documents and contenders
+
+// Ratios we aim for against each peer (peer time / our time).
+constexpr double TargetVsRapidjson = 1.0;
+
+struct Document {
+  std::string name;
+  std::string tulvex;  // the value's bytes
+  std::string json;    // our text of it, the input of the peers
+  double rapidjsonTarget = 0;  // 0: reported only
+  std::string problem;
+};
+
+void setBytes(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes));
+}
+
+void dumpTulvex(benchmark::State& state, Document const* doc) {
+  Slice const value(reinterpret_cast<uint8_t const*>(doc->tulvex.data()));
+  std::size_t written = 0;
+  for (auto _ : state) {
+    std::string text = Dumper::toString(value);
+    written = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  setBytes(state, written);
+}
+
+#ifdef TULVEX_HAVE_RAPIDJSON
+void writeRapidjson(benchmark::State& state, Document const* doc) {
+  rapidjson::Document dom;
+  dom.Parse(doc->json.data(), doc->json.size());
+  if (dom.HasParseError()) {
+    state.SkipWithError("RapidJSON rejects the text");
+    return;
+  }
+  std::size_t written = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    dom.Accept(writer);
+    written = buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  setBytes(state, written);
+  if (doc->rapidjsonTarget > 0) state.counters["target_ratio"] = doc->rapidjsonTarget;
+}
+#endif
+
+void writeSimdjson(benchmark::State& state, Document const* doc) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(doc->json).get(root) != simdjson::SUCCESS) {
+    state.SkipWithError("simdjson rejects the text");
+    return;
+  }
+  std::size_t written = 0;
+  for (auto _ : state) {
+    std::string text = simdjson::to_string(root);
+    written = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  setBytes(state, written);
+}
+
+std::unique_ptr<Document> generated(std::string name, Bytes const& value, double target) {
+  auto doc = std::make_unique<Document>();
+  doc->name = std::move(name);
+  doc->tulvex.assign(value.begin(), value.end());
+  doc->rapidjsonTarget = target;
+  try {
+    brenmoor::tulvex::Validator(&Options::Defaults).validate(value.data(), value.size(), false);
+    doc->json = Dumper::toString(Slice(value.data()));
+  } catch (Exception const& e) {
+    doc->problem = std::string("generated value: ") + e.what();
+  }
+  return doc;
+}
+
+std::unique_ptr<Document> fromCorpus(std::filesystem::path const& path, std::string name,
+                                     double target) {
+  auto doc = std::make_unique<Document>();
+  doc->name = std::move(name);
+  doc->rapidjsonTarget = target;
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(path.string()).get(text) != simdjson::SUCCESS) {
+    doc->problem = "cannot read " + path.string();
+    return doc;
+  }
+  try {
+    doc->tulvex = brenmoor::tulvex::fromJson(std::string_view(text.data(), text.size()))
+                      .toByteString();
+    doc->json = Dumper::toString(Slice(reinterpret_cast<uint8_t const*>(doc->tulvex.data())));
+  } catch (Exception const& e) {
+    doc->problem = std::string("conversion failed: ") + e.what();
+  }
+  return doc;
+}
+
+void registerDocument(Document const* doc) {
+  std::string const prefix = "BM_DumpJson/" + doc->name + "/";
+  if (!doc->problem.empty()) {
+    benchmark::RegisterBenchmark((prefix + "tulvex").c_str(), [doc](benchmark::State& state) {
+      for (auto _ : state) {
+      }
+      state.SkipWithError(doc->problem.c_str());
+    });
+    return;
+  }
+  benchmark::RegisterBenchmark((prefix + "tulvex").c_str(), dumpTulvex, doc);
+#ifdef TULVEX_HAVE_RAPIDJSON
+  benchmark::RegisterBenchmark((prefix + "rapidjson").c_str(), writeRapidjson, doc);
+#endif
+  benchmark::RegisterBenchmark((prefix + "simdjson").c_str(), writeSimdjson, doc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::unique_ptr<Document>> docs;
+  Shapes shapes(20261222);
+  docs.push_back(generated("strings", shapes.strings(2000), TargetVsRapidjson));
+  docs.push_back(generated("objects", shapes.objects(3000), TargetVsRapidjson));
+  docs.push_back(generated("doubles", shapes.doubles(40, 2500), 0));
+
+  std::filesystem::path const dir = std::filesystem::path(TULVEX_CORPUS_DIR) / "json";
+  struct CorpusDocument {
+    char const* name;
+    double target;
+  };
+  for (auto const& c : {CorpusDocument{"twitter", TargetVsRapidjson},
+                        CorpusDocument{"citm_catalog", TargetVsRapidjson},
+                        CorpusDocument{"canada", 0}}) {
+    std::filesystem::path const path = dir / (std::string(c.name) + ".json");
+    if (std::filesystem::exists(path)) {
+      docs.push_back(fromCorpus(path, c.name, c.target));
+    }
+  }
+  for (auto const& d : docs) {
+    std::printf("%-14s value %9zu bytes, JSON %9zu bytes%s%s\n", d->name.c_str(),
+                d->tulvex.size(), d->json.size(), d->problem.empty() ? "" : "  ",
+                d->problem.c_str());
+    registerDocument(d.get());
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tulvex_bench::RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nJSON text written, tulvex / peer (MB/s ratio, above 1 is faster):\n");
+  for (auto const& d : docs) {
+    std::string const base = "BM_DumpJson/" + d->name + "/";
+    double const ours = reporter.rate(base + "tulvex");
+    for (char const* peer : {"rapidjson", "simdjson"}) {
+      double const theirs = reporter.rate(base + peer);
+      if (ours > 0 && theirs > 0) {
+        std::printf("  %-14s vs %-10s %6.0f MB/s vs %6.0f MB/s  %.2fx\n", d->name.c_str(), peer,
+                    ours / 1e6, theirs / 1e6, ours / theirs);
+      }
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
