@@ -58,6 +58,15 @@ bool Utf8Helper::isValidUtf8(uint8_t const* p, std::size_t length) noexcept {
   while (true) {
     // Between sequences: ASCII bytes leave the automaton in the accepting
     // state, so whole words of them are skipped without stepping it.
+    while (end - p >= 16) {
+      uint64_t first, second;
+      std::memcpy(&first, p, sizeof(first));
+      std::memcpy(&second, p + 8, sizeof(second));
+      if (((first | second) & HighBits) != 0) {
+        break;
+      }
+      p += 16;
+    }
     while (end - p >= 8) {
       uint64_t word;
       std::memcpy(&word, p, sizeof(word));
