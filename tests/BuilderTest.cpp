@@ -645,6 +645,24 @@ class Generator {
         break;
       }
       case Model::Object: {
+        if (pick(3) == 0) {
+          // Recurring key sequences, as records in an array have. Shapes 1
+          // and 2 agree in the first 8 bytes and the length of every key, but
+          // sort differently.
+          static std::vector<std::vector<std::string>> const shapes = {
+              {"id", "name", "screen_name", "location", "description"},
+              {"profile_background_color", "profile_background_image", "profile_background_tile",
+               "id"},
+              {"profile_background_image", "profile_background_color", "profile_background_tile",
+               "id"},
+              {"b", "a"},
+          };
+          m.keys = shapes[static_cast<std::size_t>(pick(4))];
+          for (std::size_t j = 0; j < m.keys.size(); ++j) {
+            m.members.push_back(value(depth - 1, false));
+          }
+          break;
+        }
         int const n = pick(4) == 0 ? pick(200) : pick(7);
         for (int j = 0; j < n; ++j) {
           m.keys.push_back(text() + "#" + std::to_string(j));
@@ -795,9 +813,31 @@ TEST(BuilderTest, RandomValuesInEveryLayoutValidateAndReadBack) {
     bool unsorted;
   };
   Layout const layouts[] = {{false, false}, {false, true}, {true, false}};
-  for (uint32_t seed = 1; seed <= 300; ++seed) {
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
     Generator g(seed);
-    Model const m = g.value(4, true);
+    Model m = g.value(4, true);
+    if (seed % 10 == 0) {
+      // Deeply nested compounds take another header strategy.
+      for (int level = 0; level < 40; ++level) {
+        Model outer;
+        outer.kind = level % 2 == 0 ? Model::Array : Model::Object;
+        if (outer.kind == Model::Object) {
+          outer.keys.push_back("k");
+        }
+        outer.members.push_back(std::move(m));
+        if (level % 3 == 0) {
+          // Same-size siblings keep the array without index table.
+          Model big;
+          big.kind = Model::String;
+          big.s.assign(5000, 'w');
+          if (outer.kind == Model::Object) {
+            outer.keys.push_back("big");
+          }
+          outer.members.push_back(big);
+        }
+        m = std::move(outer);
+      }
+    }
     for (auto const& l : layouts) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << " compact " << l.compact
                                       << " unsorted " << l.unsorted);
