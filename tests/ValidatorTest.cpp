@@ -484,8 +484,11 @@ TEST(ValidatorTest, MutationsNeverEscape) {
 TEST(ValidatorTest, KeyOffsetStoresAtTheirThresholds) {
   for (std::size_t n : {16u, 17u, 128u, 129u}) {
     for (Layout const& l :
-         {Layout{Layout::Indexed, 2, false, true}, Layout{Layout::Indexed, 4, false, false},
-          Layout{Layout::Indexed, 8, false, false}}) {
+         {Layout{Layout::Indexed, 1, false, true}, Layout{Layout::Indexed, 2, false, true},
+          Layout{Layout::Indexed, 4, false, false}, Layout{Layout::Indexed, 8, false, false}}) {
+      if (l.width == 1 && n > 16) {
+        continue; // more pairs than one-byte offsets can reach
+      }
       SCOPED_TRACE(std::to_string(n) + " pairs, " + layoutName(l));
       MemberList const m = pairs(n);
       std::size_t const header = l.width == 8 ? 9 : 1 + 2 * l.width;
