@@ -49,6 +49,7 @@ TEST(IteratorTest, FixturesOfEachLayout) {
   Case const cases[] = {
       {"02 04 31 32", {2, 3}},
       {"02 0b 00 00 00 00 00 00 00 31 32", {9, 10}},       // zero padding to offset 9
+      {"02 0b 00 00 77 00 00 00 00 31 32", {9, 10}},       // offset 4 is never tested
       {"03 05 00 31 32", {3, 4}},                          // w = 2
       {"04 07 00 00 00 31 32", {5, 6}},                    // w = 4
       {"05 0b 00 00 00 00 00 00 00 31 32", {9, 10}},       // w = 8

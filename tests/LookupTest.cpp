@@ -156,6 +156,15 @@ TEST(LookupTest, SortedHeadWithWrongOrderMissesKeys) {
   b[0] = 0x0b;
   EXPECT_TRUE(Slice(b.data()).get("a").isNone());
   EXPECT_EQ(Slice(b.data()).get("c").getInt(), 3); // the middle is still probed
+
+  // Three entries are scanned, so the wrong order goes unnoticed.
+  auto three = lettersToInts("abc");
+  std::vector<std::size_t> reversed3 = {2, 1, 0};
+  auto t = object(three, unsorted1, &reversed3);
+  t[0] = 0x0b;
+  for (auto const& p : three) {
+    EXPECT_FALSE(Slice(t.data()).get(p.text).isNone()) << p.text;
+  }
 }
 
 TEST(LookupTest, IntegerKeys) {
