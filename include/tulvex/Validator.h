@@ -17,6 +17,9 @@ public:
 
   /// Checks the value at `ptr` with `length` bytes available. With `isSubPart`
   /// false the value must fill the range exactly. Returns true or throws.
+  /// Arrays and objects nested deeper than MaxNestingDepth throw code 50
+  /// with NestingTooDeepMessage; each level takes a few hundred bytes of
+  /// stack at most. Allocates only for objects of more than 16 members.
   bool validate(uint8_t const* ptr, ValueLength length, bool isSubPart = false);
 
   bool validate(char const* ptr, ValueLength length, bool isSubPart = false) {
