@@ -173,6 +173,8 @@ class Slice {
 
   // ---- positional access (the caller guarantees an Array or Object) ----
   /// Offset of member `index` (for objects: of key `index`, in index-table order).
+  /// Throws IndexOutOfBounds past the last member, InvalidValueType "Expecting
+  /// type Array or Object" for other types.
   ValueLength getNthOffset(ValueLength index) const;
   /// getNthOffset for heads 0x13 and 0x14.
   ValueLength getNthOffsetFromCompact(ValueLength index) const;
@@ -198,7 +200,8 @@ class Slice {
 
   // ---- hashing ----
   /// Hash equal for values that mean the same (numbers by value, objects by
-  /// content regardless of order and layout). Trusts its input.
+  /// content regardless of order and layout). Trusts its input, but throws
+  /// ValidatorInvalidLength NestingTooDeepMessage beyond MaxNestingDepth levels.
   uint64_t normalizedHash(uint64_t seed = defaultSeed64) const;
   uint32_t normalizedHash32(uint32_t seed) const;
 
