@@ -48,7 +48,10 @@ inline uint64_t readVarintForward(uint8_t const* p) noexcept {
     if ((b & 0x80U) == 0) {
       return v;
     }
-    shift += 7;
+    // Groups past 64 bits add nothing; stop counting so the shift never wraps.
+    if (shift < 64) {
+      shift += 7;
+    }
   }
 }
 
@@ -65,7 +68,10 @@ inline uint64_t readVarintReversed(uint8_t const* last) noexcept {
     if ((b & 0x80U) == 0) {
       return v;
     }
-    shift += 7;
+    // Groups past 64 bits add nothing; stop counting so the shift never wraps.
+    if (shift < 64) {
+      shift += 7;
+    }
   }
 }
 
