@@ -141,5 +141,7 @@ int main(int argc, char** argv) {
                 a / 1e9, w / 1e9, d / 1e9, w > 0 ? a / w : 0.0, p / 1e9, f / 1e9,
                 f > 0 ? p / f : 0.0);
   }
+  std::printf("(GB/s; ratio = our speed / simdjson's; targets: sse42 >= 0.7x westmere on the "
+              "JSON files, >= 0.5x on the texts; portable >= 0.5x fallback on the texts)\n");
   return 0;
 }
