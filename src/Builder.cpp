@@ -9,29 +9,9 @@ namespace brenmoor::tulvex {
 
 namespace {
 
-// Room left in front of the members of an open compound for its header,
-// which is only chosen on closing; the members are moved when the header
-// takes more or less. Most compounds are small and get the 3-byte header of
-// a 1-byte index table, so they are not moved at all.
-constexpr uint8_t SmallHeaderRoom = 3;
-// The widest header (head byte and an 8-byte length). Deeply nested
-// compounds reserve it: a big one then pads its header instead of moving
-// everything inside it, which at every level of a deep nesting would cost
-// time quadratic in the depth.
-constexpr uint8_t WideHeaderRoom = 9;
-constexpr std::size_t WideHeaderDepth = 32;
 // With the wide room, compounds of this many member bytes or more pad.
 constexpr ValueLength PadInsteadOfMoving = 4096;
 
-/// Where the first member goes: directly after a header of `header` bytes,
-/// or at offset 9 behind zero padding.
-ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
-                              bool needsPadding) noexcept {
-  if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
-    return WideHeaderRoom;
-  }
-  return header;
-}
 
 /// Bytes needed to hold `v` as an unsigned integer (at least 1).
 unsigned unsignedWidth(uint64_t v) noexcept {
@@ -131,6 +111,16 @@ Builder::Builder(Options const* options) : _options(options) {
   if (options == nullptr) {
     throw Exception(Exception::InternalError, "Options cannot be a nullptr");
   }
+}
+
+/// Where the first member goes: directly after a header of `header` bytes,
+/// or at offset 9 behind zero padding.
+ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
+                              bool needsPadding) noexcept {
+  if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
+    return WideHeaderRoom;
+  }
+  return header;
 }
 
 void Builder::setOptions(Options const* options) {
@@ -366,7 +356,7 @@ void Builder::addTag(uint64_t tag) {
 // ---- compounds ----
 
 void Builder::openCompound(bool isObject) {
-  uint8_t const room = _stack.size() < WideHeaderDepth ? SmallHeaderRoom : WideHeaderRoom;
+  uint8_t const room = headerRoom();
   ensure(room);
   if (_stack.size() == _stack.capacity()) {
     // Grow geometrically here so that push_back below cannot fail.
@@ -416,7 +406,9 @@ void Builder::close() {
   if (_stack.empty()) {
     throw Exception(Exception::BuilderNeedOpenCompound);
   }
-  Frame const f = _stack.back();
+  // A reference, not a copy: copying would load the flag bytes just stored
+  // as one wide word, which stalls on store forwarding.
+  Frame const& f = _stack.back();
   if (_tagsPending || (f.isObject && f.keyWritten)) {
     throw Exception(Exception::BuilderNeedSubvalue);
   }
@@ -431,7 +423,7 @@ void Builder::close() {
     closeArrayLayout(f);
   }
   _index.resize(f.indexStart);
-  _stack.pop_back();
+  _stack.pop_back();  // f dangles from here on
   endValue();
 }
 
@@ -613,7 +605,9 @@ void Builder::closeObjectLayout(Frame const& f) {
       signature ^= signature >> 29;
       textBytes += k.length;
     }
-    bool const rememberable = n <= MaxRememberedKeys && textBytes <= MaxRememberedKeyBytes;
+    // Two or three keys sort faster than their order can be looked up.
+    bool const rememberable =
+        n > 3 && n <= MaxRememberedKeys && textBytes <= MaxRememberedKeyBytes;
     SortedKeyOrder const* known = rememberable ? findSortedOrder(signature) : nullptr;
     if (known != nullptr) {
       if (checkDuplicates && known->hasDuplicates) {
@@ -660,7 +654,7 @@ void Builder::closeCompact(Frame const& f, std::size_t n) {
   ValueLength const byteLength = base + v;
   uint8_t* const p = at(f.start);
   if (1 + v != f.room) {
-    std::memmove(p + 1 + v, p + f.room, static_cast<std::size_t>(dataLength));
+    moveBytes(p + 1 + v, reinterpret_cast<char const*>(p + f.room), dataLength);
   }
   p[0] = f.isObject ? 0x14 : 0x13;
   uint64_t rest = byteLength;
@@ -695,7 +689,7 @@ void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsP
   unsigned const w = widths[k];
   uint8_t* const p = at(f.start);
   if (first != f.room) {
-    std::memmove(p + first, p + f.room, static_cast<std::size_t>(dataLength));
+    moveBytes(p + first, reinterpret_cast<char const*>(p + f.room), dataLength);
   }
   if (first > 1 + w) {
     std::memset(p + 1 + w, 0, static_cast<std::size_t>(first - 1 - w));
@@ -730,7 +724,7 @@ void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,
   // close() has grown the buffer for the largest table already.
   uint8_t* const p = at(f.start);
   if (first != f.room) {
-    std::memmove(p + first, p + f.room, static_cast<std::size_t>(dataLength));
+    moveBytes(p + first, reinterpret_cast<char const*>(p + f.room), dataLength);
   }
   ValueLength const headerEnd = w < 8 ? 1 + 2 * w : WideHeaderRoom;
   if (first > headerEnd) {

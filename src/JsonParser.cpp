@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <string>
 
 namespace brenmoor::tulvex {
@@ -82,60 +83,14 @@ bool widenBigIntegers(std::string_view in, std::string& out) {
   return changed;
 }
 
-// The DOM parser limits nesting (1024 levels by default), which bounds this
-// recursion. The parser's inlined tape access trips a false null-pointer
-// warning here (its tape is never null once a parse succeeded).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-void addElement(Builder& b, element e) {
-  switch (e.type()) {
-    case element_type::ARRAY: {
-      b.openArray();
-      simdjson::dom::array const array = e.get_array().value_unsafe();
-      for (element member : array) {
-        addElement(b, member);
-      }
-      b.close();
-      return;
-    }
-    case element_type::OBJECT: {
-      b.openObject();
-      simdjson::dom::object const object = e.get_object().value_unsafe();
-      for (simdjson::dom::key_value_pair field : object) {
-        b.addKey(field.key);
-        addElement(b, field.value);
-      }
-      b.close();
-      return;
-    }
-    case element_type::INT64:
-      b.add(e.get_int64().value_unsafe());
-      return;
-    case element_type::UINT64:
-      b.add(e.get_uint64().value_unsafe());
-      return;
-    case element_type::DOUBLE:
-      b.add(e.get_double().value_unsafe());
-      return;
-    case element_type::STRING:
-      b.add(e.get_string().value_unsafe());
-      return;
-    case element_type::BOOL:
-      b.add(e.get_bool().value_unsafe());
-      return;
-    case element_type::NULL_VALUE:
-      b.addNull();
-      return;
-  }
-  throw Exception(Exception::InternalError, "Unknown JSON element type");
-}
-#pragma GCC diagnostic pop
 
 }  // namespace
 
 struct JsonParser::Impl {
   simdjson::dom::parser parser;
   std::string widened;
+
+  static void writeValue(Builder& b, element e);
 
   element parse(std::string_view json) {
     auto result = parser.parse(json.data(), json.size(), true);
@@ -153,6 +108,69 @@ struct JsonParser::Impl {
     return result.value_unsafe();
   }
 };
+
+// The parsed document is well-formed, so the builder's checks of what may
+// come next are skipped: the root's place is checked once, members are
+// recorded and written directly. The DOM parser limits nesting (1024 levels
+// by default), which bounds this recursion. Its inlined tape access trips a
+// false null-pointer warning here (the tape is never null once a parse
+// succeeded).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+void JsonParser::Impl::writeValue(Builder& b, element e) {
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      simdjson::dom::array const array = e.get_array().value_unsafe();
+      b.openUnchecked(false);
+      for (element member : array) {
+        b.recordMemberUnchecked();
+        writeValue(b, member);
+      }
+      b.close();
+      return;
+    }
+    case element_type::OBJECT: {
+      simdjson::dom::object const object = e.get_object().value_unsafe();
+      b.openUnchecked(true);
+      for (simdjson::dom::key_value_pair field : object) {
+        b.recordMemberUnchecked();
+        b.writeStringUnchecked(field.key);
+        writeValue(b, field.value);
+      }
+      b.close();
+      return;
+    }
+    case element_type::INT64:
+      b.ensure(9);
+      b.writeInt(e.get_int64().value_unsafe());
+      return;
+    case element_type::UINT64:
+      b.ensure(9);
+      b.writeUInt(e.get_uint64().value_unsafe());
+      return;
+    case element_type::DOUBLE: {
+      double const d = e.get_double().value_unsafe();
+      b.ensure(9);
+      b._buffer[b._pos] = 0x1b;
+      std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
+      b._pos += 9;
+      return;
+    }
+    case element_type::STRING:
+      b.writeStringUnchecked(e.get_string().value_unsafe());
+      return;
+    case element_type::BOOL:
+      b.ensure(1);
+      b._buffer[b._pos++] = e.get_bool().value_unsafe() ? 0x1a : 0x19;
+      return;
+    case element_type::NULL_VALUE:
+      b.ensure(1);
+      b._buffer[b._pos++] = 0x18;
+      return;
+  }
+  throw Exception(Exception::InternalError, "Unknown JSON element type");
+}
+#pragma GCC diagnostic pop
 
 JsonParser::JsonParser(Options const* options) : _options(options), _impl(new Impl()) {
   if (options == nullptr) {
@@ -175,7 +193,9 @@ void JsonParser::parse(std::string_view json, Builder& builder) {
   bool const wasEmpty = builder.isEmpty();
   builder.reserve(json.size() + 64);
   try {
-    addElement(builder, root);
+    builder.beginValue();
+    Impl::writeValue(builder, root);
+    builder.endValue();
   } catch (...) {
     if (wasEmpty) {
       builder.clear();

@@ -206,6 +206,10 @@ class Builder {
   }
 
  private:
+  // The JSON import writes well-formed input through the unchecked helpers
+  // below.
+  friend class JsonParser;
+
   struct Frame {
     ValueLength start;       // offset of the head byte in _buffer
     std::size_t indexStart;  // first entry of this compound in _index
@@ -283,6 +287,42 @@ class Builder {
   }
   [[noreturn]] static void throwError(Exception::ExceptionType code);
   void openCompound(bool isObject);
+
+  // Room left in front of the members of an open compound for its header,
+  // which is only chosen on closing; the members are moved when the header
+  // takes more or less. Most compounds are small and get the 3-byte header of
+  // a 1-byte index table, so they are not moved at all.
+  static constexpr uint8_t SmallHeaderRoom = 3;
+  // The widest header (head byte and an 8-byte length). Deeply nested
+  // compounds reserve it: a big one then pads its header instead of moving
+  // everything inside it, which at every level of a deep nesting would cost
+  // time quadratic in the depth.
+  static constexpr uint8_t WideHeaderRoom = 9;
+  static constexpr std::size_t WideHeaderDepth = 32;
+  /// Where the first member goes: directly after a header of `header`
+  /// bytes, or at offset 9 behind zero padding.
+  static ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
+                                       bool needsPadding) noexcept;
+  uint8_t headerRoom() const noexcept {
+    return _stack.size() < WideHeaderDepth ? SmallHeaderRoom : WideHeaderRoom;
+  }
+
+  // Unchecked writing, for callers that know the value is well-formed: the
+  // next value's place has been checked (beginValue) and, inside a compound
+  // opened here, each member is recorded before it is written and objects
+  // alternate key and value.
+  void openUnchecked(bool isObject) {
+    uint8_t const room = headerRoom();
+    ensure(room);
+    _stack.push_back(Frame{_pos, _index.size(), isObject, false, room});
+    _tagsPending = false;
+    _pos += room;
+  }
+  void recordMemberUnchecked() { _index.push_back(_pos - _stack.back().start); }
+  void writeStringUnchecked(std::string_view text) {
+    char const* src = stableSource(text.data(), 9 + text.size());
+    writeString(src, text.size());
+  }
 
   /// Grows the buffer by `more` bytes and returns `src`, re-derived when it
   /// pointed into the buffer, which growing moves.
