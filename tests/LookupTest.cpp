@@ -3,10 +3,13 @@
 #include "SliceTestWriter.h"
 #include "TestUtil.h"
 #include "tulvex/AttributeTranslator.h"
+#include "tulvex/Builder.h"
 #include "tulvex/Iterator.h"
+#include "tulvex/JsonParser.h"
 #include "tulvex/Slice.h"
 
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -344,4 +347,73 @@ TEST(LookupTest, IntegerAndStringKeysAgreeInEveryLayout) {
       ASSERT_TRUE(Slice(b.data()).get("nokey").isNone());
     }
   }
+}
+
+namespace {
+
+struct WalkCounts {
+  std::size_t objects = 0;
+  std::size_t lookups = 0;
+};
+
+// Every key of every object, found by get() as a storage-order scan finds it;
+// sorted tables list their keys in ascending order.
+void checkLookups(Slice v, WalkCounts& counts) {
+  if (v.isArray()) {
+    for (ArrayIterator it(v); it.valid(); it.next())
+      checkLookups(it.value(), counts);
+    return;
+  }
+  if (!v.isObject())
+    return;
+  ++counts.objects;
+  if (v.isSorted()) {
+    for (ValueLength i = 1; i < v.length(); ++i) {
+      ASSERT_LE(v.getNthKey(i - 1, true).compareString(v.getNthKey(i, true).stringView()), 0);
+    }
+  }
+  for (ObjectIterator it(v, true); it.valid(); it.next()) {
+    std::string const key = it.key().copyString();
+    ASSERT_EQ(v.get(key).start(), scan(v, key).start()) << key;
+    ASSERT_TRUE(v.get(key + '\x01').isNone() || !scan(v, key + '\x01').isNone());
+    ++counts.lookups;
+    checkLookups(it.value(), counts);
+  }
+}
+
+} // namespace
+
+// Real documents, imported with sorted, unsorted and compact layouts.
+TEST(LookupTest, RealDocumentsInEveryLayout) {
+  std::string const dir = std::string(TULVEX_CORPUS_DIR) + "/json/";
+  int found = 0;
+  for (char const* name : {"twitter.json", "citm_catalog.json", "canada.json"}) {
+    std::ifstream in(dir + name, std::ios::binary);
+    if (!in)
+      continue;
+    ++found;
+    SCOPED_TRACE(name);
+    std::string json;
+    in.seekg(0, std::ios::end);
+    json.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(json.data(), static_cast<std::streamsize>(json.size()));
+    std::set<uint64_t> hashes;
+    std::set<uint32_t> hashes32;
+    for (int layout = 0; layout < 3; ++layout) {
+      Options options;
+      options.buildUnsorted = layout == 1;
+      options.buildCompact = layout == 2;
+      Builder const b = fromJson(json, &options);
+      WalkCounts counts;
+      checkLookups(b.slice(), counts);
+      EXPECT_GT(counts.lookups, 0u);
+      hashes.insert(b.slice().normalizedHash());
+      hashes32.insert(b.slice().normalizedHash32(0));
+    }
+    EXPECT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes32.size(), 1u);
+  }
+  if (found == 0)
+    GTEST_SKIP() << "no corpus under " << dir;
 }
