@@ -2,18 +2,23 @@
 // since those point outside the input or are only sized) are read completely:
 // both iterators, every positional access, every key lookup, both hashes, the
 // JSON writer in several option sets, the hex dump, the display string and the
-// stream summary. Readers trust validated input, so any crash or read outside
-// the input here is a check the validator is missing. Only Exception may be
+// stream summary; then the builder copies it and lays out its members afresh,
+// and what it makes must validate again. Readers trust validated input, so
+// any crash or read outside the input here is a check the validator is
+// missing. Only Exception may be
 // thrown; anything else escapes and ends the run.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "FuzzCommon.h"
 #include "tulvex/AttributeTranslator.h"
+#include "tulvex/Builder.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
@@ -63,6 +68,7 @@ struct Setup {
   Options allOn;
   Options allOnStorageOrder;
   Options typeNames;
+  Options layouts[3];
 
   Setup() {
     // Ids 0..9 and some wider ones, so translated keys and lookups through
@@ -101,6 +107,12 @@ struct Setup {
     allOnStorageOrder = allOn;
     allOnStorageOrder.membersInIndexOrder = false;
     allOnStorageOrder.indentedOutput = false;
+
+    for (Options& o : layouts) {
+      o = Options::Defaults;
+    }
+    layouts[1].buildCompact = true;
+    layouts[2].buildUnsorted = true;
 
     typeNames = Options::Defaults;
     typeNames.unsupportedTypeHandling = Options::WriteTypeName;
@@ -298,6 +310,87 @@ void writeAll(Slice s) {
   });
 }
 
+void mustValidate(Builder const& b, char const* what) {
+  try {
+    Validator validator(&gSetup->validateOptions);
+    validator.validate(b.data(), b.size(), false);
+  } catch (Exception const& e) {
+    std::fprintf(stderr, "%s: %s\n", what, e.what());
+    fail("the Builder made a value that the validator refuses");
+  }
+}
+
+bool sameBytes(Slice a, Slice b) {
+  ValueLength const n = a.byteSize();
+  return n == b.byteSize() && std::memcmp(a.start(), b.start(), static_cast<std::size_t>(n)) == 0;
+}
+
+// The builder copies validated values into new arrays and objects, and lays
+// out the members of an array or object afresh; what it makes must validate
+// and hold the same members.
+void rebuild(Slice s) {
+  for (Options const& o : gSetup->layouts) {
+    attempt([&] {
+      Builder b(&o);
+      b.openArray();
+      b.add(s);
+      b.add(Slice::nullSlice());
+      b.add(s);
+      b.close();
+      mustValidate(b, "array around the input");
+      if (!sameBytes(b.slice().getNth(0), s) || !sameBytes(b.slice().getNth(2), s)) {
+        fail("the Builder changed a copied value");
+      }
+    });
+    attempt([&] {
+      Builder b(&o);
+      b.openObject();
+      b.add("k", s);
+      b.add("a", s);
+      b.close();
+      mustValidate(b, "object around the input");
+      if (!sameBytes(b.slice().get("k"), s) || !sameBytes(b.slice().get("a"), s)) {
+        fail("the Builder changed a copied value");
+      }
+    });
+    if (s.isArray()) {
+      attempt([&] {
+        Builder b(&o);
+        b.openArray();
+        for (ArrayIterator it(s); it.valid(); it.next()) {
+          b.add(it.value());
+        }
+        b.close();
+        mustValidate(b, "array laid out afresh");
+        ArrayIterator mine(s);
+        ArrayIterator theirs(b.slice());
+        if (mine.size() != theirs.size()) {
+          fail("an array laid out afresh has another number of members");
+        }
+        for (; mine.valid(); mine.next(), theirs.next()) {
+          if (!sameBytes(mine.value(), theirs.value())) {
+            fail("an array laid out afresh holds other members");
+          }
+        }
+      });
+    } else if (s.isObject()) {
+      attempt([&] {
+        Builder b(&o);
+        b.openObject();
+        for (ObjectIterator it(s, true); it.valid(); it.next()) {
+          b.addKey(it.key(false));
+          b.add(it.value());
+        }
+        b.close();
+        mustValidate(b, "object laid out afresh");
+        if (b.slice().length() != s.length()) {
+          fail("an object laid out afresh has another number of members");
+        }
+      });
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
@@ -315,6 +408,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   }
 
   Slice const s(input.data());
+  if (s.byteSize() != size) {
+    fail("the validator accepted a value that does not fill the input");
+  }
   walk(s, 0);
   attempt([&] {
     if (s.normalizedHash() != s.normalizedHash()) {
@@ -325,5 +421,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   attempt([&] { (void)s.normalizedHash32(0); });
   attempt([&] { (void)s.normalizedHash32(0xdeadbeefU); });
   writeAll(s);
+  rebuild(s);
   return 0;
 }
