@@ -17,6 +17,7 @@
 #include "TestUtil.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
+#include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
@@ -213,6 +214,21 @@ TEST(HostileTest, LongRunsOfTagsAndExternalLoops) {
   noExternals.disallowExternals = true;
   EXPECT_EQ(Exception::BuilderExternalsDisallowed,
             thrownBy([&] { validate(loop, &noExternals); }).errorCode());
+}
+
+TEST(HostileTest, MillionLevelsOfJsonTextAreRefusedByTheImport) {
+  constexpr std::size_t Levels = 1000000;
+  std::string const arrays = std::string(Levels, '[') + std::string(Levels, ']');
+  std::string objects;
+  for (std::size_t i = 0; i < Levels; ++i) {
+    objects += "{\"a\":";
+  }
+  objects += "null" + std::string(Levels, '}');
+  std::string const* const texts[] = {&arrays, &objects};
+  for (std::string const* text : texts) {
+    Exception const e = thrownBy([&] { (void)brenmoor::tulvex::fromJson(*text); });
+    EXPECT_EQ(Exception::ParseError, e.errorCode()) << e.what();
+  }
 }
 
 // ---------------------------------------------------------------- length fields
