@@ -733,7 +733,11 @@ template <typename H> inline H hashDouble(double d, H seed) noexcept {
 // Byte size with the one-load case kept out of the call.
 inline ValueLength sizeAt(uint8_t const* p) {
   ValueLength const fixed = SliceStaticData::FixedTypeLengths[*p];
-  return fixed != 0 ? fixed : Slice::byteSize(p);
+  if (fixed != 0) {
+    return fixed;
+  }
+  // Long strings are what string-heavy documents are made of.
+  return *p == 0xbf ? 9 + readUInt64(p + 1) : Slice::byteSize(p);
 }
 
 // Numbers by value, everything else by its bytes.
