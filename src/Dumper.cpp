@@ -170,20 +170,46 @@ inline void appendDigits(Sink* sink, uint64_t value, int digits) {
 
 inline bool isStringHead(uint8_t head) noexcept { return head >= 0x40 && head <= 0xbf; }
 
-// Text and length of a String value, returned by value so that no local of
-// the (recursive) callers has to live in memory.
-struct StringText {
+// Length and text of a String value. Plain scalars, so that no local of the
+// (recursive) callers has to live in memory, which matters for the stack
+// frames of sanitizer builds.
+inline uint64_t stringLength(uint8_t const* start) noexcept {
+  return *start == 0xbf ? readUInt64(start + 1) : *start - 0x40U;
+}
+
+inline char const* stringData(uint8_t const* start) noexcept {
+  return reinterpret_cast<char const*>(start + (*start == 0xbf ? 9 : 1));
+}
+
+// Constant punctuation handed to the sink in one append.
+struct Piece {
   char const* text;
   uint64_t length;
 };
 
-inline StringText stringText(Slice const& value) noexcept {
-  uint8_t const* start = value.start();
-  if (*start == 0xbf) {
-    return {value.startAs() + 9, readUInt64(start + 1)};
-  }
-  return {value.startAs() + 1, *start - 0x40U};
+template <std::size_t N>
+constexpr Piece piece(char const (&text)[N]) {
+  return {text, N - 1};
 }
+
+// Layouts: 0 single line, 1 spaced single line, 2 indented.
+//
+// Between two members: [layout][the previous member's closing quote is
+// still to be written][the next member opens with a quote]. When indented
+// the opening quote comes after the indentation, so it is not merged.
+constexpr Piece Separators[3][2][2] = {
+    {{piece(","), piece(",\"")}, {piece("\","), piece("\",\"")}},
+    {{piece(", "), piece(", \"")}, {piece("\", "), piece("\", \"")}},
+    {{piece(",\n"), piece(",\n")}, {piece("\",\n"), piece("\",\n")}},
+};
+
+// Between a key and its value: [layout][the key's closing quote is still to
+// be written][the value opens with a quote].
+constexpr Piece Colons[3][2][2] = {
+    {{piece(":"), piece(":\"")}, {piece("\":"), piece("\":\"")}},
+    {{piece(": "), piece(": \"")}, {piece("\": "), piece("\": \"")}},
+    {{piece(" : "), piece(" : \"")}, {piece("\" : "), piece("\" : \"")}},
+};
 
 // Refuses to open a level (array, object or External hop) beyond
 // MaxNestingDepth. Kept out of line: the throw would otherwise add stack
@@ -208,12 +234,10 @@ TULVEX_ITERATOR_STEP ObjectIterator objectMembers(Slice const* value, bool seque
 }
 TULVEX_ITERATOR_STEP Slice memberOf(ArrayIterator const& it) { return it.value(); }
 TULVEX_ITERATOR_STEP void advance(ArrayIterator& it) { it.next(); }
-// String keys as they are, integer keys through the translator (makeKey).
-TULVEX_ITERATOR_STEP Slice keyOf(ObjectIterator const& it) {
-  Slice const key = it.key(false);
-  return isStringHead(key.head()) ? key : key.makeKey();
-}
-TULVEX_ITERATOR_STEP Slice memberOf(ObjectIterator const& it) { return it.value(); }
+// The key as stored; the value follows it directly.
+TULVEX_ITERATOR_STEP Slice rawKeyOf(ObjectIterator const& it) { return it.key(false); }
+// Integer keys through the translator (makeKey).
+TULVEX_ITERATOR_STEP Slice translated(Slice key) { return key.makeKey(); }
 TULVEX_ITERATOR_STEP void advance(ObjectIterator& it) { it.next(); }
 
 #undef TULVEX_ITERATOR_STEP
@@ -297,8 +321,7 @@ void Dumper::dumpValue(Slice const* value, Slice const* base) {
       }
       return;
     case ValueType::String: {
-      StringText const t = stringText(*value);
-      appendString(t.text, t.length);
+      appendString(stringData(start), stringLength(start));
       return;
     }
     case ValueType::Binary:
@@ -374,19 +397,18 @@ void Dumper::dumpBinary(Slice const* value) {
 }
 
 // The commonest member types directly, everything else through dumpValue;
-// the text is the same either way.
-__attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* member, Slice const* container) {
+// the text is the same either way. String members are written by the loops.
+__attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* member,
+                                                              Slice const* container) {
   uint8_t const h = member->head();
-  if (isStringHead(h)) {
-    StringText const t = stringText(*member);
-    _sink->reserve(t.length + 2);
-    _sink->push_back('"');
-    writeEscaped(t.text, t.length);
-    _sink->push_back('"');
-  } else if (h >= 0x28 && h <= 0x2f) {
-    appendUInt(member->getUIntUnchecked());
+  if (h >= 0x28 && h <= 0x2f) {
+    appendUInt(readIntegerFixed(member->start() + 1, h - 0x27U));
   } else if (h == 0x18) {
     _sink->append("null", 4);
+  } else if ((h == 0x01 || h == 0x0a) && !_options->indentedOutput &&
+             _nesting < MaxNestingDepth) {
+    // Empty array or object on one line; still bound by the nesting limit.
+    _sink->append(h == 0x01 ? "[]" : "{}", 2);
   } else {
     dumpValue(member, container);
   }
@@ -397,11 +419,17 @@ __attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* membe
 // the out-of-line helpers above: each nesting level then costs one small
 // frame of dumpValue and one of these, which keeps MaxNestingDepth levels
 // well inside an 8 MiB stack even with sanitizer redzones.
+//
+// String members and keys are written here directly, the same text as
+// through dumpValue, with their quotes merged into the neighbouring
+// punctuation: one sink call fewer for each quote. `pending` says that the
+// closing quote of the last String member is still to be written.
 void Dumper::dumpArray(Slice const* value) {
   enterLevel();
   try {
     ArrayIterator it = arrayMembers(value);
     bool const indented = _options->indentedOutput;
+    int const layout = indented ? 2 : (_options->spacedSingleLine ? 1 : 0);
     if (indented) {
       _sink->append("[\n", 2);
       ++_indentLevel;
@@ -409,25 +437,55 @@ void Dumper::dumpArray(Slice const* value) {
       _sink->push_back('[');
     }
     Slice member;
+    bool pending = false;
     while (it.valid()) {
-      if (it.index() != 0) {
-        separator(indented);
+      bool const first = it.index() == 0;
+      member = memberOf(it);
+      bool const isString = isStringHead(member.head());
+      uint64_t const length = isString ? stringLength(member.start()) : 0;
+      // The string's hint goes before the first of its bytes: before the
+      // separator that carries its opening quote, or after the indentation.
+      if (isString && !indented) {
+        _sink->reserve(length + 2);
+      }
+      if (!first) {
+        Piece const& sep = Separators[layout][pending][isString];
+        _sink->append(sep.text, sep.length);
+        pending = false;
       }
       if (indented) {
         indent();
+        if (isString) {
+          _sink->reserve(length + 2);
+        }
       }
-      member = memberOf(it);
-      dumpMember(&member, value);
+      if (isString) {
+        if (first || indented) {
+          _sink->push_back('"');
+        }
+        writeEscaped(stringData(member.start()), length);
+        pending = true;
+      } else {
+        dumpMember(&member, value);
+      }
       advance(it);
     }
     if (indented) {
       if (it.size() != 0) {
-        _sink->push_back('\n');
+        if (pending) {
+          _sink->append("\"\n", 2);
+        } else {
+          _sink->push_back('\n');
+        }
       }
       --_indentLevel;
       indent();
+      _sink->push_back(']');
+    } else if (pending) {
+      _sink->append("\"]", 2);
+    } else {
+      _sink->push_back(']');
     }
-    _sink->push_back(']');
   } catch (...) {
     --_nesting;
     throw;
@@ -440,14 +498,7 @@ void Dumper::dumpObject(Slice const* value) {
   try {
     ObjectIterator it = objectMembers(value, !_options->membersInIndexOrder);
     bool const indented = _options->indentedOutput;
-    bool const spaced = !indented && _options->spacedSingleLine;
-    // A String key is written here with its neighbours merged into single
-    // appends: the separator with the opening quote, the closing quote with
-    // the colon. The text is the same as through dumpValue.
-    char const* const keyLead = spaced ? ", \"" : ",\"";
-    uint64_t const keyLeadLength = spaced ? 3 : 2;
-    char const* const keyTrail = indented ? "\" : " : spaced ? "\": " : "\":";
-    uint64_t const keyTrailLength = indented ? 4 : spaced ? 3 : 2;
+    int const layout = indented ? 2 : (_options->spacedSingleLine ? 1 : 0);
     if (indented) {
       _sink->append("{\n", 2);
       ++_indentLevel;
@@ -455,44 +506,75 @@ void Dumper::dumpObject(Slice const* value) {
       _sink->push_back('{');
     }
     Slice member;
+    bool pending = false;
     while (it.valid()) {
       bool const first = it.index() == 0;
-      if (indented) {
-        if (!first) {
-          _sink->append(",\n", 2);
-        }
-        indent();
+      member = rawKeyOf(it);
+      // The value follows the key as stored (what ObjectIterator::value
+      // computes), found here without a second index-table lookup.
+      uint8_t const* const valueStart = member.start() + Slice::byteSize(member.start());
+      bool const keyIsString = isStringHead(member.head());
+      if (!keyIsString) {
+        member = translated(member);
       }
-      member = keyOf(it);
-      if (isStringHead(member.head())) {
-        StringText const t = stringText(member);
-        _sink->reserve(t.length + 2);
+      bool const keyWritesQuotes = isStringHead(member.head());
+      uint64_t const length = keyWritesQuotes ? stringLength(member.start()) : 0;
+      // The string's hint goes before the first of its bytes: before the
+      // separator that carries its opening quote, or after the indentation.
+      if (keyWritesQuotes && !indented) {
+        _sink->reserve(length + 2);
+      }
+      if (!first) {
+        Piece const& sep = Separators[layout][pending][keyWritesQuotes];
+        _sink->append(sep.text, sep.length);
+        pending = false;
+      }
+      if (indented) {
+        indent();
+        if (keyWritesQuotes) {
+          _sink->reserve(length + 2);
+        }
+      }
+      if (keyWritesQuotes) {
         if (first || indented) {
           _sink->push_back('"');
-        } else {
-          _sink->append(keyLead, keyLeadLength);
         }
-        writeEscaped(t.text, t.length);
-        _sink->append(keyTrail, keyTrailLength);
+        writeEscaped(stringData(member.start()), length);
       } else {
-        if (!first && !indented) {
-          separator(false);
-        }
         dumpValue(&member, value);
-        _sink->append(keyTrail + 1, keyTrailLength - 1);
       }
-      member = memberOf(it);
-      dumpMember(&member, value);
+      member = Slice(valueStart);
+      bool const valueIsString = isStringHead(member.head());
+      uint64_t const valueLength = valueIsString ? stringLength(member.start()) : 0;
+      if (valueIsString) {
+        _sink->reserve(valueLength + 2);
+      }
+      Piece const& colon = Colons[layout][keyWritesQuotes][valueIsString];
+      _sink->append(colon.text, colon.length);
+      if (valueIsString) {
+        writeEscaped(stringData(member.start()), valueLength);
+        pending = true;
+      } else {
+        dumpMember(&member, value);
+      }
       advance(it);
     }
     if (indented) {
       if (it.size() != 0) {
-        _sink->push_back('\n');
+        if (pending) {
+          _sink->append("\"\n", 2);
+        } else {
+          _sink->push_back('\n');
+        }
       }
       --_indentLevel;
       indent();
+      _sink->push_back('}');
+    } else if (pending) {
+      _sink->append("\"}", 2);
+    } else {
+      _sink->push_back('}');
     }
-    _sink->push_back('}');
   } catch (...) {
     --_nesting;
     throw;
@@ -528,16 +610,6 @@ void Dumper::enterLevel() {
     throwNestingTooDeep();
   }
   ++_nesting;
-}
-
-void Dumper::separator(bool indented) {
-  if (indented) {
-    _sink->append(",\n", 2);
-  } else if (_options->spacedSingleLine) {
-    _sink->append(", ", 2);
-  } else {
-    _sink->push_back(',');
-  }
 }
 
 void Dumper::indent() {

@@ -66,7 +66,6 @@ class Dumper {
   __attribute__((noinline)) void dumpTagged(Slice const* value);
   /// Opens one more level of nesting or throws when it would exceed the bound.
   void enterLevel();
-  void separator(bool indented);
   void dumpMember(Slice const* member, Slice const* container);
   /// dumpString without its reserve hint, for callers that gave one.
   void writeEscaped(char const* data, uint64_t length);
