@@ -147,7 +147,7 @@ void Builder::grow(ValueLength more) {
   }
   ValueLength size = std::max<ValueLength>(_buffer.size() * 2, 64);
   size = std::max(size, needed);
-  _buffer.resize(static_cast<std::size_t>(size));
+  _buffer.grow(static_cast<std::size_t>(size), static_cast<std::size_t>(_pos));
 }
 
 void Builder::appendUInt(uint64_t v, unsigned width) {
@@ -183,9 +183,8 @@ std::vector<uint8_t> Builder::steal() {
   if (!isSealed()) {
     throw Exception(Exception::BuilderNotSealed);
   }
-  _buffer.resize(static_cast<std::size_t>(_pos));
-  std::vector<uint8_t> out = std::move(_buffer);
-  _buffer = std::vector<uint8_t>();
+  std::vector<uint8_t> out(_buffer.data(), _buffer.data() + _pos);
+  _buffer.release();
   clear();
   return out;
 }
@@ -457,8 +456,8 @@ void Builder::closeArrayLayout(Frame const& f) {
 }
 
 void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
-  _keys.clear();
-  _keys.reserve(n);
+  _keys.resize(n);
+  KeyEntry* out = _keys.data();
   AttributeTranslator const* translator = Options::Defaults.attributeTranslator;
   ValueLength const* idx = _index.data() + f.indexStart;
   for (std::size_t i = 0; i < n; ++i) {
@@ -469,11 +468,11 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
     if (h >= 0x40 && h <= 0xbe) {
       char const* text = reinterpret_cast<char const*>(k + 1);
       ValueLength const len = h - 0x40U;
-      _keys.push_back(KeyEntry{keyPrefixInBuffer(text, len), text, len, offset, index, false});
+      out[i] = KeyEntry{keyPrefixInBuffer(text, len), text, len, offset, index, false};
     } else if (h == 0xbf) {
       char const* text = reinterpret_cast<char const*>(k + 9);
       ValueLength const len = readUInt64(k + 1);
-      _keys.push_back(KeyEntry{keyPrefix(text, len), text, len, offset, index, false});
+      out[i] = KeyEntry{keyPrefix(text, len), text, len, offset, index, false};
     } else {
       // Integer key: written by addKey, so SmallInt 1..9 or a UInt.
       if (translator == nullptr) {
@@ -483,7 +482,7 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
         // Only compared for equality: the canonical bytes identify the id.
         char const* raw = reinterpret_cast<char const*>(k);
         ValueLength const len = Slice::byteSize(k);
-        _keys.push_back(KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true});
+        out[i] = KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true};
         continue;
       }
       uint64_t const id = h <= 0x2f ? readIntegerFixed(k + 1, h - 0x27U) : h - 0x30U;
@@ -494,7 +493,7 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
       Slice const s(text);
       ValueLength len = 0;
       char const* p = s.getString(len);
-      _keys.push_back(KeyEntry{keyPrefix(p, len), p, len, offset, index, false});
+      out[i] = KeyEntry{keyPrefix(p, len), p, len, offset, index, false};
     }
   }
 }
@@ -516,10 +515,25 @@ bool Builder::sortKeys() {
     }
     return keyLess(a.prefix, a.text, a.length, b.prefix, b.text, b.length);
   };
-  if (!std::is_sorted(_keys.begin(), _keys.end(), less)) {
+  std::size_t const n = _keys.size();
+  if (n <= 8) {
+    // Insertion sort: few compares for the small objects that dominate.
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!less(_keys[i], _keys[i - 1])) {
+        continue;
+      }
+      KeyEntry const k = _keys[i];
+      std::size_t j = i;
+      do {
+        _keys[j] = _keys[j - 1];
+        --j;
+      } while (j > 0 && less(k, _keys[j - 1]));
+      _keys[j] = k;
+    }
+  } else if (!std::is_sorted(_keys.begin(), _keys.end(), less)) {
     std::sort(_keys.begin(), _keys.end(), less);
   }
-  for (std::size_t i = 1; i < _keys.size(); ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     KeyEntry const& a = _keys[i - 1];
     KeyEntry const& b = _keys[i];
     if (a.isId == b.isId && a.prefix == b.prefix && keyEqual(a.text, a.length, b.text, b.length)) {
@@ -598,16 +612,18 @@ void Builder::closeObjectLayout(Frame const& f) {
   if (sorted && n > 1) {
     collectKeys(f, n, true);
     ValueLength* idx = _index.data() + f.indexStart;
-    uint64_t signature = n;
-    ValueLength textBytes = 0;
-    for (KeyEntry const& k : _keys) {
-      signature = (signature ^ k.prefix ^ (k.length << 48)) * 0x9e3779b97f4a7c15ULL;
-      signature ^= signature >> 29;
-      textBytes += k.length;
-    }
     // Two or three keys sort faster than their order can be looked up.
-    bool const rememberable =
-        n > 3 && n <= MaxRememberedKeys && textBytes <= MaxRememberedKeyBytes;
+    uint64_t signature = n;
+    bool rememberable = n > 3 && n <= MaxRememberedKeys;
+    if (rememberable) {
+      ValueLength textBytes = 0;
+      for (KeyEntry const& k : _keys) {
+        signature = (signature ^ k.prefix ^ (k.length << 48)) * 0x9e3779b97f4a7c15ULL;
+        signature ^= signature >> 29;
+        textBytes += k.length;
+      }
+      rememberable = textBytes <= MaxRememberedKeyBytes;
+    }
     SortedKeyOrder const* known = rememberable ? findSortedOrder(signature) : nullptr;
     if (known != nullptr) {
       if (checkDuplicates && known->hasDuplicates) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,8 +68,8 @@ class Builder {
   uint8_t const* data() const;
   /// Byte size of the finished value. Throws BuilderNotSealed.
   ValueLength size() const;
-  /// Hands the finished value's bytes over and leaves the builder empty.
-  /// Throws BuilderNotSealed.
+  /// The finished value's bytes, as a vector of exactly its size; leaves the
+  /// builder empty with its memory released. Throws BuilderNotSealed.
   std::vector<uint8_t> steal();
   /// A copy of the finished value's bytes. Throws BuilderNotSealed.
   std::string toByteString() const;
@@ -210,6 +211,60 @@ class Builder {
   // below.
   friend class JsonParser;
 
+  /// Growable bytes that, unlike std::vector, leave new room uninitialized:
+  /// every byte is written before it is read, and zeroing the room first
+  /// would cost as much as a small document's whole build.
+  class ByteBuffer {
+   public:
+    ByteBuffer() noexcept = default;
+    ByteBuffer(ByteBuffer const& other) : ByteBuffer() { *this = other; }
+    ByteBuffer(ByteBuffer&& other) noexcept
+        : _data(std::move(other._data)), _size(other._size) {
+      other._size = 0;
+    }
+    ByteBuffer& operator=(ByteBuffer const& other) {
+      if (this != &other) {
+        std::unique_ptr<uint8_t[]> copy(other._size == 0 ? nullptr : new uint8_t[other._size]);
+        if (other._size != 0) {
+          std::memcpy(copy.get(), other._data.get(), other._size);
+        }
+        _data = std::move(copy);
+        _size = other._size;
+      }
+      return *this;
+    }
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+      _data = std::move(other._data);
+      _size = other._size;
+      other._size = 0;
+      return *this;
+    }
+    ~ByteBuffer() = default;
+
+    uint8_t* data() noexcept { return _data.get(); }
+    uint8_t const* data() const noexcept { return _data.get(); }
+    std::size_t size() const noexcept { return _size; }
+    bool empty() const noexcept { return _size == 0; }
+    uint8_t& operator[](ValueLength i) noexcept { return _data[static_cast<std::size_t>(i)]; }
+    /// Grows to `size` bytes, keeping the first `keep`; the rest is uninitialized.
+    void grow(std::size_t size, std::size_t keep) {
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[size]);
+      if (keep != 0) {
+        std::memcpy(bigger.get(), _data.get(), keep);
+      }
+      _data = std::move(bigger);
+      _size = size;
+    }
+    void release() noexcept {
+      _data.reset();
+      _size = 0;
+    }
+
+   private:
+    std::unique_ptr<uint8_t[]> _data;
+    std::size_t _size = 0;
+  };
+
   struct Frame {
     ValueLength start;       // offset of the head byte in _buffer
     std::size_t indexStart;  // first entry of this compound in _index
@@ -304,7 +359,8 @@ class Builder {
   static ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
                                        bool needsPadding) noexcept;
   uint8_t headerRoom() const noexcept {
-    return _stack.size() < WideHeaderDepth ? SmallHeaderRoom : WideHeaderRoom;
+    std::size_t const depth = _stack.size();
+    return depth >= 2 && depth < WideHeaderDepth ? SmallHeaderRoom : WideHeaderRoom;
   }
 
   // Unchecked writing, for callers that know the value is well-formed: the
@@ -431,7 +487,7 @@ class Builder {
   void rememberSortedOrder(uint64_t signature, bool hasDuplicates);
 
   Options const* _options;
-  std::vector<uint8_t> _buffer;  // bytes [0, _pos) are written
+  ByteBuffer _buffer;  // bytes [0, _pos) are written
   ValueLength _pos = 0;
   std::vector<Frame> _stack;
   std::vector<ValueLength> _index;  // member offsets (from the compound's head)
