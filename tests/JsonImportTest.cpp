@@ -196,3 +196,24 @@ TEST(JsonImportTest, CorpusDocumentsInEveryLayout) {
     }
   }
 }
+
+TEST(JsonImportTest, ReadmeExample) {
+  // The library example of the README section, kept working.
+  Builder b;
+  b.openObject();
+  b.add("name", "tulvex");
+  b.addKey("tags");
+  b.openArray();
+  b.add("fast");
+  b.add("small");
+  b.close();
+  b.add("version", 1.5);
+  b.close();
+  Slice const doc = b.slice();
+  EXPECT_EQ(R"({"name":"tulvex","tags":["fast","small"],"version":1.5})", doc.toJson());
+
+  Options compact;
+  compact.buildCompact = true;
+  Builder c = fromJson(R"({"a":[1,2,3]})", &compact);
+  EXPECT_EQ(normHex("14 0b 41 61 13 06 31 32 33 03 01"), hexOf(c));
+}
