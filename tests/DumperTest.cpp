@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "DumperTestWriter.h"
+#include "JsonTestCompare.h"
 #include "TestUtil.h"
 #include "tulvex/AttributeTranslator.h"
+#include "tulvex/Builder.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Iterator.h"
+#include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
 #include "tulvex/Sink.h"
 #include "tulvex/Slice.h"
@@ -1270,6 +1273,56 @@ TEST(DumperTest, TextParsesBackToTheValueForEveryLayoutAndOption) {
       expectSame(doc, Slice(v.data()), options.membersInIndexOrder, "");
       if (testing::Test::HasFailure()) {
         FAIL() << text;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Corpus: JSON -> value -> JSON gives the same data
+
+TEST(DumperTest, CorpusDocumentsRoundTrip) {
+  auto const files = tulvex_json_test::corpusJsonFiles();
+  if (files.empty()) {
+    GTEST_SKIP() << "corpus not present";
+  }
+  simdjson::dom::parser sourceParser;
+  simdjson::dom::parser outputParser;
+  for (auto const& path : files) {
+    std::string const source = tulvex_json_test::readWholeFile(path);
+    simdjson::dom::element sourceDoc;
+    ASSERT_EQ(simdjson::SUCCESS, sourceParser.parse(source).get(sourceDoc)) << path;
+    for (int layout = 0; layout < 3; ++layout) {
+      Options build;
+      build.buildCompact = layout == 1;
+      build.buildUnsorted = layout == 2;
+      Builder const b = fromJson(source, &build);
+      struct Mode {
+        char const* name;
+        Tweak tweak;
+      };
+      std::vector<Mode> const modes = {
+          {"defaults", {}},
+          {"stored order", [](Options& o) { o.membersInIndexOrder = false; }},
+          {"indented, escaped",
+           [](Options& o) {
+             o.indentedOutput = true;
+             o.escapeNonAscii = true;
+             o.escapeSlash = true;
+           }},
+      };
+      for (auto const& mode : modes) {
+        SCOPED_TRACE(path + " layout " + std::to_string(layout) + " " + mode.name);
+        Options options;
+        if (mode.tweak) mode.tweak(options);
+        std::string const text = Dumper::toString(b.slice(), &options);
+        simdjson::dom::element doc;
+        ASSERT_EQ(simdjson::SUCCESS, outputParser.parse(text).get(doc));
+        // Members keep the document's order unless sorted objects are
+        // written in key order.
+        bool const ordered = !options.membersInIndexOrder || layout != 0;
+        tulvex_json_test::expectSameJson(sourceDoc, doc, ordered);
+        expectSame(doc, b.slice(), options.membersInIndexOrder, "");
       }
     }
   }
