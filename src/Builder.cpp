@@ -748,9 +748,18 @@ void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,
   }
   ValueLength const* idx = _index.data() + f.indexStart;
   uint8_t* table = p + first + dataLength;
-  for (std::size_t i = 0; i < n; ++i) {
-    storeUInt(table, idx[i] - f.room + first, w);
-    table += w;
+  ValueLength const room = f.room;
+  if (w == 1) {
+    // The common case, kept free of the per-byte loop.
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i] = static_cast<uint8_t>(idx[i] - room + first);
+    }
+    table += n;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      storeUInt(table, idx[i] - room + first, w);
+      table += w;
+    }
   }
   p[0] = static_cast<uint8_t>(headBase + k);
   storeUInt(p + 1, byteLength, w);

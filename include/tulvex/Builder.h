@@ -345,14 +345,19 @@ class Builder {
 
   // Room left in front of the members of an open compound for its header,
   // which is only chosen on closing; the members are moved when the header
-  // takes more or less. Most compounds are small and get the 3-byte header of
-  // a 1-byte index table, so they are not moved at all.
-  static constexpr uint8_t SmallHeaderRoom = 3;
-  // The widest header (head byte and an 8-byte length). Deeply nested
-  // compounds reserve it: a big one then pads its header instead of moving
-  // everything inside it, which at every level of a deep nesting would cost
-  // time quadratic in the depth.
+  // takes more or less room. What is moved costs time, so the room is a
+  // guess at the header by nesting depth. The outermost two levels usually
+  // hold most of a document and get the widest header (head byte and an
+  // 8-byte length), which a big compound fills with padding rather than
+  // moving its members. The third level is often a record of a few
+  // kilobytes, whose 2-byte index table needs a 5-byte header. Deeper
+  // compounds are mostly small: a 1-byte index table needs 3 bytes. Past
+  // WideHeaderDepth the widest header returns, so that a deep chain of big
+  // compounds pads at every level instead of moving everything inside it at
+  // every level, which would cost time quadratic in the depth.
   static constexpr uint8_t WideHeaderRoom = 9;
+  static constexpr uint8_t MediumHeaderRoom = 5;
+  static constexpr uint8_t SmallHeaderRoom = 3;
   static constexpr std::size_t WideHeaderDepth = 32;
   /// Where the first member goes: directly after a header of `header`
   /// bytes, or at offset 9 behind zero padding.
@@ -360,7 +365,10 @@ class Builder {
                                        bool needsPadding) noexcept;
   uint8_t headerRoom() const noexcept {
     std::size_t const depth = _stack.size();
-    return depth >= 2 && depth < WideHeaderDepth ? SmallHeaderRoom : WideHeaderRoom;
+    if (depth < 2 || depth >= WideHeaderDepth) {
+      return WideHeaderRoom;
+    }
+    return depth == 2 ? MediumHeaderRoom : SmallHeaderRoom;
   }
 
   // Unchecked writing, for callers that know the value is well-formed: the
