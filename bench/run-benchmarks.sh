@@ -73,8 +73,11 @@ fi
 
 echo
 shopt -s nullglob
-python3 "$here/summarize.py" --out "$results/latest.md" --append "$results/tool.md" \
-  "$results"/*Bench.json "$results"/tool.json
+files=("$results"/*Bench.json)
+if [ -f "$results/tool.json" ]; then
+  files+=("$results/tool.json")
+fi
+python3 "$here/summarize.py" --out "$results/latest.md" --append "$results/tool.md" "${files[@]}"
 echo "(written to $results/latest.md)"
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -158,6 +158,9 @@ def build_rows(paths):
                     rows.append([suite, group, inp, our_name, peer_name, fmt_ratio(ratio),
                                  target_text, status, fmt_gbs(our), fmt_gbs(peer),
                                  fmt_time(t_ours), fmt_time(t_peer)])
+    # Random interleaving shuffles the order of the runs; sort for a stable table.
+    rows.sort(key=lambda r: tuple(r[:5]))
+    self_reported.sort()
     return rows, self_reported, skipped
 
 
@@ -185,9 +188,13 @@ def main():
         out += markdown_table(
             ["Suite", "Group", "Input", "Ours", "Peer", "Ratio", "Target", "", "Ours GB/s",
              "Peer GB/s", "Ours time", "Peer time"], rows)
-        below = sum(1 for r in rows if r[7] == "BELOW")
+        below = [r for r in rows if r[7] == "BELOW"]
         with_target = sum(1 for r in rows if r[7])
-        out += ["", f"{with_target - below} of {with_target} targets met."]
+        out += ["", f"{with_target - len(below)} of {with_target} targets met."]
+        if below:
+            out += ["", "Below target:"]
+            out += [f"- {r[0]} {r[1]}/{r[2]}: {r[3]} against {r[4]} {r[5]} (target {r[6]})"
+                    for r in below]
     else:
         out.append("No pairs of our benchmarks and peers found.")
     if self_reported:
