@@ -21,8 +21,10 @@ namespace brenmoor::tulvex {
 /// checkAttributeUniqueness). Nesting depth is limited only by memory: the
 /// builder keeps an explicit stack and never recurses.
 ///
-/// Every method that throws leaves the builder as it was before the call.
-/// One builder is used by one thread at a time.
+/// A call that throws leaves the builder as it was before the call, so the
+/// caller may go on (a two-step call such as add(key, value) keeps its key
+/// when the value is refused); running out of memory aside. One builder is
+/// used by one thread at a time.
 ///
 ///   Builder b;
 ///   b.openObject();
