@@ -185,16 +185,17 @@ def main():
            "Ratio = peer time / our time (medians of repeated runs, same process); "
            "above 1 means we are faster. GB/s is each contender's own input.", ""]
     if rows:
+        below = [r for r in rows if r[7] == "BELOW"]
+        with_target = sum(1 for r in rows if r[7])
+        out.append(f"{with_target - len(below)} of {with_target} targets met.")
+        if below:
+            out += ["", "Below target:", ""]
+            out += [f"- {r[0]} {r[1]}/{r[2]}: {r[3]} against {r[4]} {r[5]} (target {r[6]})"
+                    for r in below]
+        out.append("")
         out += markdown_table(
             ["Suite", "Group", "Input", "Ours", "Peer", "Ratio", "Target", "", "Ours GB/s",
              "Peer GB/s", "Ours time", "Peer time"], rows)
-        below = [r for r in rows if r[7] == "BELOW"]
-        with_target = sum(1 for r in rows if r[7])
-        out += ["", f"{with_target - len(below)} of {with_target} targets met."]
-        if below:
-            out += ["", "Below target:"]
-            out += [f"- {r[0]} {r[1]}/{r[2]}: {r[3]} against {r[4]} {r[5]} (target {r[6]})"
-                    for r in below]
     else:
         out.append("No pairs of our benchmarks and peers found.")
     if self_reported:
