@@ -83,43 +83,105 @@ inline uint64_t specialBytes(uint64_t x, bool escapeSlash) noexcept {
   return m;
 }
 
+inline uint64_t load64(uint8_t const* p) noexcept {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof(x));
+  return x;
+}
+
+inline uint64_t load32(uint8_t const* p) noexcept {
+  uint32_t x;
+  std::memcpy(&x, p, sizeof(x));
+  return x;
+}
+
+inline uint64_t load16(uint8_t const* p) noexcept {
+  uint16_t x;
+  std::memcpy(&x, p, sizeof(x));
+  return x;
+}
+
+inline unsigned firstMarked(uint64_t m) noexcept {
+  return static_cast<unsigned>(__builtin_ctzll(m)) >> 3;
+}
+
 // End of the run of plain bytes that starts at `p`. Reads nothing outside
-// [p, end).
+// [p, end). The last, partial block is read as a block ending at `end` that
+// overlaps bytes already found plain, so the first special byte it marks is
+// the first of the run.
 inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escapeSlash) noexcept {
 #if defined(__SSE2__)
-  // Baseline x86-64 instructions only. A signed compare with 0x20 catches
-  // both the control characters and every byte from 0x80 up.
   if (end - p >= 16) {
+    // Baseline x86-64 instructions only. A signed compare with 0x20 catches
+    // both the control characters and every byte from 0x80 up.
     __m128i const limit = _mm_set1_epi8(0x20);
     __m128i const quote = _mm_set1_epi8('"');
     __m128i const backslash = _mm_set1_epi8('\\');
     __m128i const slash = escapeSlash ? _mm_set1_epi8('/') : _mm_set1_epi8('"');
-    do {
-      __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-      __m128i special = _mm_cmplt_epi8(v, limit);
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, slash));
-      int const mask = _mm_movemask_epi8(special);
+    auto const special = [&](uint8_t const* q) {
+      __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(q));
+      __m128i s = _mm_cmplt_epi8(v, limit);
+      s = _mm_or_si128(s, _mm_cmpeq_epi8(v, quote));
+      s = _mm_or_si128(s, _mm_cmpeq_epi8(v, backslash));
+      s = _mm_or_si128(s, _mm_cmpeq_epi8(v, slash));
+      return static_cast<unsigned>(_mm_movemask_epi8(s));
+    };
+    while (end - p >= 16) {
+      unsigned const mask = special(p);
       if (mask != 0) {
-        return p + __builtin_ctz(static_cast<unsigned>(mask));
+        return p + __builtin_ctz(mask);
       }
       p += 16;
-    } while (end - p >= 16);
+    }
+    if (p == end) {
+      return end;
+    }
+    unsigned const mask = special(end - 16);
+    return mask != 0 ? end - 16 + __builtin_ctz(mask) : end;
+  }
+#else
+  while (end - p >= 16) {
+    uint64_t const m = specialBytes(load64(p), escapeSlash);
+    if (m != 0) {
+      return p + firstMarked(m);
+    }
+    uint64_t const m2 = specialBytes(load64(p + 8), escapeSlash);
+    if (m2 != 0) {
+      return p + 8 + firstMarked(m2);
+    }
+    p += 16;
   }
 #endif
-  while (end - p >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, sizeof(x));
-    uint64_t const m = specialBytes(x, escapeSlash);
+  uint64_t const r = static_cast<uint64_t>(end - p);
+  if (r >= 8) {
+    uint64_t const m = specialBytes(load64(p), escapeSlash);
     if (m != 0) {
-      return p + (__builtin_ctzll(m) >> 3);
+      return p + firstMarked(m);
     }
-    p += 8;
+    uint64_t const m2 = specialBytes(load64(end - 8), escapeSlash);
+    return m2 != 0 ? end - 8 + firstMarked(m2) : end;
   }
-  bool const* plain = Plain.table[escapeSlash ? 1 : 0];
-  while (p < end && plain[*p]) {
-    ++p;
+  if (r >= 4) {
+    // Bytes [p, p + 4) in the low half, [end - 4, end) in the high half.
+    uint64_t const m = specialBytes(load32(p) | (load32(end - 4) << 32), escapeSlash);
+    if (m == 0) {
+      return end;
+    }
+    unsigned const i = firstMarked(m);
+    return i < 4 ? p + i : end - 8 + i;
+  }
+  if (r >= 2) {
+    // Four real bytes; the zero bytes above them must not count.
+    uint64_t const m =
+        specialBytes(load16(p) | (load16(end - 2) << 16), escapeSlash) & 0x80808080ULL;
+    if (m == 0) {
+      return end;
+    }
+    unsigned const i = firstMarked(m);
+    return i < 2 ? p + i : end - 4 + i;
+  }
+  if (r == 1 && Plain.table[escapeSlash ? 1 : 0][*p]) {
+    return end;
   }
   return p;
 }

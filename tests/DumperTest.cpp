@@ -798,7 +798,7 @@ TEST(DumperTest, SpecialBytesAreFoundAtEveryPositionOfARun) {
   };
   auto const slash = [](Options& o) { o.escapeSlash = true; };
   for (auto const& sp : specials) {
-    for (std::size_t total : {1U, 7U, 8U, 9U, 15U, 16U, 17U, 23U, 24U, 31U, 32U, 33U, 40U}) {
+    for (std::size_t total = 1; total <= 40; ++total) {
       for (std::size_t pos = 0; pos < total; ++pos) {
         std::string const left(pos, 'a');
         std::string const right(total - pos - 1, 'z');
