@@ -14,6 +14,7 @@
 #include "JsonTestCompare.h"
 #include "TestUtil.h"
 #include "ToolRunner.h"
+#include "tulvex/Builder.h"
 
 using tulvex_json_test::corpusJsonFiles;
 using tulvex_json_test::expectSameJson;
@@ -228,6 +229,87 @@ TEST(ToolsJsonTest, ToJsonRefusesWhatItCannotTrust) {
   auto k = runTool(toJsonTool, {}, bytesOf("0b 06 01 31 31 03"));
   EXPECT_EQ(1, k.status);
   EXPECT_TRUE(oneLine(k.err)) << k.err;
+}
+
+TEST(ToolsJsonTest, ToJsonSurvivesDamagedInput) {
+  // Valid values with tags at several depths, damaged byte by byte: the tool
+  // must answer with JSON or one error line, never crash or read outside its
+  // input (the sanitizer build would report that on standard error).
+  using brenmoor::tulvex::Builder;
+  using brenmoor::tulvex::Options;
+  std::vector<std::string> seeds;
+  for (bool compact : {false, true}) {
+    Options o;
+    o.buildCompact = compact;
+    Builder b(&o);
+    b.addTag(5);
+    b.openObject();
+    b.add("b", 1);
+    b.addKey("a");
+    b.addTag(300);
+    b.openArray();
+    b.add(1);
+    b.add("xy");
+    b.addTag(7);
+    b.openObject();
+    b.add("k", true);
+    b.close();
+    b.close();
+    b.addKey("c");
+    b.openArray();
+    for (int i = 0; i < 3; ++i) {
+      b.addTag(9);
+      b.openObject();
+      b.close();
+    }
+    b.close();
+    b.close();
+    seeds.push_back(b.toByteString());
+  }
+  char const* const expected[] = {
+      "{\"a\":[1,\"xy\",{\"k\":true}],\"b\":1,\"c\":[{},{},{}]}\n",  // sorted index
+      "{\"b\":1,\"a\":[1,\"xy\",{\"k\":true}],\"c\":[{},{},{}]}\n",  // compact
+  };
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    auto ok = runTool(toJsonTool, {}, seeds[i]);
+    ASSERT_EQ(0, ok.status) << ok.err;
+    EXPECT_EQ(expected[i], ok.out);
+  }
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int runs = 0;
+  for (auto const& seed : seeds) {
+    auto r = runTool(toJsonTool, {}, seed);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << hexOf(seed) << "\n" << r.err;
+    for (int i = 0; i < 40; ++i, ++runs) {
+      std::string damaged = seed;
+      int const edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits; ++e) {
+        std::size_t const at = next() % damaged.size();
+        switch (next() % 3) {
+          case 0:
+            damaged[at] = static_cast<char>(next());
+            break;
+          case 1:
+            damaged[at] = static_cast<char>(damaged[at] ^ (1 << (next() % 8)));
+            break;
+          default:
+            damaged.resize(std::max<std::size_t>(1, at));
+            break;
+        }
+      }
+      auto d = runTool(toJsonTool, {}, damaged);
+      ASSERT_TRUE(d.status == 0 || d.status == 1) << hexOf(damaged) << "\n" << d.err;
+      EXPECT_EQ(std::string::npos, d.err.find("Sanitizer")) << hexOf(damaged) << "\n" << d.err;
+      if (d.status == 1) {
+        EXPECT_TRUE(oneLine(d.err)) << hexOf(damaged) << "\n" << d.err;
+      }
+    }
+  }
+  EXPECT_EQ(80, runs);
 }
 
 TEST(ToolsJsonTest, CorpusRoundTripInEveryLayout) {
