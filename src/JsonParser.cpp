@@ -90,7 +90,9 @@ struct JsonParser::Impl {
   simdjson::dom::parser parser;
   std::string widened;
 
-  static void writeValue(Builder& b, element e);
+  static inline void writeValue(Builder& b, element e);
+  __attribute__((noinline)) static void writeArray(Builder& b, simdjson::dom::array array);
+  __attribute__((noinline)) static void writeObject(Builder& b, simdjson::dom::object object);
 
   element parse(std::string_view json) {
     auto result = parser.parse(json.data(), json.size(), true);
@@ -118,28 +120,14 @@ struct JsonParser::Impl {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 void JsonParser::Impl::writeValue(Builder& b, element e) {
+  // Scalars are written in place; only arrays and objects cost a call.
   switch (e.type()) {
-    case element_type::ARRAY: {
-      simdjson::dom::array const array = e.get_array().value_unsafe();
-      b.openUnchecked(false);
-      for (element member : array) {
-        b.recordMemberUnchecked();
-        writeValue(b, member);
-      }
-      b.close();
+    case element_type::ARRAY:
+      writeArray(b, e.get_array().value_unsafe());
       return;
-    }
-    case element_type::OBJECT: {
-      simdjson::dom::object const object = e.get_object().value_unsafe();
-      b.openUnchecked(true);
-      for (simdjson::dom::key_value_pair field : object) {
-        b.recordMemberUnchecked();
-        b.writeStringUnchecked(field.key);
-        writeValue(b, field.value);
-      }
-      b.close();
+    case element_type::OBJECT:
+      writeObject(b, e.get_object().value_unsafe());
       return;
-    }
     case element_type::INT64:
       b.ensure(9);
       b.writeInt(e.get_int64().value_unsafe());
@@ -169,6 +157,25 @@ void JsonParser::Impl::writeValue(Builder& b, element e) {
       return;
   }
   throw Exception(Exception::InternalError, "Unknown JSON element type");
+}
+
+void JsonParser::Impl::writeArray(Builder& b, simdjson::dom::array array) {
+  b.openUnchecked(false);
+  for (element member : array) {
+    b.recordMemberUnchecked();
+    writeValue(b, member);
+  }
+  b.close();
+}
+
+void JsonParser::Impl::writeObject(Builder& b, simdjson::dom::object object) {
+  b.openUnchecked(true);
+  for (simdjson::dom::key_value_pair field : object) {
+    b.recordMemberUnchecked();
+    b.writeStringUnchecked(field.key);
+    writeValue(b, field.value);
+  }
+  b.close();
 }
 #pragma GCC diagnostic pop
 
