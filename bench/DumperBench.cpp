@@ -9,18 +9,6 @@
 // A peer's counter target_ratio is the ratio we aim for against it. Each
 // contender's rate counts the bytes of the text it wrote itself.
 
-#include <benchmark/benchmark.h>
-#include <simdjson.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <random>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "DumperTestWriter.h"
 #include "RateReporter.h"
 #include "tulvex/Dumper.h"
@@ -29,6 +17,17 @@
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <simdjson.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #ifdef TULVEX_HAVE_RAPIDJSON
 #include <rapidjson/document.h>
@@ -49,7 +48,7 @@ using w::Bytes;
 // Generated documents
 
 class Shapes {
- public:
+public:
   explicit Shapes(uint64_t seed) : _rng(seed) {}
 
   /// Like a feed of short messages: most of the bytes are in string values
@@ -64,7 +63,8 @@ class Shapes {
           {w::string("screen_name"), w::string(word(12))},
           {w::string("location"), w::string(pick(3) == 0 ? japanese(6) : words(2, 8))},
           {w::string("description"), w::string(pick(4) == 0 ? japanese(40) : sentence(120))},
-          {w::string("url"), pick(2) ? w::string(std::string("http://t.co/").append(word(10))) : w::null()},
+          {w::string("url"),
+           pick(2) ? w::string(std::string("http://t.co/").append(word(10))) : w::null()},
           {w::string("followers_count"), w::uintValue(pick(100000))},
           {w::string("created_at"), w::string("Sun Aug 31 00:29:15 +0000 2014")},
           {w::string("verified"), w::boolean(false)},
@@ -98,14 +98,17 @@ class Shapes {
     for (int i = 0; i < events; ++i) {
       uint64_t const id = 138586341 + static_cast<uint64_t>(i) * 4;
       std::vector<Bytes> topics = {w::uintValue(324846099), w::uintValue(107888604)};
-      if (pick(2)) topics.push_back(w::uintValue(324846100));
+      if (pick(2))
+        topics.push_back(w::uintValue(324846100));
       eventMap.emplace_back(
           w::string(std::to_string(id)),
           w::object({{w::string("description"), w::null()},
                      {w::string("id"), w::uintValue(id)},
-                     {w::string("logo"), pick(3) ? w::null() : w::string("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
+                     {w::string("logo"),
+                      pick(3) ? w::null() : w::string("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
                      {w::string("name"), w::string(words(3, 30))},
-                     {w::string("subTopicIds"), w::array({w::uintValue(337184269), w::uintValue(337184283)})},
+                     {w::string("subTopicIds"),
+                      w::array({w::uintValue(337184269), w::uintValue(337184283)})},
                      {w::string("subjectCode"), w::null()},
                      {w::string("subtitle"), w::null()},
                      {w::string("topicIds"), w::array(topics)}}));
@@ -117,12 +120,13 @@ class Shapes {
       }
       std::vector<Bytes> seats;
       for (int s = 0; s < 2; ++s) {
-        seats.push_back(w::object({{w::string("areas"),
-                                    w::array({w::object({{w::string("areaId"), w::uintValue(205705999)},
-                                                         {w::string("blockIds"), w::array({})}}),
-                                              w::object({{w::string("areaId"), w::uintValue(205705998)},
-                                                         {w::string("blockIds"), w::array({})}})})},
-                                   {w::string("seatCategoryId"), w::uintValue(338937295)}}));
+        seats.push_back(
+            w::object({{w::string("areas"),
+                        w::array({w::object({{w::string("areaId"), w::uintValue(205705999)},
+                                             {w::string("blockIds"), w::array({})}}),
+                                  w::object({{w::string("areaId"), w::uintValue(205705998)},
+                                             {w::string("blockIds"), w::array({})}})})},
+                       {w::string("seatCategoryId"), w::uintValue(338937295)}}));
       }
       performances.push_back(w::object({{w::string("eventId"), w::uintValue(id)},
                                         {w::string("id"), w::uintValue(339887544 + pick(1000))},
@@ -153,23 +157,24 @@ class Shapes {
       }
       polygon.push_back(w::array(ring, w::Layout::Plain));
     }
-    Bytes const geometry = w::object({{w::string("type"), w::string("Polygon")},
-                                      {w::string("coordinates"), w::array(polygon)}});
-    Bytes const feature = w::object({{w::string("type"), w::string("Feature")},
-                                     {w::string("properties"),
-                                      w::object({{w::string("name"), w::string("Canada")}})},
-                                     {w::string("geometry"), geometry}});
+    Bytes const geometry = w::object(
+        {{w::string("type"), w::string("Polygon")}, {w::string("coordinates"), w::array(polygon)}});
+    Bytes const feature =
+        w::object({{w::string("type"), w::string("Feature")},
+                   {w::string("properties"), w::object({{w::string("name"), w::string("Canada")}})},
+                   {w::string("geometry"), geometry}});
     return w::object({{w::string("type"), w::string("FeatureCollection")},
                       {w::string("features"), w::array({feature})}});
   }
 
- private:
+private:
   uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(_rng); }
 
   std::string word(uint64_t maxLength) {
     std::string s;
     uint64_t const n = 2 + pick(maxLength - 1);
-    for (uint64_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + pick(26)));
+    for (uint64_t i = 0; i < n; ++i)
+      s.push_back(static_cast<char>('a' + pick(26)));
     return s;
   }
 
@@ -188,10 +193,14 @@ class Shapes {
     while (s.size() < length) {
       static char const* const prefixes[] = {"@", "http://t.co/", "\"", "\n", "#"};
       uint64_t const kind = pick(20);
-      if (kind < 5) s.append(prefixes[kind]);
-      if (kind != 3) s.append(word(kind == 2 || kind == 4 ? 8 : 10));
-      if (kind == 2) s.push_back('"');
-      if (kind != 3) s.push_back(' ');
+      if (kind < 5)
+        s.append(prefixes[kind]);
+      if (kind != 3)
+        s.append(word(kind == 2 || kind == 4 ? 8 : 10));
+      if (kind == 2)
+        s.push_back('"');
+      if (kind != 3)
+        s.push_back(' ');
     }
     return s;
   }
@@ -223,15 +232,14 @@ constexpr double TargetVsRapidjson = 1.0;
 
 struct Document {
   std::string name;
-  std::string tulvex;  // the value's bytes
-  std::string json;    // our text of it, the input of the peers
-  double rapidjsonTarget = 0;  // 0: reported only
+  std::string tulvex;         // the value's bytes
+  std::string json;           // our text of it, the input of the peers
+  double rapidjsonTarget = 0; // 0: reported only
   std::string problem;
 };
 
 void setBytes(benchmark::State& state, std::size_t bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
 void dumpTulvex(benchmark::State& state, Document const* doc) {
@@ -262,7 +270,8 @@ void writeRapidjson(benchmark::State& state, Document const* doc) {
     benchmark::DoNotOptimize(buffer.GetString());
   }
   setBytes(state, written);
-  if (doc->rapidjsonTarget > 0) state.counters["target_ratio"] = doc->rapidjsonTarget;
+  if (doc->rapidjsonTarget > 0)
+    state.counters["target_ratio"] = doc->rapidjsonTarget;
 }
 #endif
 
@@ -307,8 +316,8 @@ std::unique_ptr<Document> fromCorpus(std::filesystem::path const& path, std::str
     return doc;
   }
   try {
-    doc->tulvex = brenmoor::tulvex::fromJson(std::string_view(text.data(), text.size()))
-                      .toByteString();
+    doc->tulvex =
+        brenmoor::tulvex::fromJson(std::string_view(text.data(), text.size())).toByteString();
     doc->json = Dumper::toString(Slice(reinterpret_cast<uint8_t const*>(doc->tulvex.data())));
   } catch (Exception const& e) {
     doc->problem = std::string("conversion failed: ") + e.what();
@@ -333,7 +342,7 @@ void registerDocument(Document const* doc) {
   benchmark::RegisterBenchmark((prefix + "simdjson").c_str(), writeSimdjson, doc);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Document>> docs;
@@ -343,27 +352,29 @@ int main(int argc, char** argv) {
   docs.push_back(generated("doubles", shapes.doubles(40, 2500), 0));
 
   std::filesystem::path const dir = std::filesystem::path(TULVEX_CORPUS_DIR) / "json";
+
   struct CorpusDocument {
     char const* name;
     double target;
   };
-  for (auto const& c : {CorpusDocument{"twitter", TargetVsRapidjson},
-                        CorpusDocument{"citm_catalog", TargetVsRapidjson},
-                        CorpusDocument{"canada", 0}}) {
+
+  for (auto const& c :
+       {CorpusDocument{"twitter", TargetVsRapidjson},
+        CorpusDocument{"citm_catalog", TargetVsRapidjson}, CorpusDocument{"canada", 0}}) {
     std::filesystem::path const path = dir / (std::string(c.name) + ".json");
     if (std::filesystem::exists(path)) {
       docs.push_back(fromCorpus(path, c.name, c.target));
     }
   }
   for (auto const& d : docs) {
-    std::printf("%-14s value %9zu bytes, JSON %9zu bytes%s%s\n", d->name.c_str(),
-                d->tulvex.size(), d->json.size(), d->problem.empty() ? "" : "  ",
-                d->problem.c_str());
+    std::printf("%-14s value %9zu bytes, JSON %9zu bytes%s%s\n", d->name.c_str(), d->tulvex.size(),
+                d->json.size(), d->problem.empty() ? "" : "  ", d->problem.c_str());
     registerDocument(d.get());
   }
 
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   tulvex_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nJSON text written, tulvex / peer (MB/s ratio, above 1 is faster):\n");

@@ -20,6 +20,7 @@ namespace {
 
 // Character written after a backslash for each byte below 0x80; zero means
 // the byte is copied. The slash entry is used only when escapeSlash is set.
+// clang-format off
 constexpr char EscapeTable[256] = {
     // 0x00 .. 0x1f: \b \t \n \f \r have short forms, the rest are \u00XX.
     'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f', 'r', 'u', 'u',
@@ -32,11 +33,13 @@ constexpr char EscapeTable[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\\', 0, 0, 0,
     // 0x60 .. 0x7f, DEL included, and everything from 0x80 up: zero
 };
+// clang-format on
 
 constexpr char UpperHexDigits[] = "0123456789ABCDEF";
 constexpr char LowerHexDigits[] = "0123456789abcdef";
 
 // 10^19 down to 10^0.
+// clang-format off
 constexpr uint64_t PowersOfTen[20] = {
     10000000000000000000ULL, 1000000000000000000ULL, 100000000000000000ULL,
     10000000000000000ULL,    1000000000000000ULL,    100000000000000ULL,
@@ -45,17 +48,18 @@ constexpr uint64_t PowersOfTen[20] = {
     10000000ULL,             1000000ULL,             100000ULL,
     10000ULL,                1000ULL,                100ULL,
     10ULL,                   1ULL};
+// clang-format on
 
 // Blanks handed over in chunks, so deep indentation costs few sink calls.
-constexpr char Blanks[] =
-    "                                                                "
-    "                                                                ";
+constexpr char Blanks[] = "                                                                "
+                          "                                                                ";
 constexpr uint64_t BlanksLength = sizeof(Blanks) - 1;
 
 // Bytes copied as they are and needing no UTF-8 handling: 0x20..0x7f except
 // the double quote, the backslash and, in the second row, the slash.
 struct PlainBytes {
   bool table[2][256];
+
   constexpr PlainBytes() : table() {
     for (int b = 0x20; b < 0x80; ++b) {
       table[0][b] = EscapeTable[b] == 0 || b == '/';
@@ -63,6 +67,7 @@ struct PlainBytes {
     }
   }
 };
+
 constexpr PlainBytes Plain;
 
 // SWAR: the lowest 0x80 bit set in the result marks the first byte of `x`
@@ -200,9 +205,9 @@ inline int decimalDigits(uint64_t value) noexcept {
 // first, one push_back each and no buffer. Every divisor is a constant, so
 // the divisions become multiplications.
 inline void appendDigits(Sink* sink, uint64_t value, int digits) {
-#define TULVEX_DIGIT(n, power) \
-  case n:                      \
-    sink->push_back(static_cast<char>('0' + (value / power##ULL) % 10)); \
+#define TULVEX_DIGIT(n, power)                                                                     \
+  case n:                                                                                          \
+    sink->push_back(static_cast<char>('0' + (value / power##ULL) % 10));                           \
     [[fallthrough]]
   switch (digits) {
     TULVEX_DIGIT(20, 10000000000000000000);
@@ -224,13 +229,15 @@ inline void appendDigits(Sink* sink, uint64_t value, int digits) {
     TULVEX_DIGIT(4, 1000);
     TULVEX_DIGIT(3, 100);
     TULVEX_DIGIT(2, 10);
-    default:
-      sink->push_back(static_cast<char>('0' + value % 10));
+  default:
+    sink->push_back(static_cast<char>('0' + value % 10));
   }
 #undef TULVEX_DIGIT
 }
 
-inline bool isStringHead(uint8_t head) noexcept { return head >= 0x40 && head <= 0xbf; }
+inline bool isStringHead(uint8_t head) noexcept {
+  return head >= 0x40 && head <= 0xbf;
+}
 
 // Length and text of a String value. Plain scalars, so that no local of the
 // (recursive) callers has to live in memory, which matters for the stack
@@ -249,8 +256,7 @@ struct Piece {
   uint64_t length;
 };
 
-template <std::size_t N>
-constexpr Piece piece(char const (&text)[N]) {
+template <std::size_t N> constexpr Piece piece(char const (&text)[N]) {
   return {text, N - 1};
 }
 
@@ -291,20 +297,36 @@ constexpr Piece Colons[3][2][2] = {
 TULVEX_ITERATOR_STEP ArrayIterator arrayMembers(Slice const* value) {
   return ArrayIterator(*value);
 }
+
 TULVEX_ITERATOR_STEP ObjectIterator objectMembers(Slice const* value, bool sequential) {
   return ObjectIterator(*value, sequential);
 }
-TULVEX_ITERATOR_STEP Slice memberOf(ArrayIterator const& it) { return it.value(); }
-TULVEX_ITERATOR_STEP void advance(ArrayIterator& it) { it.next(); }
+
+TULVEX_ITERATOR_STEP Slice memberOf(ArrayIterator const& it) {
+  return it.value();
+}
+
+TULVEX_ITERATOR_STEP void advance(ArrayIterator& it) {
+  it.next();
+}
+
 // The key as stored; the value follows it directly.
-TULVEX_ITERATOR_STEP Slice rawKeyOf(ObjectIterator const& it) { return it.key(false); }
+TULVEX_ITERATOR_STEP Slice rawKeyOf(ObjectIterator const& it) {
+  return it.key(false);
+}
+
 // Integer keys through the translator (makeKey).
-TULVEX_ITERATOR_STEP Slice translated(Slice key) { return key.makeKey(); }
-TULVEX_ITERATOR_STEP void advance(ObjectIterator& it) { it.next(); }
+TULVEX_ITERATOR_STEP Slice translated(Slice key) {
+  return key.makeKey();
+}
+
+TULVEX_ITERATOR_STEP void advance(ObjectIterator& it) {
+  it.next();
+}
 
 #undef TULVEX_ITERATOR_STEP
 
-}  // namespace
+} // namespace
 
 Dumper::Dumper(Sink* sink, Options const* options)
     : _options(options), _sink(sink), _indentLevel(0), _nesting(0) {
@@ -357,65 +379,65 @@ void Dumper::dumpValue(Slice const* value, Slice const* base) {
   }
 
   switch (type) {
-    case ValueType::Null:
-      _sink->append("null", 4);
-      return;
-    case ValueType::Bool:
-      if (*start == 0x1a) {
-        _sink->append("true", 4);
-      } else {
-        _sink->append("false", 5);
-      }
-      return;
-    case ValueType::Int:
-    case ValueType::UInt:
-    case ValueType::SmallInt:
-      dumpInteger(value);
-      return;
-    case ValueType::Double:
-      dumpDouble(value);
-      return;
-    case ValueType::UTCDate:
-      if (_options->datesAsInteger) {
-        appendInt(static_cast<int64_t>(readUInt64(start + 1)));
-      } else {
-        handleUnsupportedType(value);
-      }
-      return;
-    case ValueType::String: {
-      appendString(stringData(start), stringLength(start));
-      return;
+  case ValueType::Null:
+    _sink->append("null", 4);
+    return;
+  case ValueType::Bool:
+    if (*start == 0x1a) {
+      _sink->append("true", 4);
+    } else {
+      _sink->append("false", 5);
     }
-    case ValueType::Binary:
-      dumpBinary(value);
-      return;
-    case ValueType::Array:
-      dumpArray(value);
-      return;
-    case ValueType::Object:
-      dumpObject(value);
-      return;
-    case ValueType::External:
-      dumpExternal(value, base);
-      return;
-    case ValueType::Tagged:
-      dumpTagged(value);
-      return;
-    case ValueType::Custom:
-      if (_options->customTypeHandler == nullptr) {
-        throw Exception(Exception::NeedCustomTypeHandler);
-      }
-      _options->customTypeHandler->dump(*value, this, *base);
-      return;
-    case ValueType::BCD:
-      throw Exception(Exception::NotImplemented);
-    case ValueType::None:
-    case ValueType::Illegal:
-    case ValueType::MinKey:
-    case ValueType::MaxKey:
-    default:
+    return;
+  case ValueType::Int:
+  case ValueType::UInt:
+  case ValueType::SmallInt:
+    dumpInteger(value);
+    return;
+  case ValueType::Double:
+    dumpDouble(value);
+    return;
+  case ValueType::UTCDate:
+    if (_options->datesAsInteger) {
+      appendInt(static_cast<int64_t>(readUInt64(start + 1)));
+    } else {
       handleUnsupportedType(value);
-      return;
+    }
+    return;
+  case ValueType::String: {
+    appendString(stringData(start), stringLength(start));
+    return;
+  }
+  case ValueType::Binary:
+    dumpBinary(value);
+    return;
+  case ValueType::Array:
+    dumpArray(value);
+    return;
+  case ValueType::Object:
+    dumpObject(value);
+    return;
+  case ValueType::External:
+    dumpExternal(value, base);
+    return;
+  case ValueType::Tagged:
+    dumpTagged(value);
+    return;
+  case ValueType::Custom:
+    if (_options->customTypeHandler == nullptr) {
+      throw Exception(Exception::NeedCustomTypeHandler);
+    }
+    _options->customTypeHandler->dump(*value, this, *base);
+    return;
+  case ValueType::BCD:
+    throw Exception(Exception::NotImplemented);
+  case ValueType::None:
+  case ValueType::Illegal:
+  case ValueType::MinKey:
+  case ValueType::MaxKey:
+  default:
+    handleUnsupportedType(value);
+    return;
   }
 }
 
@@ -467,8 +489,7 @@ __attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* membe
     appendUInt(readIntegerFixed(member->start() + 1, h - 0x27U));
   } else if (h == 0x18) {
     _sink->append("null", 4);
-  } else if ((h == 0x01 || h == 0x0a) && !_options->indentedOutput &&
-             _nesting < MaxNestingDepth) {
+  } else if ((h == 0x01 || h == 0x0a) && !_options->indentedOutput && _nesting < MaxNestingDepth) {
     // Empty array or object on one line; still bound by the nesting limit.
     _sink->append(h == 0x01 ? "[]" : "{}", 2);
   } else {
@@ -686,18 +707,18 @@ void Dumper::indent() {
 
 void Dumper::handleUnsupportedType(Slice const* value) {
   switch (_options->unsupportedTypeHandling) {
-    case Options::WriteNull:
-      _sink->append("null", 4);
-      return;
-    case Options::WriteTypeName: {
-      std::string text("\"(non-representable type ");
-      text.append(valueTypeName(value->type()));
-      text.append(")\"");
-      _sink->append(text);
-      return;
-    }
-    default:
-      throw Exception(Exception::NoJsonEquivalent);
+  case Options::WriteNull:
+    _sink->append("null", 4);
+    return;
+  case Options::WriteTypeName: {
+    std::string text("\"(non-representable type ");
+    text.append(valueTypeName(value->type()));
+    text.append(")\"");
+    _sink->append(text);
+    return;
+  }
+  default:
+    throw Exception(Exception::NoJsonEquivalent);
   }
 }
 
@@ -764,8 +785,8 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
         throw Exception(Exception::InvalidUtf8Sequence);
       }
       if (escapeNonAscii) {
-        dumpUnicodeCharacter(static_cast<uint16_t>(((b & 0x0fU) << 12) | ((p[1] & 0x3fU) << 6) |
-                                                   (p[2] & 0x3fU)));
+        dumpUnicodeCharacter(
+            static_cast<uint16_t>(((b & 0x0fU) << 12) | ((p[1] & 0x3fU) << 6) | (p[2] & 0x3fU)));
       } else {
         _sink->append(reinterpret_cast<char const*>(p), 3);
       }
@@ -775,8 +796,8 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
         throw Exception(Exception::InvalidUtf8Sequence);
       }
       if (escapeNonAscii) {
-        uint32_t const codePoint = ((b & 0x07U) << 18) | ((p[1] & 0x3fU) << 12) |
-                                   ((p[2] & 0x3fU) << 6) | (p[3] & 0x3fU);
+        uint32_t const codePoint =
+            ((b & 0x07U) << 18) | ((p[1] & 0x3fU) << 12) | ((p[2] & 0x3fU) << 6) | (p[3] & 0x3fU);
         uint32_t const r = codePoint - 0x10000U;
         dumpUnicodeCharacter(static_cast<uint16_t>(0xd800U + ((r >> 10) & 0x3ffU)));
         dumpUnicodeCharacter(static_cast<uint16_t>(0xdc00U + (r & 0x3ffU)));
@@ -821,23 +842,23 @@ void Dumper::appendUInt(uint64_t value) {
 
 void Dumper::dumpInteger(Slice const* value) {
   switch (value->type()) {
-    case ValueType::UInt:
-      appendUInt(value->getUIntUnchecked());
-      return;
-    case ValueType::Int:
-      appendInt(value->getIntUnchecked());
-      return;
-    case ValueType::SmallInt: {
-      int64_t v = value->getSmallIntUnchecked();
-      if (v < 0) {
-        _sink->push_back('-');
-        v = -v;
-      }
-      _sink->push_back(static_cast<char>('0' + v));
-      return;
+  case ValueType::UInt:
+    appendUInt(value->getUIntUnchecked());
+    return;
+  case ValueType::Int:
+    appendInt(value->getIntUnchecked());
+    return;
+  case ValueType::SmallInt: {
+    int64_t v = value->getSmallIntUnchecked();
+    if (v < 0) {
+      _sink->push_back('-');
+      v = -v;
     }
-    default:
-      return;
+    _sink->push_back(static_cast<char>('0' + v));
+    return;
+  }
+  default:
+    return;
   }
 }
 
@@ -847,4 +868,4 @@ void Dumper::appendDouble(double value) {
   _sink->append(buffer, static_cast<uint64_t>(length));
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -1,8 +1,5 @@
 // Text forms of a slice: JSON, display string, hex dump and the stream summary.
 
-#include <ostream>
-#include <string>
-
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
 #include "tulvex/HexDump.h"
@@ -10,6 +7,9 @@
 #include "tulvex/Sink.h"
 #include "tulvex/Slice.h"
 #include "tulvex/ValueType.h"
+
+#include <ostream>
+#include <string>
 
 namespace brenmoor::tulvex {
 
@@ -39,15 +39,19 @@ std::string Slice::toString(Options const* options) const {
   return toJson(&indented);
 }
 
-std::string Slice::toHex() const { return HexDump(*this, 16, " ", "0x").toString(); }
+std::string Slice::toHex() const {
+  return HexDump(*this, 16, " ", "0x").toString();
+}
 
-std::string Slice::hexType() const { return HexDump::toHex(head(), "0x"); }
+std::string Slice::hexType() const {
+  return HexDump::toHex(head(), "0x");
+}
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex
 
 std::ostream& operator<<(std::ostream& stream, brenmoor::tulvex::Slice const* slice) {
-  stream << "[Slice " << brenmoor::tulvex::valueTypeName(slice->type()) << " ("
-         << slice->hexType() << "), byteSize: ";
+  stream << "[Slice " << brenmoor::tulvex::valueTypeName(slice->type()) << " (" << slice->hexType()
+         << "), byteSize: ";
   // Sized only after the prefix is written, so a malformed head still
   // leaves the prefix in the stream when byteSize throws.
   stream << slice->byteSize() << "]";

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "tulvex/Options.h"
 #include "tulvex/Sink.h"
 #include "tulvex/Slice.h"
+
+#include <cstdint>
+#include <string>
 
 namespace brenmoor::tulvex {
 
@@ -17,7 +17,7 @@ namespace brenmoor::tulvex {
 /// Every public operation may be called by a CustomTypeHandler on the Dumper
 /// it is given; the output goes to sink().
 class Dumper {
- public:
+public:
   /// Throws InternalError "Sink cannot be a nullptr" / "Options cannot be a nullptr".
   Dumper(Sink* sink, Options const* options = &Options::Defaults);
 
@@ -42,7 +42,9 @@ class Dumper {
   void dumpString(char const* data, uint64_t length);
   /// A quoted, escaped JSON string. Throws as dumpString.
   void appendString(char const* data, uint64_t length);
+
   void appendString(std::string const& text) { appendString(text.data(), text.size()); }
+
   /// "\u" and four uppercase hex digits.
   void dumpUnicodeCharacter(uint16_t codeUnit);
   void appendInt(int64_t value);
@@ -53,11 +55,13 @@ class Dumper {
   void appendDouble(double value);
 
   Sink* sink() const noexcept { return _sink; }
+
   Options const* options() const noexcept { return _options; }
+
   /// Current indentation level.
   int32_t indentLevel() const noexcept { return _indentLevel; }
 
- private:
+private:
   // Kept out of line so that dumpValue, which every nesting level runs
   // through, has a small stack frame.
   __attribute__((noinline)) void dumpArray(Slice const* value);
@@ -79,4 +83,4 @@ class Dumper {
   int32_t _nesting;
 };
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex
