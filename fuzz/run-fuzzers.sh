@@ -24,17 +24,21 @@ seconds=$2
 seed=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-# Harness and its extra libFuzzer flags. The string primitives are checked
-# at every limit of every input, so their inputs are kept shorter.
-harnesses=(
-  "ValidatorFuzzer -max_len=4096"
-  "ReadAfterValidateFuzzer -max_len=4096"
-  "Utf8Fuzzer -max_len=4096"
-  "JsonPrimitivesFuzzer -max_len=512"
-  "DtoaFuzzer -max_len=64"
-  "CliFuzzer -max_len=4096"
-  "JsonParserFuzzer -max_len=4096"
-)
+# Every fuzz/*Fuzzer.cpp is a harness; each must have been built.
+harnesses=()
+for source in "$here"/*Fuzzer.cpp; do
+  harnesses+=("$(basename "$source" .cpp)")
+done
+
+# Extra libFuzzer flags per harness. The string primitives are checked at
+# every limit of every input, so their inputs are kept shorter.
+flags_for() {
+  case "$1" in
+    JsonPrimitivesFuzzer) echo "-max_len=512" ;;
+    DtoaFuzzer) echo "-max_len=64" ;;
+    *) echo "-max_len=4096" ;;
+  esac
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tulvex-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -46,8 +50,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 failed=()
 total=0
 printf '%-26s %12s %10s  %s\n' "harness" "executions" "exec/s" "result"
-for entry in "${harnesses[@]}"; do
-  read -r name flags <<<"$entry"
+for name in "${harnesses[@]}"; do
+  flags=$(flags_for "$name")
   exe="$build_dir/fuzz/$name"
   if [ ! -x "$exe" ]; then
     printf '%-26s %12s %10s  %s\n' "$name" "-" "-" "MISSING ($exe)"
