@@ -281,7 +281,7 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
     data = s.data();
     size = s.size();
   } else if (mode == "hugepage") {
-    hb.reserve(fileSize > 0 ? fileSize + 1 : ChunkSize);
+    hb.reserve(fileSize + ChunkSize);
     while (ifs.good()) {
       hb.reserve(hb.size() + ChunkSize);
       ifs.read(hb.data() + hb.size(), static_cast<std::streamsize>(ChunkSize));

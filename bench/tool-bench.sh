@@ -38,7 +38,7 @@ mkdir -p "$results"
 
 work=${TULVEX_TOOL_BENCH_DIR:-$(mktemp -d /tmp/tulvex-tool-bench.XXXXXX)}
 mkdir -p "$work"
-trap 'rm -f "$work/value.tv" "$work/value.hex" "$work/helper"; rmdir "$work" 2>/dev/null' EXIT
+trap 'rm -f "$work/value.tv" "$work/value.hex" "$work/helper" "$work/figures.tsv"; rmdir "$work" 2>/dev/null' EXIT
 
 # The helper generates the input and times the phases inside one process.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
