@@ -609,12 +609,30 @@ void Builder::closeObjectLayout(Frame const& f) {
   bool const compact = _options->buildCompact;
   bool const sorted = !compact && !_options->buildUnsorted;
   bool const checkDuplicates = _options->checkAttributeUniqueness && n > 1;
-  if (sorted && n > 1) {
+  ValueLength* const idx2 = _index.data() + f.indexStart;
+  uint8_t const* const k0 = _buffer.data() + f.start + (n == 2 ? idx2[0] : 0);
+  uint8_t const* const k1 = _buffer.data() + f.start + (n == 2 ? idx2[1] : 0);
+  if (sorted && n == 2 && *k0 >= 0x40 && *k0 <= 0xbe && *k1 >= 0x40 && *k1 <= 0xbe) {
+    // Two short String keys, the most common object of all: one comparison.
+    ValueLength const l0 = *k0 - 0x40U;
+    ValueLength const l1 = *k1 - 0x40U;
+    char const* const t0 = reinterpret_cast<char const*>(k0 + 1);
+    char const* const t1 = reinterpret_cast<char const*>(k1 + 1);
+    uint64_t const p0 = keyPrefixInBuffer(t0, l0);
+    uint64_t const p1 = keyPrefixInBuffer(t1, l1);
+    if (checkDuplicates && p0 == p1 && keyEqual(t0, l0, t1, l1)) {
+      throw Exception(Exception::DuplicateAttributeName);
+    }
+    if (keyLess(p1, t1, l1, p0, t0, l0)) {
+      std::swap(idx2[0], idx2[1]);
+    }
+  } else if (sorted && n > 1) {
     collectKeys(f, n, true);
     ValueLength* idx = _index.data() + f.indexStart;
-    // Two or three keys sort faster than their order can be looked up.
+    // Up to eight keys sort (by insertion) faster than their order can be
+    // looked up.
     uint64_t signature = n;
-    bool rememberable = n > 3 && n <= MaxRememberedKeys;
+    bool rememberable = n > 8 && n <= MaxRememberedKeys;
     if (rememberable) {
       ValueLength textBytes = 0;
       for (KeyEntry const& k : _keys) {

@@ -468,6 +468,11 @@ TEST(BuilderTest, DuplicateKeys) {
       b.add("b", 2);
       b.add("a", 3);
       expectCode(Exception::DuplicateAttributeName, [&] { b.close(); });
+      Builder two(&o);
+      two.openObject();
+      two.add("x", 1);
+      two.add("x", 2);
+      expectCode(Exception::DuplicateAttributeName, [&] { two.close(); });
       // Without the check the duplicate is written as given.
       Options p = withLayout(compact, unsorted);
       Builder d(&p);
@@ -649,12 +654,14 @@ class Generator {
           // Recurring key sequences, as records in an array have. Shapes 1
           // and 2 agree in the first 8 bytes and the length of every key, but
           // sort differently.
+          // Long enough for the builder to remember their order.
           static std::vector<std::vector<std::string>> const shapes = {
-              {"id", "name", "screen_name", "location", "description"},
+              {"id", "name", "screen_name", "location", "description", "url", "lang", "verified",
+               "following", "notifications"},
               {"profile_background_color", "profile_background_image", "profile_background_tile",
-               "id"},
+               "id", "k1", "k2", "k3", "k4", "k5"},
               {"profile_background_image", "profile_background_color", "profile_background_tile",
-               "id"},
+               "id", "k1", "k2", "k3", "k4", "k5"},
               {"b", "a"},
           };
           m.keys = shapes[static_cast<std::size_t>(pick(4))];
