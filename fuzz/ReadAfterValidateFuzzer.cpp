@@ -137,6 +137,10 @@ void readScalar(Slice s) {
   attempt([&] { (void)s.byteSize(); });
   attempt([&] { (void)s.typeName(); });
   attempt([&] { (void)s.hexType(); });
+  (void)s.getFirstTag();
+  if (s.skipTags().start() != s.start()) {
+    fail("skipTags moved on a value without tags");
+  }
   switch (s.type()) {
     case ValueType::Bool:
       attempt([&] { (void)s.getBool(); });
