@@ -509,6 +509,7 @@ __attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* membe
 // closing quote of the last String member is still to be written.
 void Dumper::dumpArray(Slice const* value) {
   enterLevel();
+  bool pending = false;
   try {
     ArrayIterator it = arrayMembers(value);
     bool const indented = _options->indentedOutput;
@@ -520,7 +521,6 @@ void Dumper::dumpArray(Slice const* value) {
       _sink->push_back('[');
     }
     Slice member;
-    bool pending = false;
     while (it.valid()) {
       bool const first = it.index() == 0;
       member = memberOf(it);
@@ -571,6 +571,12 @@ void Dumper::dumpArray(Slice const* value) {
     }
   } catch (...) {
     --_nesting;
+    // Thrown while a String member's closing quote was held back (stepping
+    // to the next member, translating its key): the sink was not called
+    // since, so the text so far is completed as it would have been.
+    if (pending) {
+      _sink->push_back('"');
+    }
     throw;
   }
   --_nesting;
@@ -578,6 +584,7 @@ void Dumper::dumpArray(Slice const* value) {
 
 void Dumper::dumpObject(Slice const* value) {
   enterLevel();
+  bool pending = false;
   try {
     ObjectIterator it = objectMembers(value, !_options->membersInIndexOrder);
     bool const indented = _options->indentedOutput;
@@ -589,7 +596,6 @@ void Dumper::dumpObject(Slice const* value) {
       _sink->push_back('{');
     }
     Slice member;
-    bool pending = false;
     while (it.valid()) {
       bool const first = it.index() == 0;
       member = rawKeyOf(it);
@@ -660,6 +666,12 @@ void Dumper::dumpObject(Slice const* value) {
     }
   } catch (...) {
     --_nesting;
+    // Thrown while a String member's closing quote was held back (stepping
+    // to the next member, translating its key): the sink was not called
+    // since, so the text so far is completed as it would have been.
+    if (pending) {
+      _sink->push_back('"');
+    }
     throw;
   }
   --_nesting;

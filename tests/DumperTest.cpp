@@ -502,6 +502,16 @@ TEST(DumperTest, IntegerKeysAreTranslatedThroughTheDefaults) {
     expectError([&] { json(v); }, Exception::NeedAttributeTranslator,
                 "Cannot execute operation without attribute translator");
   }
+  {
+    // The text before the failing key stays in the sink, complete.
+    TranslatorScope none(nullptr);
+    Bytes const afterString = w::object({{w::string("a"), w::string("x")},
+                                         {w::uintValue(1), w::smallInt(2)}},
+                                        w::Layout::Unsorted);
+    RecordingSink sink;
+    EXPECT_THROW(Dumper::dump(Slice(afterString.data()), &sink), Exception);
+    EXPECT_EQ(sink.text, "{\"a\":\"x\"");
+  }
   AttributeTranslator translator;
   translator.add("one", 1);
   translator.add("two", 2);
