@@ -635,11 +635,16 @@ void Builder::closeObjectLayout(Frame const& f) {
     bool rememberable = n > 8 && n <= MaxRememberedKeys;
     if (rememberable) {
       ValueLength textBytes = 0;
+      // A sum of independent per-key mixes, so the keys hash in parallel;
+      // the position goes into each mix to keep the order significant.
       for (KeyEntry const& k : _keys) {
-        signature = (signature ^ k.prefix ^ (k.length << 48)) * 0x9e3779b97f4a7c15ULL;
-        signature ^= signature >> 29;
+        uint64_t h = (k.prefix ^ (k.length << 48) ^ (uint64_t{k.index} << 40)) *
+                     0x9e3779b97f4a7c15ULL;
+        h ^= h >> 31;
+        signature += h;
         textBytes += k.length;
       }
+      signature ^= signature >> 29;
       rememberable = textBytes <= MaxRememberedKeyBytes;
     }
     SortedKeyOrder const* known = rememberable ? findSortedOrder(signature) : nullptr;
