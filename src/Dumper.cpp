@@ -55,6 +55,41 @@ constexpr char Blanks[] = "                                                     
                           "                                                                ";
 constexpr uint64_t BlanksLength = sizeof(Blanks) - 1;
 
+// The whole escape of each byte below 0x80 that has one, built from
+// EscapeTable: a backslash and the entry, and for "u" also "00", the digit
+// "0" + (b >> 4) and the low four bits as an uppercase hex digit. Constant
+// text, handed to the sink in one append.
+struct EscapeText {
+  char text[6] = {};
+  uint8_t length = 0;
+};
+
+struct EscapeTexts {
+  EscapeText texts[128];
+
+  constexpr EscapeTexts() : texts() {
+    for (int b = 0; b < 128; ++b) {
+      char const entry = EscapeTable[b];
+      if (entry == 0) {
+        continue;
+      }
+      EscapeText& e = texts[b];
+      e.text[0] = '\\';
+      e.text[1] = entry;
+      e.length = 2;
+      if (entry == 'u') {
+        e.text[2] = '0';
+        e.text[3] = '0';
+        e.text[4] = static_cast<char>('0' + (b >> 4));
+        e.text[5] = UpperHexDigits[b & 0x0f];
+        e.length = 6;
+      }
+    }
+  }
+};
+
+constexpr EscapeTexts Escapes;
+
 // Bytes copied as they are and needing no UTF-8 handling: 0x20..0x7f except
 // the double quote, the backslash and, in the second row, the slash.
 struct PlainBytes {
@@ -772,14 +807,8 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
       if (entry == 0 || (b == '/' && !escapeSlash)) {
         _sink->push_back(static_cast<char>(b));
       } else {
-        _sink->push_back('\\');
-        _sink->push_back(entry);
-        if (entry == 'u') {
-          _sink->push_back('0');
-          _sink->push_back('0');
-          _sink->push_back(static_cast<char>('0' + (b >> 4)));
-          _sink->push_back(UpperHexDigits[b & 0x0f]);
-        }
+        EscapeText const& e = Escapes.texts[b];
+        _sink->append(e.text, e.length);
       }
       ++p;
     } else if ((b & 0xe0) == 0xc0) {

@@ -868,7 +868,7 @@ TEST(DumperTest, PlainRunsGoToTheSinkInOneAppend) {
   sink.calls.clear();
   std::string const mixed = "abc\"def\xc3\xa9g";
   dumper.dumpString(mixed.data(), mixed.size());
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"r:10", "a:abc", "p:\\", "p:\"", "a:def",
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"r:10", "a:abc", "a:\\\"", "a:def",
                                                   "a:\xc3\xa9", "a:g"}));
 }
 
