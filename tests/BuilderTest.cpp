@@ -696,8 +696,9 @@ class Generator {
     return v >> pick(64);
   }
   std::string text() {
-    static std::size_t const lengths[] = {0, 1, 5, 20, 126, 127, 300};
-    std::size_t const n = pick(5) == 0 ? lengths[pick(7)] : static_cast<std::size_t>(pick(12));
+    // Lengths around the steps of the short-copy code and of the String forms.
+    static std::size_t const lengths[] = {0, 1, 3, 4, 7, 8, 16, 17, 32, 33, 64, 65, 126, 127, 300};
+    std::size_t const n = pick(5) == 0 ? lengths[pick(15)] : static_cast<std::size_t>(pick(12));
     std::string s;
     for (std::size_t j = 0; j < n; ++j) {
       s.push_back(static_cast<char>(pick(3) == 0 ? 0x80 + pick(0x40) : 'a' + pick(26)));

@@ -433,6 +433,12 @@ class Builder {
       std::memcpy(b, src + len - 16, 16);
       std::memcpy(dst, a, 16);
       std::memcpy(dst + len - 16, b, 16);
+    } else if (len <= 64) {
+      uint8_t a[32], b[32];
+      std::memcpy(a, src, 32);
+      std::memcpy(b, src + len - 32, 32);
+      std::memcpy(dst, a, 32);
+      std::memcpy(dst + len - 32, b, 32);
     } else {
       std::memmove(dst, src, static_cast<std::size_t>(len));
     }
