@@ -217,3 +217,46 @@ TEST(JsonImportTest, ReadmeExample) {
   Builder c = fromJson(R"({"a":[1,2,3]})", &compact);
   EXPECT_EQ(normHex("14 0b 41 61 13 06 31 32 33 03 01"), hexOf(c));
 }
+
+TEST(JsonImportTest, DamagedDocumentsFailCleanlyOrBuildValidValues) {
+  // Documents with numbers beyond 64 bits take the widening path; damaged,
+  // they must be refused with ParseError or give a value that validates.
+  std::string const seeds[] = {
+      R"({"a":[123456789012345678901234567890,-99999999999999999999,"x\"1\\"],"b":1.5e3})",
+      R"([18446744073709551616,{"k":"99999999999999999999999"},-0,0.1e-2,true,null])",
+  };
+  uint32_t state = 777;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  char const alphabet[] = "0123456789-+.eE\"\\[]{},: tn";
+  int accepted = 0;
+  JsonParser parser;
+  Validator v;
+  for (auto const& seed : seeds) {
+    for (int i = 0; i < 500; ++i) {
+      std::string doc = seed;
+      int const edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits; ++e) {
+        std::size_t const at = next() % doc.size();
+        if (next() % 4 == 0) {
+          doc.erase(at, 1 + next() % 3);
+        } else {
+          doc[at] = alphabet[next() % (sizeof(alphabet) - 1)];
+        }
+        if (doc.empty()) {
+          doc = "0";
+        }
+      }
+      try {
+        Builder b = parser.parse(doc);
+        ASSERT_NO_THROW(v.validate(b.data(), b.size())) << doc;
+        ++accepted;
+      } catch (Exception const& ex) {
+        ASSERT_EQ(Exception::ParseError, ex.errorCode()) << doc;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
