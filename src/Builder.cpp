@@ -12,7 +12,6 @@ namespace {
 // With the wide room, compounds of this many member bytes or more pad.
 constexpr ValueLength PadInsteadOfMoving = 4096;
 
-
 /// Bytes needed to hold `v` as an unsigned integer (at least 1).
 unsigned unsignedWidth(uint64_t v) noexcept {
   unsigned n = 1;
@@ -113,10 +112,8 @@ Builder::Builder(Options const* options) : _options(options) {
   }
 }
 
-/// Where the first member goes: directly after a header of `header` bytes,
-/// or at offset 9 behind zero padding.
 ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
-                              bool needsPadding) noexcept {
+                                       bool needsPadding) noexcept {
   if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
     return WideHeaderRoom;
   }
@@ -148,12 +145,6 @@ void Builder::grow(ValueLength more) {
   ValueLength size = std::max<ValueLength>(_buffer.size() * 2, 64);
   size = std::max(size, needed);
   _buffer.grow(static_cast<std::size_t>(size), static_cast<std::size_t>(_pos));
-}
-
-void Builder::appendUInt(uint64_t v, unsigned width) {
-  ensure(width);
-  storeUInt(at(_pos), v, width);
-  _pos += width;
 }
 
 // ---- state ----

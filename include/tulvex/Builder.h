@@ -302,11 +302,6 @@ class Builder {
   }
   void grow(ValueLength more);
   uint8_t* at(ValueLength offset) noexcept { return _buffer.data() + offset; }
-  void appendByte(uint8_t b) {
-    ensure(1);
-    _buffer[_pos++] = b;
-  }
-  void appendUInt(uint64_t v, unsigned width);
 
   /// Checks that a value may be written here and records the member offset.
   void beginValue() {
