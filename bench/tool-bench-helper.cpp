@@ -68,7 +68,7 @@ void writeFile(char const* path, char const* data, std::size_t size) {
 int generate(char const* binPath, char const* hexPath, uint64_t target) {
   Builder probe;
   addRecord(probe, 1000000);  // most ids have seven digits
-  // Each member costs its bytes plus an 8-byte index entry.
+  // Each member costs its bytes plus an index entry of at most 8 bytes.
   uint64_t const count = target / (probe.size() + 8);
   Builder b;
   b.reserve(target + (target >> 4));
