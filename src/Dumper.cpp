@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,18 +39,6 @@ constexpr char EscapeTable[256] = {
 
 constexpr char UpperHexDigits[] = "0123456789ABCDEF";
 constexpr char LowerHexDigits[] = "0123456789abcdef";
-
-// 10^19 down to 10^0.
-// clang-format off
-constexpr uint64_t PowersOfTen[20] = {
-    10000000000000000000ULL, 1000000000000000000ULL, 100000000000000000ULL,
-    10000000000000000ULL,    1000000000000000ULL,    100000000000000ULL,
-    10000000000000ULL,       1000000000000ULL,       100000000000ULL,
-    10000000000ULL,          1000000000ULL,          100000000ULL,
-    10000000ULL,             1000000ULL,             100000ULL,
-    10000ULL,                1000ULL,                100ULL,
-    10ULL,                   1ULL};
-// clang-format on
 
 // Blanks handed over in chunks, so deep indentation costs few sink calls.
 constexpr char Blanks[] = "                                                                "
@@ -226,20 +216,56 @@ inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escap
   return p;
 }
 
-// Number of decimal digits of `value` (1 to 20), by comparing with the
-// powers of ten from the top down.
+// 10^0 up to 10^19.
+// clang-format off
+constexpr uint64_t AscendingPowersOfTen[20] = {
+    1ULL,                   10ULL,                   100ULL,
+    1000ULL,                10000ULL,                100000ULL,
+    1000000ULL,             10000000ULL,             100000000ULL,
+    1000000000ULL,          10000000000ULL,          100000000000ULL,
+    1000000000000ULL,       10000000000000ULL,       100000000000000ULL,
+    1000000000000000ULL,    10000000000000000ULL,    100000000000000000ULL,
+    1000000000000000000ULL, 10000000000000000000ULL};
+// clang-format on
+
+// Number of decimal digits of `value` (1 to 20). The bit length times
+// log10(2) (1233 / 4096, a little above it) gives the digit count or one
+// more than it; one comparison with a power of ten settles which. Zero
+// counts as one digit, like one.
 inline int decimalDigits(uint64_t value) noexcept {
-  int i = 0;
-  while (i < 19 && value < PowersOfTen[i]) {
-    ++i;
+  uint64_t const v = value | 1;
+  int const bits = 64 - __builtin_clzll(v);
+  int const t = (bits * 1233) >> 12;
+  return t + 1 - (v < AscendingPowersOfTen[t] ? 1 : 0);
+}
+
+// A little-endian unsigned integer of 1 to 8 bytes, each width read with a
+// constant size.
+inline uint64_t readUIntOfWidth(uint8_t const* p, uint64_t width) noexcept {
+  switch (width) {
+  case 1:
+    return p[0];
+  case 2:
+    return readIntegerFixed(p, 2);
+  case 3:
+    return readIntegerFixed(p, 3);
+  case 4:
+    return readIntegerFixed(p, 4);
+  case 5:
+    return readIntegerFixed(p, 5);
+  case 6:
+    return readIntegerFixed(p, 6);
+  case 7:
+    return readIntegerFixed(p, 7);
+  default:
+    return readIntegerFixed(p, 8);
   }
-  return 20 - i;
 }
 
 // Writes the `digits` lowest decimal digits of `value`, most significant
 // first, one push_back each and no buffer. Every divisor is a constant, so
 // the divisions become multiplications.
-inline void appendDigits(Sink* sink, uint64_t value, int digits) {
+template <typename S> inline void appendDigits(S* sink, uint64_t value, int digits) {
 #define TULVEX_DIGIT(n, power)                                                                     \
   case n:                                                                                          \
     sink->push_back(static_cast<char>('0' + (value / power##ULL) % 10));                           \
@@ -293,6 +319,34 @@ struct Piece {
 
 template <std::size_t N> constexpr Piece piece(char const (&text)[N]) {
   return {text, N - 1};
+}
+
+// One append of a piece. For a StringSink each length gets a call with a
+// constant count, whose copy then needs no library call; the call the sink
+// sees is the same.
+template <typename S> inline void appendPiece(S* sink, Piece const& p) {
+  if constexpr (std::is_same_v<S, StringSink>) {
+    switch (p.length) {
+    case 1:
+      sink->append(p.text, 1);
+      return;
+    case 2:
+      sink->append(p.text, 2);
+      return;
+    case 3:
+      sink->append(p.text, 3);
+      return;
+    case 4:
+      sink->append(p.text, 4);
+      return;
+    case 5:
+      sink->append(p.text, 5);
+      return;
+    default:
+      break;
+    }
+  }
+  sink->append(p.text, p.length);
 }
 
 // Layouts: 0 single line, 1 spaced single line, 2 indented.
@@ -364,13 +418,14 @@ TULVEX_ITERATOR_STEP void advance(ObjectIterator& it) {
 } // namespace
 
 Dumper::Dumper(Sink* sink, Options const* options)
-    : _options(options), _sink(sink), _indentLevel(0), _nesting(0) {
+    : _options(options), _sink(sink), _indentLevel(0), _nesting(0), _stringSink(false) {
   if (sink == nullptr) {
     throw Exception(Exception::InternalError, "Sink cannot be a nullptr");
   }
   if (options == nullptr) {
     throw Exception(Exception::InternalError, "Options cannot be a nullptr");
   }
+  _stringSink = typeid(*sink) == typeid(StringSink);
 }
 
 void Dumper::dump(Slice const& value) {
@@ -402,6 +457,14 @@ std::string Dumper::toString(Slice const* value, Options const* options) {
 }
 
 void Dumper::dumpValue(Slice const* value, Slice const* base) {
+  if (_stringSink) {
+    writeValue<StringSink>(value, base);
+  } else {
+    writeValue<Sink>(value, base);
+  }
+}
+
+template <typename S> void Dumper::writeValue(Slice const* value, Slice const* base) {
   if (base == nullptr) {
     base = value;
   }
@@ -409,54 +472,54 @@ void Dumper::dumpValue(Slice const* value, Slice const* base) {
   ValueType const type = value->type();
 
   if (type == ValueType::Tagged && _options->writeTagNumbers) {
-    appendUInt(value->getFirstTag());
-    _sink->push_back(':');
+    writeUInt<S>(value->getFirstTag());
+    out<S>()->push_back(':');
   }
 
   switch (type) {
   case ValueType::Null:
-    _sink->append("null", 4);
+    out<S>()->append("null", 4);
     return;
   case ValueType::Bool:
     if (*start == 0x1a) {
-      _sink->append("true", 4);
+      out<S>()->append("true", 4);
     } else {
-      _sink->append("false", 5);
+      out<S>()->append("false", 5);
     }
     return;
   case ValueType::Int:
   case ValueType::UInt:
   case ValueType::SmallInt:
-    dumpInteger(value);
+    writeInteger<S>(value);
     return;
   case ValueType::Double:
-    dumpDouble(value);
+    dumpDouble<S>(value);
     return;
   case ValueType::UTCDate:
     if (_options->datesAsInteger) {
-      appendInt(static_cast<int64_t>(readUInt64(start + 1)));
+      writeInt<S>(static_cast<int64_t>(readUInt64(start + 1)));
     } else {
-      handleUnsupportedType(value);
+      writeUnsupported<S>(value);
     }
     return;
   case ValueType::String: {
-    appendString(stringData(start), stringLength(start));
+    writeString<S>(stringData(start), stringLength(start));
     return;
   }
   case ValueType::Binary:
-    dumpBinary(value);
+    dumpBinary<S>(value);
     return;
   case ValueType::Array:
-    dumpArray(value);
+    dumpArray<S>(value);
     return;
   case ValueType::Object:
-    dumpObject(value);
+    dumpObject<S>(value);
     return;
   case ValueType::External:
-    dumpExternal(value, base);
+    dumpExternal<S>(value, base);
     return;
   case ValueType::Tagged:
-    dumpTagged(value);
+    dumpTagged<S>(value);
     return;
   case ValueType::Custom:
     if (_options->customTypeHandler == nullptr) {
@@ -471,64 +534,65 @@ void Dumper::dumpValue(Slice const* value, Slice const* base) {
   case ValueType::MinKey:
   case ValueType::MaxKey:
   default:
-    handleUnsupportedType(value);
+    writeUnsupported<S>(value);
     return;
   }
 }
 
-void Dumper::dumpDouble(Slice const* value) {
+template <typename S> void Dumper::dumpDouble(Slice const* value) {
   double v;
   std::memcpy(&v, value->start() + 1, sizeof(v));
   if (std::isfinite(v)) {
-    appendDouble(v);
+    writeDouble<S>(v);
     return;
   }
   if (!_options->nonFiniteAsString) {
-    handleUnsupportedType(value);
+    writeUnsupported<S>(value);
     return;
   }
   if (std::isnan(v)) {
-    _sink->append("\"NaN\"", 5);
+    out<S>()->append("\"NaN\"", 5);
     return;
   }
-  _sink->push_back('"');
+  out<S>()->push_back('"');
   if (v < 0) {
-    _sink->push_back('-');
+    out<S>()->push_back('-');
   }
-  _sink->append("Infinity\"", 9);
+  out<S>()->append("Infinity\"", 9);
 }
 
-void Dumper::dumpBinary(Slice const* value) {
+template <typename S> void Dumper::dumpBinary(Slice const* value) {
   if (!_options->binaryAsHexString) {
-    handleUnsupportedType(value);
+    writeUnsupported<S>(value);
     return;
   }
   uint8_t const* start = value->start();
   uint64_t const width = *start - 0xbfU;
   uint64_t const length = readIntegerFixed(start + 1, width);
   uint8_t const* data = start + 1 + width;
-  _sink->push_back('"');
+  out<S>()->push_back('"');
   for (uint64_t i = 0; i < length; ++i) {
-    _sink->push_back(LowerHexDigits[data[i] >> 4]);
-    _sink->push_back(LowerHexDigits[data[i] & 0x0f]);
+    out<S>()->push_back(LowerHexDigits[data[i] >> 4]);
+    out<S>()->push_back(LowerHexDigits[data[i] & 0x0f]);
   }
-  _sink->push_back('"');
+  out<S>()->push_back('"');
 }
 
 // The commonest member types directly, everything else through dumpValue;
 // the text is the same either way. String members are written by the loops.
+template <typename S>
 __attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* member,
                                                               Slice const* container) {
   uint8_t const h = member->head();
   if (h >= 0x28 && h <= 0x2f) {
-    appendUInt(readIntegerFixed(member->start() + 1, h - 0x27U));
+    writeUInt<S>(readUIntOfWidth(member->start() + 1, h - 0x27U));
   } else if (h == 0x18) {
-    _sink->append("null", 4);
+    out<S>()->append("null", 4);
   } else if ((h == 0x01 || h == 0x0a) && !_options->indentedOutput && _nesting < MaxNestingDepth) {
     // Empty array or object on one line; still bound by the nesting limit.
-    _sink->append(h == 0x01 ? "[]" : "{}", 2);
+    out<S>()->append(h == 0x01 ? "[]" : "{}", 2);
   } else {
-    dumpValue(member, container);
+    writeValue<S>(member, container);
   }
 }
 
@@ -542,7 +606,7 @@ __attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* membe
 // through dumpValue, with their quotes merged into the neighbouring
 // punctuation: one sink call fewer for each quote. `pending` says that the
 // closing quote of the last String member is still to be written.
-void Dumper::dumpArray(Slice const* value) {
+template <typename S> void Dumper::dumpArray(Slice const* value) {
   enterLevel();
   bool pending = false;
   try {
@@ -550,10 +614,10 @@ void Dumper::dumpArray(Slice const* value) {
     bool const indented = _options->indentedOutput;
     int const layout = indented ? 2 : (_options->spacedSingleLine ? 1 : 0);
     if (indented) {
-      _sink->append("[\n", 2);
+      out<S>()->append("[\n", 2);
       ++_indentLevel;
     } else {
-      _sink->push_back('[');
+      out<S>()->push_back('[');
     }
     Slice member;
     while (it.valid()) {
@@ -564,45 +628,45 @@ void Dumper::dumpArray(Slice const* value) {
       // The string's hint goes before the first of its bytes: before the
       // separator that carries its opening quote, or after the indentation.
       if (isString && !indented) {
-        _sink->reserve(length + 2);
+        out<S>()->reserve(length + 2);
       }
       if (!first) {
         Piece const& sep = Separators[layout][pending][isString];
-        _sink->append(sep.text, sep.length);
+        appendPiece(out<S>(), sep);
         pending = false;
       }
       if (indented) {
-        indent();
+        writeIndent<S>();
         if (isString) {
-          _sink->reserve(length + 2);
+          out<S>()->reserve(length + 2);
         }
       }
       if (isString) {
         if (first || indented) {
-          _sink->push_back('"');
+          out<S>()->push_back('"');
         }
-        writeEscaped(stringData(member.start()), length);
+        writeEscaped<S>(stringData(member.start()), length);
         pending = true;
       } else {
-        dumpMember(&member, value);
+        dumpMember<S>(&member, value);
       }
       advance(it);
     }
     if (indented) {
       if (it.size() != 0) {
         if (pending) {
-          _sink->append("\"\n", 2);
+          out<S>()->append("\"\n", 2);
         } else {
-          _sink->push_back('\n');
+          out<S>()->push_back('\n');
         }
       }
       --_indentLevel;
-      indent();
-      _sink->push_back(']');
+      writeIndent<S>();
+      out<S>()->push_back(']');
     } else if (pending) {
-      _sink->append("\"]", 2);
+      out<S>()->append("\"]", 2);
     } else {
-      _sink->push_back(']');
+      out<S>()->push_back(']');
     }
   } catch (...) {
     --_nesting;
@@ -610,14 +674,14 @@ void Dumper::dumpArray(Slice const* value) {
     // to the next member, translating its key): the sink was not called
     // since, so the text so far is completed as it would have been.
     if (pending) {
-      _sink->push_back('"');
+      out<S>()->push_back('"');
     }
     throw;
   }
   --_nesting;
 }
 
-void Dumper::dumpObject(Slice const* value) {
+template <typename S> void Dumper::dumpObject(Slice const* value) {
   enterLevel();
   bool pending = false;
   try {
@@ -625,10 +689,10 @@ void Dumper::dumpObject(Slice const* value) {
     bool const indented = _options->indentedOutput;
     int const layout = indented ? 2 : (_options->spacedSingleLine ? 1 : 0);
     if (indented) {
-      _sink->append("{\n", 2);
+      out<S>()->append("{\n", 2);
       ++_indentLevel;
     } else {
-      _sink->push_back('{');
+      out<S>()->push_back('{');
     }
     Slice member;
     while (it.valid()) {
@@ -646,58 +710,58 @@ void Dumper::dumpObject(Slice const* value) {
       // The string's hint goes before the first of its bytes: before the
       // separator that carries its opening quote, or after the indentation.
       if (keyWritesQuotes && !indented) {
-        _sink->reserve(length + 2);
+        out<S>()->reserve(length + 2);
       }
       if (!first) {
         Piece const& sep = Separators[layout][pending][keyWritesQuotes];
-        _sink->append(sep.text, sep.length);
+        appendPiece(out<S>(), sep);
         pending = false;
       }
       if (indented) {
-        indent();
+        writeIndent<S>();
         if (keyWritesQuotes) {
-          _sink->reserve(length + 2);
+          out<S>()->reserve(length + 2);
         }
       }
       if (keyWritesQuotes) {
         if (first || indented) {
-          _sink->push_back('"');
+          out<S>()->push_back('"');
         }
-        writeEscaped(stringData(member.start()), length);
+        writeEscaped<S>(stringData(member.start()), length);
       } else {
-        dumpValue(&member, value);
+        writeValue<S>(&member, value);
       }
       member = Slice(valueStart);
       bool const valueIsString = isStringHead(member.head());
       uint64_t const valueLength = valueIsString ? stringLength(member.start()) : 0;
       if (valueIsString) {
-        _sink->reserve(valueLength + 2);
+        out<S>()->reserve(valueLength + 2);
       }
       Piece const& colon = Colons[layout][keyWritesQuotes][valueIsString];
-      _sink->append(colon.text, colon.length);
+      appendPiece(out<S>(), colon);
       if (valueIsString) {
-        writeEscaped(stringData(member.start()), valueLength);
+        writeEscaped<S>(stringData(member.start()), valueLength);
         pending = true;
       } else {
-        dumpMember(&member, value);
+        dumpMember<S>(&member, value);
       }
       advance(it);
     }
     if (indented) {
       if (it.size() != 0) {
         if (pending) {
-          _sink->append("\"\n", 2);
+          out<S>()->append("\"\n", 2);
         } else {
-          _sink->push_back('\n');
+          out<S>()->push_back('\n');
         }
       }
       --_indentLevel;
-      indent();
-      _sink->push_back('}');
+      writeIndent<S>();
+      out<S>()->push_back('}');
     } else if (pending) {
-      _sink->append("\"}", 2);
+      out<S>()->append("\"}", 2);
     } else {
-      _sink->push_back('}');
+      out<S>()->push_back('}');
     }
   } catch (...) {
     --_nesting;
@@ -705,21 +769,21 @@ void Dumper::dumpObject(Slice const* value) {
     // to the next member, translating its key): the sink was not called
     // since, so the text so far is completed as it would have been.
     if (pending) {
-      _sink->push_back('"');
+      out<S>()->push_back('"');
     }
     throw;
   }
   --_nesting;
 }
 
-void Dumper::dumpExternal(Slice const* value, Slice const* base) {
+template <typename S> void Dumper::dumpExternal(Slice const* value, Slice const* base) {
   // Each hop counts as a level, so a chain that points back into itself
   // ends with the nesting error instead of recursing until the stack is gone.
   enterLevel();
   Slice const target(
       reinterpret_cast<uint8_t const*>(static_cast<uintptr_t>(readUInt64(value->start() + 1))));
   try {
-    dumpValue(&target, base);
+    writeValue<S>(&target, base);
   } catch (...) {
     --_nesting;
     throw;
@@ -727,12 +791,12 @@ void Dumper::dumpExternal(Slice const* value, Slice const* base) {
   --_nesting;
 }
 
-void Dumper::dumpTagged(Slice const* value) {
+template <typename S> void Dumper::dumpTagged(Slice const* value) {
   // Written as a document of its own (own base, own reserve hint), but at
   // the current indentation.
   Slice const inner = value->skipTags();
-  _sink->reserve(inner.byteSize());
-  dumpValue(&inner, nullptr);
+  out<S>()->reserve(inner.byteSize());
+  writeValue<S>(&inner, nullptr);
 }
 
 void Dumper::enterLevel() {
@@ -743,25 +807,33 @@ void Dumper::enterLevel() {
 }
 
 void Dumper::indent() {
+  writeIndent<Sink>();
+}
+
+template <typename S> void Dumper::writeIndent() {
   uint64_t remaining = 2 * static_cast<uint64_t>(_indentLevel > 0 ? _indentLevel : 0);
-  _sink->reserve(remaining);
+  out<S>()->reserve(remaining);
   while (remaining > 0) {
     uint64_t const n = remaining < BlanksLength ? remaining : BlanksLength;
-    _sink->append(Blanks, n);
+    out<S>()->append(Blanks, n);
     remaining -= n;
   }
 }
 
 void Dumper::handleUnsupportedType(Slice const* value) {
+  writeUnsupported<Sink>(value);
+}
+
+template <typename S> void Dumper::writeUnsupported(Slice const* value) {
   switch (_options->unsupportedTypeHandling) {
   case Options::WriteNull:
-    _sink->append("null", 4);
+    out<S>()->append("null", 4);
     return;
   case Options::WriteTypeName: {
     std::string text("\"(non-representable type ");
     text.append(valueTypeName(value->type()));
     text.append(")\"");
-    _sink->append(text);
+    out<S>()->append(text);
     return;
   }
   default:
@@ -770,19 +842,23 @@ void Dumper::handleUnsupportedType(Slice const* value) {
 }
 
 void Dumper::appendString(char const* data, uint64_t length) {
+  writeString<Sink>(data, length);
+}
+
+template <typename S> void Dumper::writeString(char const* data, uint64_t length) {
   // The hint covers the content too, so the content gets none of its own.
-  _sink->reserve(length + 2);
-  _sink->push_back('"');
-  writeEscaped(data, length);
-  _sink->push_back('"');
+  out<S>()->reserve(length + 2);
+  out<S>()->push_back('"');
+  writeEscaped<S>(data, length);
+  out<S>()->push_back('"');
 }
 
 void Dumper::dumpString(char const* data, uint64_t length) {
   _sink->reserve(length);
-  writeEscaped(data, length);
+  writeEscaped<Sink>(data, length);
 }
 
-void Dumper::writeEscaped(char const* data, uint64_t length) {
+template <typename S> void Dumper::writeEscaped(char const* data, uint64_t length) {
   bool const escapeSlash = _options->escapeSlash;
   bool const escapeNonAscii = _options->escapeNonAscii;
   uint8_t const* p = reinterpret_cast<uint8_t const*>(data);
@@ -794,7 +870,7 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
     uint8_t const* const run = p;
     p = scanPlain(p, end, escapeSlash);
     if (p != run) {
-      _sink->append(reinterpret_cast<char const*>(run), static_cast<uint64_t>(p - run));
+      out<S>()->append(reinterpret_cast<char const*>(run), static_cast<uint64_t>(p - run));
       if (p == end) {
         return;
       }
@@ -805,10 +881,10 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
     if (b < 0x80) {
       char const entry = EscapeTable[b];
       if (entry == 0 || (b == '/' && !escapeSlash)) {
-        _sink->push_back(static_cast<char>(b));
+        out<S>()->push_back(static_cast<char>(b));
       } else {
         EscapeText const& e = Escapes.texts[b];
-        _sink->append(e.text, e.length);
+        out<S>()->append(e.text, e.length);
       }
       ++p;
     } else if ((b & 0xe0) == 0xc0) {
@@ -816,9 +892,9 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
         throw Exception(Exception::InvalidUtf8Sequence);
       }
       if (escapeNonAscii) {
-        dumpUnicodeCharacter(static_cast<uint16_t>(((b & 0x1fU) << 6) | (p[1] & 0x3fU)));
+        writeUnicodeCharacter<S>(static_cast<uint16_t>(((b & 0x1fU) << 6) | (p[1] & 0x3fU)));
       } else {
-        _sink->append(reinterpret_cast<char const*>(p), 2);
+        out<S>()->append(reinterpret_cast<char const*>(p), 2);
       }
       p += 2;
     } else if ((b & 0xf0) == 0xe0) {
@@ -826,10 +902,10 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
         throw Exception(Exception::InvalidUtf8Sequence);
       }
       if (escapeNonAscii) {
-        dumpUnicodeCharacter(
+        writeUnicodeCharacter<S>(
             static_cast<uint16_t>(((b & 0x0fU) << 12) | ((p[1] & 0x3fU) << 6) | (p[2] & 0x3fU)));
       } else {
-        _sink->append(reinterpret_cast<char const*>(p), 3);
+        out<S>()->append(reinterpret_cast<char const*>(p), 3);
       }
       p += 3;
     } else if ((b & 0xf8) == 0xf0) {
@@ -840,10 +916,10 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
         uint32_t const codePoint =
             ((b & 0x07U) << 18) | ((p[1] & 0x3fU) << 12) | ((p[2] & 0x3fU) << 6) | (p[3] & 0x3fU);
         uint32_t const r = codePoint - 0x10000U;
-        dumpUnicodeCharacter(static_cast<uint16_t>(0xd800U + ((r >> 10) & 0x3ffU)));
-        dumpUnicodeCharacter(static_cast<uint16_t>(0xdc00U + (r & 0x3ffU)));
+        writeUnicodeCharacter<S>(static_cast<uint16_t>(0xd800U + ((r >> 10) & 0x3ffU)));
+        writeUnicodeCharacter<S>(static_cast<uint16_t>(0xdc00U + (r & 0x3ffU)));
       } else {
-        _sink->append(reinterpret_cast<char const*>(p), 4);
+        out<S>()->append(reinterpret_cast<char const*>(p), 4);
       }
       p += 4;
     } else {
@@ -854,48 +930,64 @@ void Dumper::writeEscaped(char const* data, uint64_t length) {
 }
 
 void Dumper::dumpUnicodeCharacter(uint16_t codeUnit) {
-  _sink->push_back('\\');
-  _sink->push_back('u');
-  _sink->push_back(UpperHexDigits[(codeUnit >> 12) & 0x0f]);
-  _sink->push_back(UpperHexDigits[(codeUnit >> 8) & 0x0f]);
-  _sink->push_back(UpperHexDigits[(codeUnit >> 4) & 0x0f]);
-  _sink->push_back(UpperHexDigits[codeUnit & 0x0f]);
+  writeUnicodeCharacter<Sink>(codeUnit);
+}
+
+template <typename S> void Dumper::writeUnicodeCharacter(uint16_t codeUnit) {
+  out<S>()->push_back('\\');
+  out<S>()->push_back('u');
+  out<S>()->push_back(UpperHexDigits[(codeUnit >> 12) & 0x0f]);
+  out<S>()->push_back(UpperHexDigits[(codeUnit >> 8) & 0x0f]);
+  out<S>()->push_back(UpperHexDigits[(codeUnit >> 4) & 0x0f]);
+  out<S>()->push_back(UpperHexDigits[codeUnit & 0x0f]);
 }
 
 void Dumper::appendInt(int64_t value) {
+  writeInt<Sink>(value);
+}
+
+template <typename S> void Dumper::writeInt(int64_t value) {
   if (value == INT64_MIN) {
-    _sink->append("-9223372036854775808", 20);
+    out<S>()->append("-9223372036854775808", 20);
     return;
   }
   if (value < 0) {
-    _sink->push_back('-');
+    out<S>()->push_back('-');
     uint64_t const magnitude = static_cast<uint64_t>(-value);
-    appendDigits(_sink, magnitude, decimalDigits(magnitude));
+    appendDigits(out<S>(), magnitude, decimalDigits(magnitude));
     return;
   }
-  appendDigits(_sink, static_cast<uint64_t>(value), decimalDigits(static_cast<uint64_t>(value)));
+  appendDigits(out<S>(), static_cast<uint64_t>(value), decimalDigits(static_cast<uint64_t>(value)));
 }
 
 void Dumper::appendUInt(uint64_t value) {
+  writeUInt<Sink>(value);
+}
+
+template <typename S> void Dumper::writeUInt(uint64_t value) {
   // From 10^19 up there are twenty digits, the first always 1.
-  appendDigits(_sink, value, decimalDigits(value));
+  appendDigits(out<S>(), value, decimalDigits(value));
 }
 
 void Dumper::dumpInteger(Slice const* value) {
+  writeInteger<Sink>(value);
+}
+
+template <typename S> void Dumper::writeInteger(Slice const* value) {
   switch (value->type()) {
   case ValueType::UInt:
-    appendUInt(value->getUIntUnchecked());
+    writeUInt<S>(value->getUIntUnchecked());
     return;
   case ValueType::Int:
-    appendInt(value->getIntUnchecked());
+    writeInt<S>(value->getIntUnchecked());
     return;
   case ValueType::SmallInt: {
     int64_t v = value->getSmallIntUnchecked();
     if (v < 0) {
-      _sink->push_back('-');
+      out<S>()->push_back('-');
       v = -v;
     }
-    _sink->push_back(static_cast<char>('0' + v));
+    out<S>()->push_back(static_cast<char>('0' + v));
     return;
   }
   default:
@@ -904,9 +996,13 @@ void Dumper::dumpInteger(Slice const* value) {
 }
 
 void Dumper::appendDouble(double value) {
+  writeDouble<Sink>(value);
+}
+
+template <typename S> void Dumper::writeDouble(double value) {
   char buffer[40];
   int const length = fpconv_dtoa(value, buffer);
-  _sink->append(buffer, static_cast<uint64_t>(length));
+  out<S>()->append(buffer, static_cast<uint64_t>(length));
 }
 
 } // namespace brenmoor::tulvex

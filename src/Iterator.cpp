@@ -61,7 +61,7 @@ ArrayIterator::ArrayIterator(Slice slice)
 }
 
 ObjectIterator::ObjectIterator(Slice slice, bool useSequentialIteration)
-    : _slice(slice), _size(0), _position(0), _current(nullptr) {
+    : _slice(slice), _size(0), _position(0), _current(nullptr), _table(nullptr), _width(0) {
   uint8_t const h = slice.head();
   if (SliceStaticData::TypeMap[h] != ValueType::Object) {
     throw Exception(Exception::InvalidValueType, "Expecting Object slice");
@@ -79,9 +79,19 @@ ObjectIterator::ObjectIterator(Slice slice, bool useSequentialIteration)
   // Objects always have a count field, so the size message is never used.
   Layout const layout = indexedLayout(slice, "Invalid data for Object");
   _size = layout.count;
-  if (_size != 0 && useSequentialIteration) {
-    _current = slice.start() + layout.offset;
+  if (_size == 0) {
+    return;
   }
+  // A single member comes first in either order.
+  if (useSequentialIteration || _size == 1) {
+    _current = slice.start() + layout.offset;
+    return;
+  }
+  uint8_t const* start = slice.start();
+  ValueLength const w = SliceStaticData::WidthMap[h];
+  ValueLength const byteLength = readIntegerFixed(start + 1, w);
+  _table = start + byteLength - _size * w - (w == 8 ? 8 : 0);
+  _width = w;
 }
 
 } // namespace brenmoor::tulvex

@@ -15,7 +15,7 @@ template <typename T> inline void checkRoom(T const& buffer, uint64_t length) {
 
 } // namespace
 
-template <typename T> void StringSinkImpl<T>::push_back(char value) {
+template <typename T> void StringSinkImpl<T>::growAndPushBack(char value) {
   _buffer->push_back(value);
 }
 
@@ -29,23 +29,20 @@ template <typename T> void StringSinkImpl<T>::append(char const* text) {
   _buffer->append(text, length);
 }
 
-template <typename T> void StringSinkImpl<T>::append(char const* data, uint64_t length) {
+template <typename T> void StringSinkImpl<T>::growAndAppend(char const* data, uint64_t length) {
   checkRoom(*_buffer, length);
   _buffer->append(data, static_cast<typename T::size_type>(length));
 }
 
-template <typename T> void StringSinkImpl<T>::reserve(uint64_t length) {
-  // `length` counts bytes still to come; grow only when they would not fit.
+template <typename T> void StringSinkImpl<T>::grow(uint64_t length) {
+  // A sum past 2^64 saturates, so that std::string::reserve reports it as
+  // too long instead of being handed a small wrapped count.
   auto const size = static_cast<uint64_t>(_buffer->size());
-  if (length > static_cast<uint64_t>(_buffer->capacity()) - size) {
-    // A sum past 2^64 saturates, so that std::string::reserve reports it as
-    // too long instead of being handed a small wrapped count.
-    uint64_t target = size + length;
-    if (target < size) {
-      target = UINT64_MAX;
-    }
-    _buffer->reserve(static_cast<typename T::size_type>(target));
+  uint64_t target = size + length;
+  if (target < size) {
+    target = UINT64_MAX;
   }
+  _buffer->reserve(static_cast<typename T::size_type>(target));
 }
 
 template class StringSinkImpl<std::string>;

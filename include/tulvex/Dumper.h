@@ -62,25 +62,43 @@ public:
   int32_t indentLevel() const noexcept { return _indentLevel; }
 
 private:
-  // Kept out of line so that dumpValue, which every nesting level runs
+  // The writing itself is templated over the sink type S: Sink for any sink,
+  // StringSink when the sink is one (it is final, so calls through an S*
+  // bind directly and its fast paths inline). The sink calls and the text
+  // are the same either way.
+  template <typename S> S* out() const noexcept { return static_cast<S*>(_sink); }
+
+  template <typename S> void writeValue(Slice const* value, Slice const* base);
+  // Kept out of line so that writeValue, which every nesting level runs
   // through, has a small stack frame.
-  __attribute__((noinline)) void dumpArray(Slice const* value);
-  __attribute__((noinline)) void dumpObject(Slice const* value);
+  template <typename S> __attribute__((noinline)) void dumpArray(Slice const* value);
+  template <typename S> __attribute__((noinline)) void dumpObject(Slice const* value);
+  template <typename S>
   __attribute__((noinline)) void dumpExternal(Slice const* value, Slice const* base);
-  __attribute__((noinline)) void dumpTagged(Slice const* value);
+  template <typename S> __attribute__((noinline)) void dumpTagged(Slice const* value);
   /// Opens one more level of nesting or throws when it would exceed the bound.
   void enterLevel();
-  void dumpMember(Slice const* member, Slice const* container);
+  template <typename S> void dumpMember(Slice const* member, Slice const* container);
   /// dumpString without its reserve hint, for callers that gave one.
-  void writeEscaped(char const* data, uint64_t length);
-  void dumpDouble(Slice const* value);
-  void dumpBinary(Slice const* value);
+  template <typename S> void writeEscaped(char const* data, uint64_t length);
+  template <typename S> void writeString(char const* data, uint64_t length);
+  template <typename S> void writeIndent();
+  template <typename S> void writeUnsupported(Slice const* value);
+  template <typename S> void writeUnicodeCharacter(uint16_t codeUnit);
+  template <typename S> void writeInt(int64_t value);
+  template <typename S> void writeUInt(uint64_t value);
+  template <typename S> void writeInteger(Slice const* value);
+  template <typename S> void writeDouble(double value);
+  template <typename S> void dumpDouble(Slice const* value);
+  template <typename S> void dumpBinary(Slice const* value);
 
   Options const* _options;
   Sink* _sink;
   int32_t _indentLevel;
   /// Arrays, objects and External hops currently open.
   int32_t _nesting;
+  /// The sink is a StringSink.
+  bool _stringSink;
 };
 
 } // namespace brenmoor::tulvex

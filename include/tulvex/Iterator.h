@@ -79,8 +79,27 @@ public:
 
 private:
   Slice rawKey() const {
-    return _current != nullptr ? Slice(_current)
-                               : Slice(_slice.start() + _slice.getNthOffset(_position));
+    if (_current != nullptr) {
+      return Slice(_current);
+    }
+    // One read of the index table, whose place and width are known.
+    uint8_t const* entry = _table + _position * _width;
+    ValueLength offset;
+    switch (_width) {
+    case 1:
+      offset = *entry;
+      break;
+    case 2:
+      offset = readIntegerFixed(entry, 2);
+      break;
+    case 4:
+      offset = readIntegerFixed(entry, 4);
+      break;
+    default:
+      offset = readIntegerFixed(entry, 8);
+      break;
+    }
+    return Slice(_slice.start() + offset);
   }
 
   Slice _slice;
@@ -88,6 +107,9 @@ private:
   ValueLength _position;
   // Current key while walking storage order, else null.
   uint8_t const* _current;
+  // Index table and its entry width, when walking in index-table order.
+  uint8_t const* _table;
+  ValueLength _width;
 };
 
 } // namespace brenmoor::tulvex

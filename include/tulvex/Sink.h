@@ -4,6 +4,14 @@
 #include <cstring>
 #include <string>
 
+// Sanitizer builds keep the StringSink fast paths out of line: inlined into
+// the writer's recursive frames they would make each level's frame larger.
+#if defined(TULVEX_SANITIZED)
+#define TULVEX_SINK_FAST_PATH __attribute__((noinline))
+#else
+#define TULVEX_SINK_FAST_PATH
+#endif
+
 namespace brenmoor::tulvex {
 
 /// Byte destination of the JSON writer. Every byte goes through a virtual call.
@@ -25,15 +33,44 @@ class StringSinkImpl final : public Sink {
   explicit StringSinkImpl(T* buffer) noexcept : _buffer(buffer) {}
   ~StringSinkImpl() override = default;
 
-  void push_back(char value) override;
+  TULVEX_SINK_FAST_PATH void push_back(char value) override {
+    // The common case writes in place; growing is kept out of line, so that
+    // this path needs no saved registers and can be inlined where the sink's
+    // type is known.
+    if (_buffer->size() < _buffer->capacity()) [[likely]] {
+      _buffer->push_back(value);
+    } else {
+      growAndPushBack(value);
+    }
+  }
+
   void append(std::string const& text) override;
   /// Throws std::length_error "basic_string::append" before appending past max_size().
   void append(char const* text) override;
+
   /// Throws std::length_error "basic_string::append" before appending past max_size().
-  void append(char const* data, uint64_t length) override;
-  void reserve(uint64_t length) override;
+  TULVEX_SINK_FAST_PATH void append(char const* data, uint64_t length) override {
+    // What fits the capacity is within max_size() too, so it needs no
+    // length check and never grows.
+    if (length <= static_cast<uint64_t>(_buffer->capacity() - _buffer->size())) [[likely]] {
+      _buffer->append(data, static_cast<typename T::size_type>(length));
+    } else {
+      growAndAppend(data, length);
+    }
+  }
+
+  TULVEX_SINK_FAST_PATH void reserve(uint64_t length) override {
+    // `length` counts bytes still to come; grow only when they would not fit.
+    if (length > static_cast<uint64_t>(_buffer->capacity() - _buffer->size())) [[unlikely]] {
+      grow(length);
+    }
+  }
 
  private:
+  __attribute__((noinline, cold)) void growAndPushBack(char value);
+  __attribute__((noinline)) void growAndAppend(char const* data, uint64_t length);
+  __attribute__((noinline)) void grow(uint64_t length);
+
   T* _buffer;
 };
 
