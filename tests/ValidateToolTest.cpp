@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "ToolRunner.h"
@@ -138,6 +140,39 @@ TEST(ValidateToolTest, UnreadableFile) {
   auto r = runTool(tool, {p});
   EXPECT_EQ(r.err, "Cannot read infile '" + p + "'\n");
   EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Hex text of a long string value with separators between pairs at varied
+// places, so pairs straddle every position of the decoder's 16-digit blocks.
+TEST(ValidateToolTest, LongHexTextWithSeparators) {
+  std::string bytes = "\xbf";
+  uint64_t const n = 1000;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  for (uint64_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>('A' + i % 26));
+  static char const digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char const b = static_cast<unsigned char>(bytes[i]);
+    text.push_back(digits[b >> 4]);
+    text.push_back(i % 3 == 0 ? static_cast<char>(std::toupper(digits[b & 0xf])) : digits[b & 0xf]);
+    if (i % 7 == 3) text.push_back(' ');
+    if (i % 11 == 5) text += "\n,";
+  }
+  auto r = runTool(tool, {"--hex"}, text);
+  EXPECT_EQ(r.out, validLine(stdinName));
+  EXPECT_EQ(r.status, 0);
+  // A lone digit between separators vanishes; one in front of a pair shifts the
+  // pairs up to the next separator, and the value no longer fits.
+  std::string broken = text;
+  broken.insert(broken.size() / 2, " 7 0");
+  auto b = runTool(tool, {"--hex"}, broken);
+  EXPECT_EQ(b.out, validLine(stdinName)) << "a lone digit between separators vanishes";
+  broken.insert(0, "7");
+  EXPECT_EQ(runTool(tool, {"--hex"}, broken).status, 1);
 }
 
 }  // namespace
