@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "ToolSupport.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Exception.h"
 #include "tulvex/JsonParser.h"
@@ -23,6 +24,9 @@ using brenmoor::tulvex::Options;
 
 namespace {
 
+using tulvex_tools::readAll;
+using tulvex_tools::writeAll;
+
 void usage(std::ostream& out, char const* argv0) {
   out << "Usage: " << argv0 << " [OPTIONS] [INFILE|-]\n"
       << "Reads one JSON document from INFILE (standard input for - or when no\n"
@@ -34,43 +38,6 @@ void usage(std::ostream& out, char const* argv0) {
       << " -o OUTFILE                write to OUTFILE instead; it appears only when complete\n"
       << " --help                    print this text\n"
       << " --                        end of options\n";
-}
-
-/// Reads the whole stream; false on a read error.
-bool readAll(int fd, std::string& out) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[32768];
-  while (true) {
-    ssize_t const n = ::read(fd, buffer, sizeof(buffer));
-    if (n == 0) {
-      return true;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-bool writeAll(int fd, char const* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t const n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string toHexText(uint8_t const* p, std::size_t n) {

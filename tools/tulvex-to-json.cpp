@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolSupport.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Iterator.h"
@@ -27,6 +28,10 @@ using brenmoor::tulvex::Slice;
 using brenmoor::tulvex::Validator;
 
 namespace {
+
+using tulvex_tools::readAll;
+using tulvex_tools::decodeHex;
+using tulvex_tools::writeAll;
 
 void usage(std::ostream& out, char const* argv0) {
   out << "Usage: " << argv0 << " [OPTIONS] [INFILE|-]\n"
@@ -48,69 +53,6 @@ void usage(std::ostream& out, char const* argv0) {
       << " --help                    print this text\n"
       << " --                        end of options\n"
       << "External values are refused.\n";
-}
-
-bool readAll(int fd, std::string& out) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[32768];
-  while (true) {
-    ssize_t const n = ::read(fd, buffer, sizeof(buffer));
-    if (n == 0) {
-      return true;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-bool writeAll(int fd, char const* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t const n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Only adjacent digit pairs become bytes; any other byte drops a pending
-// digit, as in tulvex-validate.
-std::string decodeHex(std::string const& text) {
-  std::string out;
-  out.reserve(text.size() / 2);
-  int pending = -1;
-  for (char ch : text) {
-    int const v = hexValue(static_cast<unsigned char>(ch));
-    if (v < 0) {
-      pending = -1;
-    } else if (pending < 0) {
-      pending = v;
-    } else {
-      out.push_back(static_cast<char>(pending * 16 + v));
-      pending = -1;
-    }
-  }
-  return out;
 }
 
 /// The validator only sizes the value inside a tag. The JSON writer reads

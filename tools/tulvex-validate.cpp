@@ -1,6 +1,5 @@
 // tulvex-validate: checks that a file holds exactly one well-formed value.
 
-#include <emmintrin.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "ToolSupport.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Validator.h"
@@ -93,73 +93,12 @@ void usage(char const* argv0) {
             << std::endl;
 }
 
-// Value of each byte as a hex digit, -1 for every other byte.
-constexpr auto HexDigitValues = [] {
-  struct Table {
-    signed char v[256];
-  } t{};
-  for (int c = 0; c < 256; ++c) {
-    t.v[c] = -1;
-  }
-  for (int c = '0'; c <= '9'; ++c) t.v[c] = static_cast<signed char>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) t.v[c] = static_cast<signed char>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c) t.v[c] = static_cast<signed char>(c - 'a' + 10);
-  return t;
-}();
-
-// Turns 16 bytes of text into 8 bytes when all 16 are hex digits; returns
-// false (writing nothing) otherwise. SSE2 is part of every x86-64 processor.
-bool decodeHexBlock(unsigned char const* in, unsigned char* out) {
-  __m128i const c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in));
-  // '0'..'9' -> 0..9 and ('A'..'F' | 0x20) - 'a' -> 0..5; every other byte
-  // lands above its range, since the subtraction wraps around.
-  __m128i const d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-  __m128i const l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  __m128i const isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-  __m128i const isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
-  if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) {
-    return false;
-  }
-  __m128i const v = _mm_or_si128(_mm_and_si128(isDigit, d),
-                                 _mm_and_si128(isLetter, _mm_add_epi8(l, _mm_set1_epi8(10))));
-  // Each 16-bit lane holds the high digit in its low byte: high * 16 + low.
-  __m128i const pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), 4),
-                                     _mm_srli_epi16(v, 8));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
-  return true;
-}
-
-// Only adjacent digit pairs become bytes; any other byte drops a pending digit.
-// The loop stands at a position with no pending digit and looks at two bytes:
-// two digits make a byte; a digit followed by a non-digit is dropped with it;
-// a non-digit is skipped alone, since the byte after it may start a pair. A
-// last lone byte is a pending digit dropped at the end, or a non-digit. A run
-// of 16 digits is 8 whole pairs and leaves no digit pending either.
+// The decoded bytes replace the text; `out` is reserved to the text's length.
 void decodeHex(InputBuffer const& text, InputBuffer& out) {
   out.reserve(text.size() > 0 ? text.size() : 1);
-  auto const* in = reinterpret_cast<unsigned char const*>(text.data());
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  std::size_t const n = text.size();
-  std::size_t k = 0;
-  std::size_t i = 0;
-  while (i + 1 < n) {
-    if (n - i >= 16 && decodeHexBlock(in + i, dst + k)) {
-      i += 16;
-      k += 8;
-      continue;
-    }
-    int const hi = HexDigitValues.v[in[i]];
-    int const lo = HexDigitValues.v[in[i + 1]];
-    if ((hi | lo) >= 0) {
-      dst[k++] = static_cast<unsigned char>(hi * 16 + lo);
-      i += 2;
-    } else if (lo < 0) {
-      i += 2;
-    } else {
-      i += 1;
-    }
-  }
-  out.setSize(k);
+  out.setSize(tulvex_tools::decodeHex(reinterpret_cast<unsigned char const*>(text.data()),
+                                      text.size(),
+                                      reinterpret_cast<unsigned char*>(out.data())));
 }
 
 }  // namespace
