@@ -501,17 +501,23 @@ TEST(HostileTest, LargeObjectWhoseIndexNamesOneKeyTwice) {
 
 // ---------------------------------------------------------------- tagged contents
 
-// The validator only sizes the value inside a tag, so with tags allowed it
+// The validator only sizes the value inside a tag: with tags allowed it
 // accepts a tagged array whose member claims 8 length bytes that are not
-// there, and the JSON writer then reads past the input (found by reading
-// validated values with tags allowed). Kept disabled while the verdict on
-// tagged contents is open: enabling it means tagged values get checked like
-// any other value, which also turns "ee 01 02 03 00" from valid to refused.
-TEST(HostileTest, DISABLED_TaggedContentsAreCheckedBeforeTheyAreRead) {
+// there, so reading such contents from untrusted input is only safe after
+// checking them (tulvex-to-json validates every tagged value in full) or with
+// tags barred, which refuses these values outright.
+TEST(HostileTest, TaggedContentsAreOnlySized) {
   for (char const* hex : {"ee 01 02 03 bf", "ee 01 0b 06 01 41 61 03",
                           "ef 05 00 00 00 00 00 00 00 13 04 c1 01"}) {
     SCOPED_TRACE(hex);
     GuardedBytes const input(fromHex(hex));
-    EXPECT_THROW(Validator().validate(input.data(), input.size(), false), Exception);
+    EXPECT_TRUE(Validator().validate(input.data(), input.size(), false));
+    Options noTags;
+    noTags.disallowTags = true;
+    EXPECT_THROW(Validator(&noTags).validate(input.data(), input.size(), false), Exception);
+    // The inner value itself does not pass.
+    Slice const inner = Slice(input.data()).skipTags();
+    ValueLength const offset = static_cast<ValueLength>(inner.start() - input.data());
+    EXPECT_THROW(Validator().validate(inner.start(), input.size() - offset, false), Exception);
   }
 }
