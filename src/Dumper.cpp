@@ -395,10 +395,6 @@ TULVEX_ITERATOR_STEP Slice memberOf(ArrayIterator const& it) {
   return it.value();
 }
 
-TULVEX_ITERATOR_STEP void advance(ArrayIterator& it) {
-  it.next();
-}
-
 // The key as stored; the value follows it directly.
 TULVEX_ITERATOR_STEP Slice rawKeyOf(ObjectIterator const& it) {
   return it.key(false);
@@ -411,6 +407,17 @@ TULVEX_ITERATOR_STEP Slice translated(Slice key) {
 
 TULVEX_ITERATOR_STEP void advance(ObjectIterator& it) {
   it.next();
+}
+
+// The value stored right after the one at `p`: what stepping an iterator in
+// storage order computes, and throwing as it does. Short strings, most keys,
+// are sized from the head alone, without a dependent table load.
+TULVEX_ITERATOR_STEP uint8_t const* after(uint8_t const* p) {
+  uint8_t const h = *p;
+  if (h >= 0x40 && h <= 0xbe) {
+    return p + (h - 0x3fU);
+  }
+  return p + Slice::byteSize(p);
 }
 
 #undef TULVEX_ITERATOR_STEP
@@ -619,10 +626,14 @@ template <typename S> void Dumper::dumpArray(Slice const* value) {
     } else {
       out<S>()->push_back('[');
     }
+    // Members are stored one after the other; the walk steps from each to
+    // the next only when there is one, as the iterator does.
+    ValueLength const count = it.size();
+    uint8_t const* next = count != 0 ? memberOf(it).start() : nullptr;
     Slice member;
-    while (it.valid()) {
-      bool const first = it.index() == 0;
-      member = memberOf(it);
+    for (ValueLength i = 0; i < count; ++i) {
+      bool const first = i == 0;
+      member = Slice(next);
       bool const isString = isStringHead(member.head());
       uint64_t const length = isString ? stringLength(member.start()) : 0;
       // The string's hint goes before the first of its bytes: before the
@@ -650,10 +661,12 @@ template <typename S> void Dumper::dumpArray(Slice const* value) {
       } else {
         dumpMember<S>(&member, value);
       }
-      advance(it);
+      if (i + 1 < count) {
+        next = after(member.start());
+      }
     }
     if (indented) {
-      if (it.size() != 0) {
+      if (count != 0) {
         if (pending) {
           out<S>()->append("\"\n", 2);
         } else {
@@ -694,13 +707,19 @@ template <typename S> void Dumper::dumpObject(Slice const* value) {
     } else {
       out<S>()->push_back('{');
     }
+    // Storage order is walked here, from each value to the next key and only
+    // when there is one, as the iterator does; index-table order (never for
+    // compact objects) goes through the iterator.
+    ValueLength const count = it.size();
+    bool const walk = !_options->membersInIndexOrder || value->head() == 0x14;
+    uint8_t const* next = count != 0 ? rawKeyOf(it).start() : nullptr;
     Slice member;
-    while (it.valid()) {
-      bool const first = it.index() == 0;
-      member = rawKeyOf(it);
+    for (ValueLength i = 0; i < count; ++i) {
+      bool const first = i == 0;
+      member = Slice(next);
       // The value follows the key as stored (what ObjectIterator::value
       // computes), found here without a second index-table lookup.
-      uint8_t const* const valueStart = member.start() + Slice::byteSize(member.start());
+      uint8_t const* const valueStart = after(member.start());
       bool const keyIsString = isStringHead(member.head());
       if (!keyIsString) {
         member = translated(member);
@@ -745,10 +764,17 @@ template <typename S> void Dumper::dumpObject(Slice const* value) {
       } else {
         dumpMember<S>(&member, value);
       }
-      advance(it);
+      if (i + 1 < count) {
+        if (walk) {
+          next = after(valueStart);
+        } else {
+          advance(it);
+          next = rawKeyOf(it).start();
+        }
+      }
     }
     if (indented) {
-      if (it.size() != 0) {
+      if (count != 0) {
         if (pending) {
           out<S>()->append("\"\n", 2);
         } else {
