@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <memory_resource>
 #include <unordered_set>
 
@@ -177,12 +176,72 @@ inline uint8_t const* keyHeadsFor(Options const* options) {
   return Slice::byteSize(p); // exact: validate has fitted it into `available`
 }
 
+// ---- strings checked as UTF-8 ----
+//
+// Most texts are ASCII, which is always well-formed: such short strings are
+// accepted in the member loops without a call. Any other text gets the same
+// check as validate would give it.
+
+inline uint64_t load64(uint8_t const* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline uint32_t load32(uint8_t const* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// True when no byte of the n bytes at s has its high bit set. Reads only
+// those bytes: the last word of a longer text overlaps the one before it.
+[[gnu::always_inline]] inline bool isAsciiText(uint8_t const* s, std::size_t n) {
+  if (n >= 8) {
+    uint64_t bits = load64(s + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      bits |= load64(s + i);
+    }
+    return (bits & 0x8080808080808080ULL) == 0;
+  }
+  if (n >= 4) {
+    return ((load32(s) | load32(s + n - 4)) & 0x80808080U) == 0;
+  }
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bits |= s[i];
+  }
+  return bits < 0x80;
+}
+
+[[gnu::noinline]] void checkUtf8Text(uint8_t const* s, std::size_t n) {
+  if (!ValidateUtf8String(s, n)) {
+    throw Exception(Exception::InvalidUtf8Sequence);
+  }
+}
+
+// Short strings reach the slow path only when strings are checked as UTF-8
+// or when they do not fit; in the second case the full check reports it.
+[[gnu::always_inline]] inline bool isShortString(uint8_t h) {
+  return static_cast<unsigned>(h - 0x40U) < 0x7fU;
+}
+
 // Checks one member with `available` bytes and returns its byte size.
 [[gnu::always_inline]] inline ValueLength checkMember(Validator& v, uint8_t const* p,
                                                       ValueLength available, uint8_t const* heads) {
-  ValueLength const size = heads[*p];
+  uint8_t const h = *p;
+  ValueLength const size = heads[h];
   if (size != 0 && size <= available) [[likely]] {
     return size;
+  }
+  if (isShortString(h)) {
+    ValueLength const stringSize = h - 0x3fU;
+    if (stringSize <= available) {
+      if (!isAsciiText(p + 1, stringSize - 1)) [[unlikely]] {
+        checkUtf8Text(p + 1, stringSize - 1);
+      }
+      return stringSize;
+    }
   }
   return checkNested(v, p, available);
 }
@@ -208,9 +267,19 @@ inline uint8_t const* keyHeadsFor(Options const* options) {
 // Checks one object key, the key rule included, and returns its byte size.
 [[gnu::always_inline]] inline ValueLength checkKey(Validator& v, uint8_t const* p,
                                                    ValueLength available, uint8_t const* keyHeads) {
-  ValueLength const size = keyHeads[*p];
+  uint8_t const h = *p;
+  ValueLength const size = keyHeads[h];
   if (size != 0 && size <= available) [[likely]] {
     return size;
+  }
+  if (isShortString(h)) { // a String key passes the key rule
+    ValueLength const stringSize = h - 0x3fU;
+    if (stringSize <= available) {
+      if (!isAsciiText(p + 1, stringSize - 1)) [[unlikely]] {
+        checkUtf8Text(p + 1, stringSize - 1);
+      }
+      return stringSize;
+    }
   }
   return checkKeyNested(v, p, available);
 }
@@ -360,7 +429,7 @@ template <ValueLength W>
     if (heads[ptr[p]] == s) [[likely]] {
       continue; // fits: p + s <= end <= b <= length
     }
-    if (checkNested(v, ptr + p, length - p) != s) {
+    if (checkMember(v, ptr + p, length - p, heads) != s) {
       reject("Unexpected Array value length");
     }
   }
@@ -493,10 +562,10 @@ inline void recordKey(KeySet* offsets, ValueLength, ValueLength offset) {
   offsets->insert(offset);
 }
 
-inline bool takeKey(uint64_t const* offsets, uint64_t n, uint64_t entry) {
+template <typename Offset> inline bool takeKey(Offset const* offsets, uint64_t n, uint64_t entry) {
   // Bisection without branches on the data: `base` keeps the last offset
   // not above `entry` within [base, base + len).
-  uint64_t const* base = offsets;
+  Offset const* base = offsets;
   uint64_t len = n; // n >= 1
   while (len > 1) {
     uint64_t const half = len / 2;
@@ -530,17 +599,15 @@ template <ValueLength W, typename Store>
   }
 }
 
-// The key offset store is taken only after all pairs have been checked, so
-// that it lives outside the frames that the recursion goes through.
+// The key offset store of larger objects is taken only after all pairs have
+// been checked, so that it lives outside the frames that the recursion goes
+// through; this check calls nothing that recurses.
 template <ValueLength W>
 [[gnu::noinline]] void checkIndex(uint8_t const* ptr, ValueLength first, ValueLength t,
                                   uint64_t n) {
-  if (n <= 16) {
-    uint64_t offsets[16];
+  if (n <= 128) {
+    uint64_t offsets[128];
     checkIndexEntries<W>(ptr, first, t, n, offsets);
-  } else if (n <= 128) {
-    std::unique_ptr<uint64_t[]> offsets(new uint64_t[n]);
-    checkIndexEntries<W>(ptr, first, t, n, offsets.get());
   } else {
     std::pmr::monotonic_buffer_resource arena;
     KeySet offsets(&arena);
@@ -549,17 +616,18 @@ template <ValueLength W>
   }
 }
 
+// The pairs of an object with index table, in storage order. Returns whether
+// the index table lists the keys in storage order. With W == 1 each key's
+// offset p < 256 sets bit p of `keys`; otherwise the first 16 key offsets
+// go to `offsets` (below 2^32 unless W == 8, which records nothing).
 template <ValueLength W>
-[[gnu::noinline]] void indexedObject(Validator& v, uint8_t const* ptr, ValueLength length,
-                                     uint8_t const* memberHeads, uint8_t const* keyHeads) {
-  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ObjectTexts);
-  ValueLength const t = layout.table;
-  uint64_t const n = layout.count;
+[[gnu::always_inline]] inline bool checkPairs(Validator& v, uint8_t const* ptr, ValueLength first,
+                                              ValueLength t, uint64_t n,
+                                              uint8_t const* memberHeads, uint8_t const* keyHeads,
+                                              uint64_t* keys, uint32_t* offsets) {
   uint8_t const* const index = ptr + t;
-  ValueLength p = layout.first;
+  ValueLength p = first;
   ValueLength i = 0;
-  // An index table that lists the keys in storage order names every key
-  // exactly once, which passes every store's test without building one.
   bool inOrder = true;
   do {
     ValueLength const value = p + checkKey(v, ptr + p, t - p, keyHeads);
@@ -570,15 +638,61 @@ template <ValueLength W>
     if (i == n) {
       reject("Object value has more key/value pairs than announced");
     }
-    inOrder &= readField<W>(index + i * W) == p; // i < n: inside the table
+    if constexpr (W == 1) {
+      keys[p >> 6] |= uint64_t{1} << (p & 63);
+    } else {
+      if constexpr (W != 8) {
+        offsets[i & 15] = static_cast<uint32_t>(p);
+      }
+      inOrder &= readField<W>(index + i * W) == p; // i < n: inside the table
+    }
     p = value + valueSize;
     ++i;
   } while (p < t);
   if (i < n) {
     reject("Object has fewer items than in index");
   }
-  if (!inOrder) {
-    checkIndex<W>(ptr, layout.first, t, n);
+  return inOrder;
+}
+
+// Objects of up to 255 bytes keep one bit per offset in a 32-byte map and
+// test each index entry against it: the same answer as the ascending store,
+// without a second walk. Larger ones with up to 16 pairs keep their key
+// offsets in 64 bytes. Either is small enough for the recursive frame.
+template <ValueLength W>
+[[gnu::noinline]] void indexedObject(Validator& v, uint8_t const* ptr, ValueLength length,
+                                     uint8_t const* memberHeads, uint8_t const* keyHeads) {
+  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ObjectTexts);
+  ValueLength const t = layout.table;
+  uint64_t const n = layout.count;
+  uint8_t const* const index = ptr + t;
+  if constexpr (W == 1) {
+    uint64_t keys[4] = {0, 0, 0, 0};
+    checkPairs<W>(v, ptr, layout.first, t, n, memberHeads, keyHeads, keys, nullptr);
+    uint64_t found = 1;
+    for (ValueLength j = 0; j < n; ++j) {
+      unsigned const entry = index[j];
+      found &= keys[entry >> 6] >> (entry & 63);
+    }
+    if ((found & 1) == 0) {
+      reject("Object has invalid index offset");
+    }
+  } else {
+    uint32_t offsets[W == 8 ? 1 : 16];
+    // An index table that lists the keys in storage order names every key
+    // exactly once, which passes every store's test without building one.
+    if (checkPairs<W>(v, ptr, layout.first, t, n, memberHeads, keyHeads, nullptr, offsets)) {
+      return;
+    }
+    if (W != 8 && n <= 16) {
+      for (ValueLength j = 0; j < n; ++j) {
+        if (!takeKey(offsets, n, readField<W>(index + j * W))) {
+          reject("Object has invalid index offset");
+        }
+      }
+    } else {
+      checkIndex<W>(ptr, layout.first, t, n);
+    }
   }
 }
 
