@@ -1,6 +1,12 @@
 // JSON import throughput on the corpus documents, against the JSON parser's
 // own DOM parse of the same text (the ceiling: the import parses with it and
 // then builds the value).
+//
+// Names: BM_JsonImport/<document>/<contender>, with the contenders
+// `simdjson` (the DOM parse), `tulvex` (a new builder per document, as
+// fromJson hands out) and `tulvex_reuse`, `tulvex_reuse_compact`,
+// `tulvex_reuse_unsorted` (one builder cleared between documents, in the
+// default, the compact and the unsorted layout).
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -21,7 +27,7 @@ using brenmoor::tulvex::Options;
 namespace {
 
 struct Document {
-  std::string name;
+  std::string name; // the file name without ".json"
   std::string text;
 };
 
@@ -34,7 +40,9 @@ std::vector<Document> loadCorpus() {
     }
     std::stringstream ss;
     ss << f.rdbuf();
-    docs.push_back(Document{name, ss.str()});
+    std::string stem(name);
+    stem.erase(stem.size() - 5);
+    docs.push_back(Document{stem, ss.str()});
   }
   return docs;
 }
@@ -99,29 +107,28 @@ int main(int argc, char** argv) {
   static Options const compact = compactOptions();
   static Options const unsorted = unsortedOptions();
   if (docs.empty()) {
-    benchmark::RegisterBenchmark("JsonImport/corpus-missing",
-                                 [](benchmark::State& state) {
-                                   state.SkipWithError("corpus not present");
-                                   for (auto _ : state) {
-                                   }
-                                 });
+    benchmark::RegisterBenchmark("BM_JsonImport/tulvex", [](benchmark::State& state) {
+      state.SkipWithError("corpus not present");
+      for (auto _ : state) {
+      }
+    });
   }
   for (auto const& d : docs) {
     std::string const* text = &d.text;
-    benchmark::RegisterBenchmark(("SimdjsonDomParse/" + d.name).c_str(),
+    std::string const base = "BM_JsonImport/" + d.name + "/";
+    benchmark::RegisterBenchmark((base + "simdjson").c_str(),
                                  [text](benchmark::State& s) { simdjsonDomParse(s, text); });
-    benchmark::RegisterBenchmark(("JsonImport/" + d.name).c_str(), [text](benchmark::State& s) {
+    benchmark::RegisterBenchmark((base + "tulvex").c_str(), [text](benchmark::State& s) {
       importNewBuilder(s, text, &sorted);
     });
-    benchmark::RegisterBenchmark(("JsonImportReuse/" + d.name).c_str(),
-                                 [text](benchmark::State& s) {
-                                   importReusedBuilder(s, text, &sorted);
-                                 });
-    benchmark::RegisterBenchmark(("JsonImportReuseCompact/" + d.name).c_str(),
+    benchmark::RegisterBenchmark((base + "tulvex_reuse").c_str(), [text](benchmark::State& s) {
+      importReusedBuilder(s, text, &sorted);
+    });
+    benchmark::RegisterBenchmark((base + "tulvex_reuse_compact").c_str(),
                                  [text](benchmark::State& s) {
                                    importReusedBuilder(s, text, &compact);
                                  });
-    benchmark::RegisterBenchmark(("JsonImportReuseUnsorted/" + d.name).c_str(),
+    benchmark::RegisterBenchmark((base + "tulvex_reuse_unsorted").c_str(),
                                  [text](benchmark::State& s) {
                                    importReusedBuilder(s, text, &unsorted);
                                  });

@@ -1,13 +1,21 @@
 // Validator throughput on generated values of every array and object layout.
 // Counters: members (or key/value pairs) per second, bytes per second, and
 // heap allocations per validation, counted by the replaced operator new below.
+//
+// Names: BM_Validate/<value>/<layout>/tulvex (BM_ValidateUtf8 with strings
+// checked as UTF-8). Each value also has a `memcpy` contender, one copy of
+// the same bytes into a buffer made before: the ratio in the summary says
+// how close the check comes to touching every byte once.
 
 #include "ValueWriter.h"
 #include "tulvex/Options.h"
 #include "tulvex/Validator.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -101,6 +109,55 @@ void run(benchmark::State& state, Bytes const& value, double members, char const
   state.counters["allocs/value"] = static_cast<double>(allocations) / iterations;
 }
 
+// One copy of the bytes per iteration, the reference for each value.
+void copyBytes(benchmark::State& state, Bytes const& value) {
+  std::vector<uint8_t> target(value.size());
+  for (auto _ : state) {
+    std::memcpy(target.data(), value.data(), value.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(value.size()));
+}
+
+// A name part for a layout: "compact", "indexed_w2_unsorted", ...
+std::string layoutSlug(Layout const& l) {
+  std::string s = layoutName(l);
+  for (char& c : s) {
+    if (c == ' ') {
+      c = '_';
+    } else if (c == '=') {
+      c = '\0';
+    }
+  }
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+  return s;
+}
+
+// Registers BM_<group>/<input>/tulvex on `make()`'s value and its memcpy
+// reference. The value is made once, when either runs first.
+template <typename Make>
+void registerPair(std::string const& group, std::string const& input, double members,
+                  char const* unit, Options const* options, Make make) {
+  auto const value = std::make_shared<Bytes>();
+  auto const get = [value, make]() -> Bytes const& {
+    if (value->empty()) {
+      *value = make();
+    }
+    return *value;
+  };
+  std::string const base = "BM_" + group + "/" + input + "/";
+  benchmark::RegisterBenchmark((base + "tulvex").c_str(),
+                               [get, members, unit, options](benchmark::State& s) {
+                                 run(s, get(), members, unit, options);
+                               })
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "memcpy").c_str(),
+                               [get](benchmark::State& s) { copyBytes(s, get()); })
+      ->Unit(benchmark::kMillisecond);
+}
+
 Layout arrayLayout(int code) {
   switch (code) {
   case 0:
@@ -118,20 +175,21 @@ Layout arrayLayout(int code) {
 
 // ---- an array of 1,000,000 small integers ----
 
-void BM_SmallIntArray(benchmark::State& state) {
-  Layout const l = arrayLayout(static_cast<int>(state.range(0)));
+void registerSmallIntArrays() {
   constexpr int n = 1000000;
-  MemberList m;
-  m.data.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    m.add(smallInt(i % 10));
+  for (int code = 0; code <= 4; ++code) {
+    Layout const l = arrayLayout(code);
+    registerPair("Validate", "smallints1m/" + layoutSlug(l), n, "members", &Options::Defaults,
+                 [l] {
+                   MemberList m;
+                   m.data.reserve(n);
+                   for (int i = 0; i < n; ++i) {
+                     m.add(smallInt(i % 10));
+                   }
+                   return arrayValue(m, l);
+                 });
   }
-  Bytes const value = arrayValue(m, l);
-  state.SetLabel(layoutName(l));
-  run(state, value, n, "members");
 }
-
-BENCHMARK(BM_SmallIntArray)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // ---- an array of 10,000 objects of 10 or 100 keys ----
 
@@ -166,73 +224,84 @@ MemberList objectPairs(std::size_t keys) {
   return m;
 }
 
-void BM_ObjectArray(benchmark::State& state) {
-  auto const keys = static_cast<std::size_t>(state.range(0));
-  Layout const l = objectLayout(static_cast<int>(state.range(1)));
-  if (l.width == 1 && keys > 10) {
-    state.SkipWithError("does not fit width 1");
-    return;
-  }
+void registerObjectArrays() {
   constexpr std::size_t objects = 10000;
-  Bytes const object = objectValue(objectPairs(keys), l);
-  MemberList outer;
-  outer.data.reserve(objects * object.size());
-  for (std::size_t i = 0; i < objects; ++i) {
-    outer.add(object);
+  // Width 1 holds 10 keys only.
+  for (auto const& [keys, codes] : {std::pair<std::size_t, std::vector<int>>{10, {0, 1, 2, 3, 4, 5}},
+                                    std::pair<std::size_t, std::vector<int>>{100, {0, 2, 3, 4, 5}}}) {
+    for (int const code : codes) {
+      Layout const l = objectLayout(code);
+      std::size_t const k = keys;
+      registerPair("Validate", "objects" + std::to_string(keys) + "/" + layoutSlug(l),
+                   static_cast<double>(objects * keys), "pairs", &Options::Defaults, [k, l] {
+                     Bytes const object = objectValue(objectPairs(k), l);
+                     MemberList outer;
+                     outer.data.reserve(objects * object.size());
+                     for (std::size_t i = 0; i < objects; ++i) {
+                       outer.add(object);
+                     }
+                     return arrayValue(outer, Layout{Layout::Indexed});
+                   });
+    }
   }
-  Bytes const value = arrayValue(outer, Layout{Layout::Indexed});
-  state.SetLabel(layoutName(l));
-  run(state, value, static_cast<double>(objects * keys), "pairs");
 }
-
-BENCHMARK(BM_ObjectArray)
-    ->ArgsProduct({{10}, {0, 1, 2, 3, 4, 5}})
-    ->ArgsProduct({{100}, {0, 2, 3, 4, 5}})
-    ->Unit(benchmark::kMillisecond);
 
 // ---- one object of 100,000 keys ----
 
-void BM_LargeObject(benchmark::State& state) {
-  Layout const l = objectLayout(static_cast<int>(state.range(0)));
+void registerLargeObjects() {
   constexpr std::size_t keys = 100000;
-  Bytes const value = objectValue(objectPairs(keys), l);
-  state.SetLabel(layoutName(l));
-  run(state, value, keys, "pairs");
+  for (int const code : {0, 4, 6, 5}) {
+    Layout const l = objectLayout(code);
+    registerPair("Validate", "object100k/" + layoutSlug(l), keys, "pairs", &Options::Defaults,
+                 [l] { return objectValue(objectPairs(keys), l); });
+  }
 }
-
-BENCHMARK(BM_LargeObject)->Arg(0)->Arg(4)->Arg(6)->Arg(5)->Unit(benchmark::kMillisecond);
 
 // ---- an array of 1 KiB strings ----
 
-void BM_StringArray(benchmark::State& state) {
-  Layout const l = arrayLayout(static_cast<int>(state.range(0)));
-  bool const utf8 = state.range(1) != 0;
-  constexpr std::size_t n = 10000;
-  std::string text;
-  for (std::size_t i = 0; text.size() < 1024; ++i) {
-    text += i % 7 == 0 ? "\xc3\xa4" : "abcdefg"; // mostly ASCII with some two-byte letters
-  }
-  text.resize(1024);
-  if ((text[1023] & 0xc0) == 0xc0) {
-    text[1023] = 'x';
-  }
-  MemberList m;
-  Bytes const member = stringValue(text);
-  for (std::size_t i = 0; i < n; ++i) {
-    m.add(member);
-  }
-  Bytes const value = arrayValue(m, l);
+void registerStringArrays() {
   static Options const checkUtf8 = [] {
     Options o;
     o.validateUtf8Strings = true;
     return o;
   }();
-  state.SetLabel(layoutName(l) + (utf8 ? " utf8" : ""));
-  run(state, value, n, "members", utf8 ? &checkUtf8 : &Options::Defaults);
+  constexpr std::size_t n = 10000;
+  for (int const code : {0, 1, 3}) {
+    Layout const l = arrayLayout(code);
+    auto const make = [l] {
+      std::string text;
+      for (std::size_t i = 0; text.size() < 1024; ++i) {
+        text += i % 7 == 0 ? "\xc3\xa4" : "abcdefg"; // mostly ASCII with some two-byte letters
+      }
+      text.resize(1024);
+      if ((text[1023] & 0xc0) == 0xc0) {
+        text[1023] = 'x';
+      }
+      MemberList m;
+      Bytes const member = stringValue(text);
+      for (std::size_t i = 0; i < n; ++i) {
+        m.add(member);
+      }
+      return arrayValue(m, l);
+    };
+    std::string const input = "strings1k/" + layoutSlug(l);
+    registerPair("Validate", input, n, "members", &Options::Defaults, make);
+    registerPair("ValidateUtf8", input, n, "members", &checkUtf8, make);
+  }
 }
-
-BENCHMARK(BM_StringArray)->ArgsProduct({{0, 1, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  registerSmallIntArrays();
+  registerObjectArrays();
+  registerLargeObjects();
+  registerStringArrays();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

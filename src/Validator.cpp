@@ -220,27 +220,35 @@ inline uint32_t load32(uint8_t const* p) {
   }
 }
 
-// Short strings reach the slow path only when strings are checked as UTF-8
-// or when they do not fit; in the second case the full check reports it.
 [[gnu::always_inline]] inline bool isShortString(uint8_t h) {
   return static_cast<unsigned>(h - 0x40U) < 0x7fU;
+}
+
+// A short string that fits, with its text checked when the table leaves
+// strings out (when they are checked as UTF-8); returns its byte size.
+// Its size follows from the head without a table read, which keeps the
+// walk over the members short.
+[[gnu::always_inline]] inline ValueLength acceptShortString(uint8_t const* p, ValueLength size,
+                                                            uint8_t const* heads) {
+  if (heads[*p] == 0 && !isAsciiText(p + 1, size - 1)) [[unlikely]] {
+    checkUtf8Text(p + 1, size - 1);
+  }
+  return size;
 }
 
 // Checks one member with `available` bytes and returns its byte size.
 [[gnu::always_inline]] inline ValueLength checkMember(Validator& v, uint8_t const* p,
                                                       ValueLength available, uint8_t const* heads) {
   uint8_t const h = *p;
-  ValueLength const size = heads[h];
-  if (size != 0 && size <= available) [[likely]] {
-    return size;
-  }
   if (isShortString(h)) {
-    ValueLength const stringSize = h - 0x3fU;
-    if (stringSize <= available) {
-      if (!isAsciiText(p + 1, stringSize - 1)) [[unlikely]] {
-        checkUtf8Text(p + 1, stringSize - 1);
-      }
-      return stringSize;
+    ValueLength const size = h - 0x3fU;
+    if (size <= available) [[likely]] {
+      return acceptShortString(p, size, heads);
+    }
+  } else {
+    ValueLength const size = heads[h];
+    if (size != 0 && size <= available) [[likely]] {
+      return size;
     }
   }
   return checkNested(v, p, available);
@@ -268,17 +276,15 @@ inline uint32_t load32(uint8_t const* p) {
 [[gnu::always_inline]] inline ValueLength checkKey(Validator& v, uint8_t const* p,
                                                    ValueLength available, uint8_t const* keyHeads) {
   uint8_t const h = *p;
-  ValueLength const size = keyHeads[h];
-  if (size != 0 && size <= available) [[likely]] {
-    return size;
-  }
   if (isShortString(h)) { // a String key passes the key rule
-    ValueLength const stringSize = h - 0x3fU;
-    if (stringSize <= available) {
-      if (!isAsciiText(p + 1, stringSize - 1)) [[unlikely]] {
-        checkUtf8Text(p + 1, stringSize - 1);
-      }
-      return stringSize;
+    ValueLength const size = h - 0x3fU;
+    if (size <= available) [[likely]] {
+      return acceptShortString(p, size, keyHeads);
+    }
+  } else {
+    ValueLength const size = keyHeads[h];
+    if (size != 0 && size <= available) [[likely]] {
+      return size;
     }
   }
   return checkKeyNested(v, p, available);
