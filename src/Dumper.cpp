@@ -585,7 +585,7 @@ template <typename S> void Dumper::dumpBinary(Slice const* value) {
   out<S>()->push_back('"');
 }
 
-// The commonest member types directly, everything else through dumpValue;
+// The commonest member types directly, everything else through writeValue;
 // the text is the same either way. String members are written by the loops.
 template <typename S>
 __attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* member,
@@ -604,13 +604,13 @@ __attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* membe
 }
 
 // Arrays and objects are written by one loop for all three layouts, with a
-// single Slice for the member in hand, and the iterators are stepped through
+// single Slice for the member in hand, and the members are reached through
 // the out-of-line helpers above: each nesting level then costs one small
-// frame of dumpValue and one of these, which keeps MaxNestingDepth levels
+// frame of writeValue and one of these, which keeps MaxNestingDepth levels
 // well inside an 8 MiB stack even with sanitizer redzones.
 //
 // String members and keys are written here directly, the same text as
-// through dumpValue, with their quotes merged into the neighbouring
+// through writeValue, with their quotes merged into the neighbouring
 // punctuation: one sink call fewer for each quote. `pending` says that the
 // closing quote of the last String member is still to be written.
 template <typename S> void Dumper::dumpArray(Slice const* value) {
