@@ -19,7 +19,7 @@ public:
   /// false the value must fill the range exactly. Returns true or throws.
   /// Arrays and objects nested deeper than MaxNestingDepth throw code 50
   /// with NestingTooDeepMessage; each level takes a few hundred bytes of
-  /// stack at most. Allocates only for objects of more than 16 members.
+  /// stack at most. Allocates only for objects of more than 128 members.
   bool validate(uint8_t const* ptr, ValueLength length, bool isSubPart = false);
 
   bool validate(char const* ptr, ValueLength length, bool isSubPart = false) {
