@@ -237,18 +237,29 @@ inline uint32_t load32(uint8_t const* p) {
 }
 
 // Checks one member with `available` bytes and returns its byte size.
+// StringFirst tests for a short string before reading the table: quicker
+// where most members are strings (object values), slower where few are.
+template <bool StringFirst = false>
 [[gnu::always_inline]] inline ValueLength checkMember(Validator& v, uint8_t const* p,
                                                       ValueLength available, uint8_t const* heads) {
   uint8_t const h = *p;
-  if (isShortString(h)) {
-    ValueLength const size = h - 0x3fU;
-    if (size <= available) [[likely]] {
-      return acceptShortString(p, size, heads);
+  if constexpr (StringFirst) {
+    if (isShortString(h)) {
+      ValueLength const size = h - 0x3fU;
+      if (size <= available) [[likely]] {
+        return acceptShortString(p, size, heads);
+      }
+      return checkNested(v, p, available);
     }
-  } else {
-    ValueLength const size = heads[h];
-    if (size != 0 && size <= available) [[likely]] {
-      return size;
+  }
+  ValueLength const size = heads[h];
+  if (size != 0 && size <= available) [[likely]] {
+    return size;
+  }
+  if (!StringFirst && isShortString(h)) {
+    ValueLength const stringSize = h - 0x3fU;
+    if (stringSize <= available) {
+      return acceptShortString(p, stringSize, heads);
     }
   }
   return checkNested(v, p, available);
@@ -435,7 +446,7 @@ template <ValueLength W>
     if (heads[ptr[p]] == s) [[likely]] {
       continue; // fits: p + s <= end <= b <= length
     }
-    if (checkMember(v, ptr + p, length - p, heads) != s) {
+    if (checkNested(v, ptr + p, length - p) != s) {
       reject("Unexpected Array value length");
     }
   }
@@ -640,7 +651,7 @@ template <ValueLength W>
     if (value >= t) {
       reject("Object value leaking into index table");
     }
-    ValueLength const valueSize = checkMember(v, ptr + value, t - value, memberHeads);
+    ValueLength const valueSize = checkMember<true>(v, ptr + value, t - value, memberHeads);
     if (i == n) {
       reject("Object value has more key/value pairs than announced");
     }
@@ -940,7 +951,7 @@ void Validator::validateCompactObject(uint8_t const* ptr, ValueLength length) {
   ValueLength p = layout.first;
   for (uint64_t k = 0; k < layout.count; ++k) {
     ValueLength const value = p + checkKey(*this, ptr + p, end - p, key);
-    p = value + checkMember(*this, ptr + value, end - value, member);
+    p = value + checkMember<true>(*this, ptr + value, end - value, member);
   }
   if (p != end) {
     reject("Object has more members than specified");
