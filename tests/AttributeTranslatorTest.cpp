@@ -10,18 +10,9 @@
 #include <string>
 
 using namespace brenmoor::tulvex;
+using tulvex_test::expectError;
 
 namespace {
-
-template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (Exception const& e) {
-    EXPECT_EQ(e.errorCode(), code);
-    EXPECT_STREQ(e.what(), message);
-  }
-}
 
 } // namespace
 

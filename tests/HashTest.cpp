@@ -22,16 +22,6 @@ using namespace tulvex_test;
 
 namespace {
 
-template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (Exception const& e) {
-    EXPECT_EQ(e.errorCode(), code);
-    EXPECT_STREQ(e.what(), message);
-  }
-}
-
 uint64_t h64(Bytes const& b, uint64_t seed = Slice::defaultSeed64) {
   return Slice(b.data()).normalizedHash(seed);
 }

@@ -18,16 +18,6 @@ using namespace tulvex_test;
 
 namespace {
 
-template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (Exception const& e) {
-    EXPECT_EQ(e.errorCode(), code);
-    EXPECT_STREQ(e.what(), message);
-  }
-}
-
 void expectOutOfBounds(Slice s, ValueLength index) {
   expectError([&] { s.getNthOffset(index); }, Exception::IndexOutOfBounds, "Index out of bounds");
   expectError([&] { s.getNth(index); }, Exception::IndexOutOfBounds, "Index out of bounds");

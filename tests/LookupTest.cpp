@@ -22,16 +22,6 @@ using namespace tulvex_test;
 
 namespace {
 
-template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (Exception const& e) {
-    EXPECT_EQ(e.errorCode(), code);
-    EXPECT_STREQ(e.what(), message);
-  }
-}
-
 Layout const sorted1{Kind::Indexed, 1, false, true};
 Layout const unsorted1{Kind::Indexed, 1, false, false};
 Layout const compact{Kind::Compact, 0, false, false};

@@ -14,20 +14,11 @@
 #include <string>
 
 using namespace brenmoor::tulvex;
+using tulvex_test::expectError;
 using tulvex_test::fromHex;
 using tulvex_test::TranslatorScope;
 
 namespace {
-
-template <typename F> void expectError(F&& f, Exception::ExceptionType code, char const* message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (Exception const& e) {
-    EXPECT_EQ(e.errorCode(), code);
-    EXPECT_STREQ(e.what(), message);
-  }
-}
 
 constexpr auto OutOfRange = Exception::NumberOutOfRange;
 constexpr auto BadType = Exception::InvalidValueType;

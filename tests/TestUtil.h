@@ -3,8 +3,11 @@
 // Helpers shared by the tests: hex fixtures and small value writers.
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include "tulvex/Exception.h"
 
 namespace tulvex_test {
 
@@ -39,6 +42,18 @@ inline std::string toHexText(uint8_t const* p, std::size_t n) {
     out.push_back(digits[p[i] & 0xf]);
   }
   return out;
+}
+
+/// Expects `f` to throw Exception with `code` and exactly `message`.
+template <typename F>
+void expectError(F&& f, brenmoor::tulvex::Exception::ExceptionType code, char const* message) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (brenmoor::tulvex::Exception const& e) {
+    EXPECT_EQ(e.errorCode(), code);
+    EXPECT_STREQ(e.what(), message);
+  }
 }
 
 }  // namespace tulvex_test
