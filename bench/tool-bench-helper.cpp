@@ -11,7 +11,6 @@
 //       reads straight into anonymous memory with transparent huge pages
 //       requested.
 
-#include <emmintrin.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -25,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tools/ToolSupport.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
@@ -38,7 +38,6 @@ using brenmoor::tulvex::Options;
 using brenmoor::tulvex::Validator;
 
 constexpr std::size_t ChunkSize = 32768;
-constexpr std::size_t HugePage = std::size_t{2} << 20;
 
 void addRecord(Builder& b, uint64_t i) {
   static char const* const cities[] = {"Lisbon", "Reykjavik", "Ouagadougou", "Ulaanbaatar",
@@ -107,48 +106,6 @@ int generate(char const* binPath, char const* hexPath, uint64_t target) {
   return 0;
 }
 
-/// Anonymous memory that grows by remapping; huge pages are requested so
-/// that first touches fault 2 MiB at a time.
-class HugeBuffer {
- public:
-  HugeBuffer() = default;
-  HugeBuffer(HugeBuffer const&) = delete;
-  HugeBuffer& operator=(HugeBuffer const&) = delete;
-  ~HugeBuffer() {
-    if (_data != nullptr) {
-      ::munmap(_data, _capacity);
-    }
-  }
-
-  char* data() const { return _data; }
-  std::size_t size() const { return _size; }
-  void setSize(std::size_t n) { _size = n; }
-
-  void reserve(std::size_t n) {
-    if (n <= _capacity) {
-      return;
-    }
-    std::size_t const cap = (n + HugePage - 1) / HugePage * HugePage;
-    void* p;
-    if (_data == nullptr) {
-      p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    } else {
-      p = ::mremap(_data, _capacity, cap, MREMAP_MAYMOVE);
-    }
-    if (p == MAP_FAILED) {
-      throw std::bad_alloc();
-    }
-    ::madvise(p, cap, MADV_HUGEPAGE);
-    _data = static_cast<char*>(p);
-    _capacity = cap;
-  }
-
- private:
-  char* _data = nullptr;
-  std::size_t _size = 0;
-  std::size_t _capacity = 0;
-};
-
 constexpr int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -173,67 +130,6 @@ std::string decodeHexString(std::string const& text) {
     }
   }
   return out;
-}
-
-constexpr auto HexDigitValues = [] {
-  struct Table {
-    signed char v[256];
-  } t{};
-  for (int c = 0; c < 256; ++c) {
-    t.v[c] = static_cast<signed char>(hexValue(static_cast<unsigned char>(c)));
-  }
-  return t;
-}();
-
-// Turns 16 bytes of text into 8 bytes when all 16 are hex digits; returns
-// false (writing nothing) otherwise. SSE2 is part of every x86-64 processor.
-bool decodeHexBlock(unsigned char const* in, unsigned char* out) {
-  __m128i const c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in));
-  // '0'..'9' -> 0..9 and ('A'..'F' | 0x20) - 'a' -> 0..5; everything else
-  // lands above the range, since the subtraction wraps.
-  __m128i const d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-  __m128i const l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  __m128i const isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-  __m128i const isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
-  if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) {
-    return false;
-  }
-  __m128i const v = _mm_or_si128(_mm_and_si128(isDigit, d),
-                                 _mm_and_si128(isLetter, _mm_add_epi8(l, _mm_set1_epi8(10))));
-  // Each 16-bit lane holds the high digit in its low byte: high * 16 + low.
-  __m128i const pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), 4),
-                                     _mm_srli_epi16(v, 8));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
-  return true;
-}
-
-// The same result two bytes at a time from a position with no pending digit:
-// two digits make a byte, a digit and a non-digit are dropped together, a
-// non-digit alone is skipped; a last lone byte yields nothing. Runs of 16
-// digits take the block path and leave no digit pending either.
-std::size_t decodeHexPairs(char const* text, std::size_t n, char* out) {
-  auto const* in = reinterpret_cast<unsigned char const*>(text);
-  auto* dst = reinterpret_cast<unsigned char*>(out);
-  std::size_t k = 0;
-  std::size_t i = 0;
-  while (i + 1 < n) {
-    if (n - i >= 16 && decodeHexBlock(in + i, dst + k)) {
-      i += 16;
-      k += 8;
-      continue;
-    }
-    int const hi = HexDigitValues.v[in[i]];
-    int const lo = HexDigitValues.v[in[i + 1]];
-    if ((hi | lo) >= 0) {
-      out[k++] = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (lo < 0) {
-      i += 2;
-    } else {
-      i += 1;
-    }
-  }
-  return k;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
@@ -261,8 +157,8 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
   char const* data = nullptr;
   std::size_t size = 0;
   std::string s;
-  HugeBuffer hb;
-  HugeBuffer hbDecoded;
+  tulvex_tools::InputBuffer hb;
+  tulvex_tools::InputBuffer hbDecoded;
 
   auto t0 = std::chrono::steady_clock::now();
   if (mode == "string") {
@@ -293,7 +189,9 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
     if (hex) {
       t0 = std::chrono::steady_clock::now();
       hbDecoded.reserve(hb.size() > 0 ? hb.size() : 1);
-      hbDecoded.setSize(decodeHexPairs(hb.data(), hb.size(), hbDecoded.data()));
+      hbDecoded.setSize(tulvex_tools::decodeHex(reinterpret_cast<unsigned char const*>(hb.data()),
+                                                hb.size(),
+                                                reinterpret_cast<unsigned char*>(hbDecoded.data())));
       decodeS = secondsSince(t0);
       data = hbDecoded.data();
       size = hbDecoded.size();

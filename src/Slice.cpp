@@ -324,24 +324,6 @@ Slice Slice::skipTags() const noexcept {
 
 namespace {
 
-// Reads a W-byte little-endian unsigned integer; W is 1, 2, 4 or 8.
-template <ValueLength W> inline uint64_t readFixed(uint8_t const* p) noexcept {
-  if constexpr (W == 1) {
-    return *p;
-  } else if constexpr (W == 2) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-  } else if constexpr (W == 4) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-  } else {
-    static_assert(W == 8, "index entries are 1, 2, 4 or 8 bytes wide");
-    return readUInt64(p);
-  }
-}
-
 // First member of heads 0x02..0x12. Zero padding, when present, fills the
 // header out to offset 9, so only the header ends 2, 3 and 5 are worth a test.
 inline ValueLength unpaddedDataOffset(uint8_t const* start) noexcept {
@@ -585,7 +567,7 @@ Slice scanIndexTable(uint8_t const* start, StringRef const& attribute, ValueLeng
   bool const haveTranslator = Options::Defaults.attributeTranslator != nullptr;
   uint8_t const* const table = start + ieBase;
   for (ValueLength i = 0; i < n; ++i) {
-    uint8_t const* const key = start + readFixed<W>(table + i * W);
+    uint8_t const* const key = start + readIntegerFixed<W>(table + i * W);
     ValueType const t = SliceStaticData::TypeMap[*key];
     if (t == ValueType::String) {
       if (stringKeyEquals(key, attribute)) {
@@ -646,7 +628,7 @@ Slice Slice::searchObjectKeyBinary(StringRef const& attribute, ValueLength ieBas
   int64_t r = static_cast<int64_t>(n) - 1;
   int64_t i = r / 2;
   do {
-    uint8_t const* const key = base + readFixed<W>(table + static_cast<ValueLength>(i) * W);
+    uint8_t const* const key = base + readIntegerFixed<W>(table + static_cast<ValueLength>(i) * W);
     // Large tables miss the cache: fetch both possible next entries while
     // this key is compared.
     __builtin_prefetch(table + static_cast<ValueLength>(l + (i - 1 - l) / 2) * W);

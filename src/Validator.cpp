@@ -311,25 +311,6 @@ template <bool StringFirst = false>
   return Slice::byteSize(p);
 }
 
-// ---- fixed-width fields ----
-
-template <ValueLength W> inline uint64_t readField(uint8_t const* p) {
-  if constexpr (W == 1) {
-    return p[0];
-  } else if constexpr (W == 2) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-  } else if constexpr (W == 4) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-  } else {
-    static_assert(W == 8);
-    return readUInt64(p);
-  }
-}
-
 // ---- compact layout ----
 
 struct CompactLayout {
@@ -406,7 +387,7 @@ template <ValueLength W>
 [[gnu::noinline]] void unindexedArray(Validator& v, uint8_t const* ptr, ValueLength length,
                                       uint8_t const* heads) {
   Validator::validateBufferLength(W + 2, length, true);
-  ValueLength const b = readField<W>(ptr + 1);
+  ValueLength const b = readIntegerFixed<W>(ptr + 1);
   if (b > length) {
     reject("Array length is out of bounds");
   }
@@ -481,7 +462,7 @@ template <ValueLength W>
 [[gnu::always_inline]] inline IndexedLayout
 readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& texts) {
   Validator::validateBufferLength(2 * W + 2, length, true);
-  ValueLength const b = readField<W>(ptr + 1);
+  ValueLength const b = readIntegerFixed<W>(ptr + 1);
   if (b > length) {
     reject(texts.length);
   }
@@ -494,7 +475,7 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
     }
     n = readUInt64(ptr + b - 8);
   } else {
-    n = readField<W>(ptr + 1 + W); // inside the fitted header
+    n = readIntegerFixed<W>(ptr + 1 + W); // inside the fitted header
   }
   if (n == 0) {
     reject(texts.nrItems);
@@ -548,7 +529,7 @@ template <ValueLength W>
       reject("Array has more items than in index");
     }
     ValueLength const size = checkMember(v, ptr + p, t - p, heads);
-    if (readField<W>(index + i * W) != p) { // i < n: inside the table
+    if (readIntegerFixed<W>(index + i * W) != p) { // i < n: inside the table
       reject("Array index table is wrong");
     }
     p += size;
@@ -610,7 +591,7 @@ template <ValueLength W, typename Store>
   }
   uint8_t const* const index = ptr + t;
   for (ValueLength j = 0; j < n; ++j) {
-    if (!takeKey(store, n, readField<W>(index + j * W))) {
+    if (!takeKey(store, n, readIntegerFixed<W>(index + j * W))) {
       reject("Object has invalid index offset");
     }
   }
@@ -661,7 +642,7 @@ template <ValueLength W>
       if constexpr (W != 8) {
         offsets[i & 15] = static_cast<uint32_t>(p);
       }
-      inOrder &= readField<W>(index + i * W) == p; // i < n: inside the table
+      inOrder &= readIntegerFixed<W>(index + i * W) == p; // i < n: inside the table
     }
     p = value + valueSize;
     ++i;
@@ -703,7 +684,7 @@ template <ValueLength W>
     }
     if (W != 8 && n <= 16) {
       for (ValueLength j = 0; j < n; ++j) {
-        if (!takeKey(offsets, n, readField<W>(index + j * W))) {
+        if (!takeKey(offsets, n, readIntegerFixed<W>(index + j * W))) {
           reject("Object has invalid index offset");
         }
       }

@@ -3,14 +3,77 @@
 // Input and output helpers shared by the command-line tools.
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstddef>
+#include <new>
+#include <utility>
 #include <string>
 
 namespace tulvex_tools {
+
+inline constexpr std::size_t HugePageSize = std::size_t{2} << 20;
+
+// Growable byte buffer in anonymous memory. Reading a large file into fresh
+// memory costs more in first-touch page faults than in copying; asking for
+// transparent huge pages makes each fault map 2 MiB instead of 4 KiB. Pages
+// never touched are never resident, so a generous reserve costs no memory.
+class InputBuffer {
+ public:
+  InputBuffer() = default;
+  InputBuffer(InputBuffer const&) = delete;
+  InputBuffer& operator=(InputBuffer const&) = delete;
+  ~InputBuffer() { release(); }
+
+  char* data() const noexcept { return _data; }
+  std::size_t size() const noexcept { return _size; }
+  void setSize(std::size_t n) noexcept { _size = n; }
+
+  /// Makes room for at least n bytes; keeps the bytes held. Throws std::bad_alloc.
+  void reserve(std::size_t n) {
+    if (n <= _capacity) {
+      return;
+    }
+    // Growing inputs (pipes) double the capacity, so remapping stays rare.
+    std::size_t const want = _data == nullptr ? n : std::max(n, 2 * _capacity);
+    std::size_t const cap = (want + HugePageSize - 1) / HugePageSize * HugePageSize;
+    void* p = _data == nullptr
+                  ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0)
+                  : ::mremap(_data, _capacity, cap, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    // Only a hint: without huge pages the buffer works the same, only slower.
+    ::madvise(p, cap, MADV_HUGEPAGE);
+    _data = static_cast<char*>(p);
+    _capacity = cap;
+  }
+
+  void release() noexcept {
+    if (_data != nullptr) {
+      ::munmap(_data, _capacity);
+    }
+    _data = nullptr;
+    _size = 0;
+    _capacity = 0;
+  }
+
+  void swap(InputBuffer& other) noexcept {
+    std::swap(_data, other._data);
+    std::swap(_size, other._size);
+    std::swap(_capacity, other._capacity);
+  }
+
+ private:
+  char* _data = nullptr;
+  std::size_t _size = 0;
+  std::size_t _capacity = 0;
+};
 
 // Value of each byte as a hex digit, -1 for every other byte.
 constexpr auto HexDigitValues = [] {

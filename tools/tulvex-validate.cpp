@@ -1,6 +1,5 @@
 // tulvex-validate: checks that a file holds exactly one well-formed value.
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,65 +23,6 @@ using brenmoor::tulvex::Validator;
 namespace {
 
 constexpr std::size_t ChunkSize = 32768;
-constexpr std::size_t HugePageSize = std::size_t{2} << 20;
-
-// Growable byte buffer in anonymous memory. Reading a large file into fresh
-// memory costs more in first-touch page faults than in copying; asking for
-// transparent huge pages makes each fault map 2 MiB instead of 4 KiB. Pages
-// never touched are never resident, so a generous reserve costs no memory.
-class InputBuffer {
- public:
-  InputBuffer() = default;
-  InputBuffer(InputBuffer const&) = delete;
-  InputBuffer& operator=(InputBuffer const&) = delete;
-  ~InputBuffer() { release(); }
-
-  char* data() const noexcept { return _data; }
-  std::size_t size() const noexcept { return _size; }
-  void setSize(std::size_t n) noexcept { _size = n; }
-
-  /// Makes room for at least n bytes; keeps the bytes held. Throws std::bad_alloc.
-  void reserve(std::size_t n) {
-    if (n <= _capacity) {
-      return;
-    }
-    // Growing inputs (pipes) double the capacity, so remapping stays rare.
-    std::size_t const want = _data == nullptr ? n : std::max(n, 2 * _capacity);
-    std::size_t const cap = (want + HugePageSize - 1) / HugePageSize * HugePageSize;
-    void* p = _data == nullptr
-                  ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                           -1, 0)
-                  : ::mremap(_data, _capacity, cap, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) {
-      throw std::bad_alloc();
-    }
-    // Only a hint: without huge pages the buffer works the same, only slower.
-    ::madvise(p, cap, MADV_HUGEPAGE);
-    _data = static_cast<char*>(p);
-    _capacity = cap;
-  }
-
-  void release() noexcept {
-    if (_data != nullptr) {
-      ::munmap(_data, _capacity);
-    }
-    _data = nullptr;
-    _size = 0;
-    _capacity = 0;
-  }
-
-  void swap(InputBuffer& other) noexcept {
-    std::swap(_data, other._data);
-    std::swap(_size, other._size);
-    std::swap(_capacity, other._capacity);
-  }
-
- private:
-  char* _data = nullptr;
-  std::size_t _size = 0;
-  std::size_t _capacity = 0;
-};
-
 void usage(char const* argv0) {
   std::cout << "Usage: " << argv0 << " [OPTIONS] INFILE" << std::endl;
   std::cout << "This program reads the Tulvex INFILE into a string and " << std::endl;
@@ -94,7 +34,7 @@ void usage(char const* argv0) {
 }
 
 // The decoded bytes replace the text; `out` is reserved to the text's length.
-void decodeHex(InputBuffer const& text, InputBuffer& out) {
+void decodeHex(tulvex_tools::InputBuffer const& text, tulvex_tools::InputBuffer& out) {
   out.reserve(text.size() > 0 ? text.size() : 1);
   out.setSize(tulvex_tools::decodeHex(reinterpret_cast<unsigned char const*>(text.data()),
                                       text.size(),
@@ -141,7 +81,7 @@ int main(int argc, char* argv[]) {
       return 1;
     }
 
-    InputBuffer s;
+    tulvex_tools::InputBuffer s;
     // For a regular file reserve its whole size (and one more read) at once,
     // so peak memory stays near the file size; other inputs grow as needed.
     struct stat st;
@@ -163,7 +103,7 @@ int main(int argc, char* argv[]) {
     ifs.close();
 
     if (hex) {
-      InputBuffer decoded;
+      tulvex_tools::InputBuffer decoded;
       decodeHex(s, decoded);
       s.swap(decoded);
     }

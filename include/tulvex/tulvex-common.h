@@ -36,6 +36,26 @@ inline uint64_t readUInt64(uint8_t const* p) noexcept {
   return v;  // x86-64 is little-endian
 }
 
+/// Reads a W-byte little-endian unsigned integer, W being 1, 2, 4 or 8, with
+/// one load. Trusts its input.
+template <ValueLength W>
+inline uint64_t readIntegerFixed(uint8_t const* p) noexcept {
+  if constexpr (W == 1) {
+    return *p;
+  } else if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  } else if constexpr (W == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  } else {
+    static_assert(W == 8, "fixed-width fields are 1, 2, 4 or 8 bytes wide");
+    return readUInt64(p);
+  }
+}
+
 /// Forward varint at p (least significant group first). Trusts its input.
 inline uint64_t readVarintForward(uint8_t const* p) noexcept {
   uint64_t v = 0;
