@@ -613,6 +613,29 @@ __attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* membe
 // through writeValue, with their quotes merged into the neighbouring
 // punctuation: one sink call fewer for each quote. `pending` says that the
 // closing quote of the last String member is still to be written.
+// Ends an array or object: the last line break of the indented layout, a
+// closing quote still held back from a last String member, the bracket.
+template <typename S>
+void Dumper::closeCompound(bool indented, bool nonEmpty, bool pending, char bracket) {
+  if (indented) {
+    if (nonEmpty) {
+      if (pending) {
+        out<S>()->append("\"\n", 2);
+      } else {
+        out<S>()->push_back('\n');
+      }
+    }
+    --_indentLevel;
+    writeIndent<S>();
+    out<S>()->push_back(bracket);
+  } else if (pending) {
+    char const closing[2] = {'"', bracket};
+    out<S>()->append(closing, 2);
+  } else {
+    out<S>()->push_back(bracket);
+  }
+}
+
 template <typename S> void Dumper::dumpArray(Slice const* value) {
   enterLevel();
   bool pending = false;
@@ -665,22 +688,7 @@ template <typename S> void Dumper::dumpArray(Slice const* value) {
         next = after(member.start());
       }
     }
-    if (indented) {
-      if (count != 0) {
-        if (pending) {
-          out<S>()->append("\"\n", 2);
-        } else {
-          out<S>()->push_back('\n');
-        }
-      }
-      --_indentLevel;
-      writeIndent<S>();
-      out<S>()->push_back(']');
-    } else if (pending) {
-      out<S>()->append("\"]", 2);
-    } else {
-      out<S>()->push_back(']');
-    }
+    closeCompound<S>(indented, count != 0, pending, ']');
   } catch (...) {
     --_nesting;
     // Thrown while a String member's closing quote was held back (stepping
@@ -773,22 +781,7 @@ template <typename S> void Dumper::dumpObject(Slice const* value) {
         }
       }
     }
-    if (indented) {
-      if (count != 0) {
-        if (pending) {
-          out<S>()->append("\"\n", 2);
-        } else {
-          out<S>()->push_back('\n');
-        }
-      }
-      --_indentLevel;
-      writeIndent<S>();
-      out<S>()->push_back('}');
-    } else if (pending) {
-      out<S>()->append("\"}", 2);
-    } else {
-      out<S>()->push_back('}');
-    }
+    closeCompound<S>(indented, count != 0, pending, '}');
   } catch (...) {
     --_nesting;
     // Thrown while a String member's closing quote was held back (stepping

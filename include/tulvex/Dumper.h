@@ -72,6 +72,7 @@ private:
   // Kept out of line so that writeValue, which every nesting level runs
   // through, has a small stack frame.
   template <typename S> __attribute__((noinline)) void dumpArray(Slice const* value);
+  template <typename S> void closeCompound(bool indented, bool nonEmpty, bool pending, char bracket);
   template <typename S> __attribute__((noinline)) void dumpObject(Slice const* value);
   template <typename S>
   __attribute__((noinline)) void dumpExternal(Slice const* value, Slice const* base);
