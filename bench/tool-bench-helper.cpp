@@ -3,7 +3,7 @@
 //   tool-bench-helper gen BINFILE HEXFILE BYTES
 //       Builds an array of objects (strings and numbers) of about BYTES bytes
 //       with the Builder and writes it, and its hex text, to the two files.
-//   tool-bench-helper read FILE string|hugepage [hex]
+//   tool-bench-helper read FILE loop|tool [hex]
 //       Reads FILE the way tulvex-validate does (32768-byte reads), optionally
 //       decodes hex, validates, and prints the seconds of each phase:
 //       "read=S decode=S validate=S bytes=N". "string" appends to a reserved
@@ -11,9 +11,12 @@
 //       reads straight into anonymous memory with transparent huge pages
 //       requested.
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -151,6 +154,7 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
     return 1;
   }
   std::size_t const fileSize = regularFileSize(path);
+  unsigned const threads = mode == "tool" ? std::min(tulvex_tools::usableProcessors(), 8U) : 1U;
   double readS = 0;
   double decodeS = 0;
   double validateS = 0;
@@ -158,10 +162,9 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
   std::size_t size = 0;
   std::string s;
   tulvex_tools::InputBuffer hb;
-  tulvex_tools::InputBuffer hbDecoded;
 
   auto t0 = std::chrono::steady_clock::now();
-  if (mode == "string") {
+  if (mode == "loop") {
     s.reserve(fileSize > 0 ? fileSize : ChunkSize);
     char buffer[ChunkSize];
     while (ifs.good()) {
@@ -176,26 +179,24 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
     }
     data = s.data();
     size = s.size();
-  } else if (mode == "hugepage") {
+  } else if (mode == "tool") {
     hb.reserve(fileSize + ChunkSize);
-    while (ifs.good()) {
-      hb.reserve(hb.size() + ChunkSize);
-      ifs.read(hb.data() + hb.size(), static_cast<std::streamsize>(ChunkSize));
-      hb.setSize(hb.size() + static_cast<std::size_t>(ifs.gcount()));
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fileSize == 0 ||
+        !tulvex_tools::readRangesConcurrently(fd, hb.data(), fileSize, threads)) {
+      std::fprintf(stderr, "cannot read %s in ranges\n", path);
+      return 1;
     }
+    ::close(fd);
+    hb.setSize(fileSize);
     readS = secondsSince(t0);
-    data = hb.data();
-    size = hb.size();
     if (hex) {
       t0 = std::chrono::steady_clock::now();
-      hbDecoded.reserve(hb.size() > 0 ? hb.size() : 1);
-      hbDecoded.setSize(tulvex_tools::decodeHex(reinterpret_cast<unsigned char const*>(hb.data()),
-                                                hb.size(),
-                                                reinterpret_cast<unsigned char*>(hbDecoded.data())));
+      hb.setSize(tulvex_tools::decodeHexInPlace(hb.data(), hb.size(), threads));
       decodeS = secondsSince(t0);
-      data = hbDecoded.data();
-      size = hbDecoded.size();
     }
+    data = hb.data();
+    size = hb.size();
   } else {
     std::fprintf(stderr, "unknown mode\n");
     return 1;
@@ -204,14 +205,18 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
   t0 = std::chrono::steady_clock::now();
   try {
     Validator validator(&Options::Defaults);
-    validator.validate(reinterpret_cast<uint8_t const*>(data), size, false);
+    if (mode == "tool") {
+      validator.validateConcurrently(reinterpret_cast<uint8_t const*>(data), size, false, threads);
+    } else {
+      validator.validate(reinterpret_cast<uint8_t const*>(data), size, false);
+    }
   } catch (Exception const& ex) {
     std::fprintf(stderr, "invalid: %s\n", ex.what());
     return 1;
   }
   validateS = secondsSince(t0);
-  std::printf("read=%.6f decode=%.6f validate=%.6f bytes=%zu\n", readS, decodeS, validateS,
-              size);
+  std::printf("read=%.6f decode=%.6f validate=%.6f bytes=%zu threads=%u\n", readS, decodeS,
+              validateS, size, threads);
   return 0;
 }
 
@@ -231,7 +236,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: %s gen BINFILE HEXFILE BYTES | read FILE string|hugepage [hex]\n",
+               "usage: %s gen BINFILE HEXFILE BYTES | read FILE loop|tool [hex]\n",
                argv[0]);
   return 1;
 }

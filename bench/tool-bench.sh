@@ -95,6 +95,19 @@ check_valid() {
 check_valid "$work/value.tv"
 check_valid --hex "$work/value.hex"
 
+# Two processors of those this process may use, for the two-processor run.
+two_cpus=$(taskset -pc $$ 2>/dev/null | sed -n 's/.*: //p' | python3 -c '
+import sys
+cpus = []
+for part in sys.stdin.read().strip().split(","):
+    if "-" in part:
+        a, b = part.split("-")
+        cpus += range(int(a), int(b) + 1)
+    elif part:
+        cpus.append(int(part))
+print(",".join(map(str, cpus[:2])) if len(cpus) >= 2 else "")
+' 2>/dev/null)
+
 # Warm the page cache for both files.
 cat "$work/value.tv" "$work/value.hex" >/dev/null
 
@@ -109,13 +122,19 @@ for kind in binary hex; do
   echo "measuring $kind input ($size bytes), $runs runs each"
   t_cat=$(timed cat "$file")
   t_tool=$(timed "$tool" "${flag[@]}" "$file")
-  mapfile -t p_string < <(phases "$file" string "${hexarg[@]}")
-  mapfile -t p_huge < <(phases "$file" hugepage "${hexarg[@]}")
+  # The same on two processors, the smallest machine this runs on.
+  if [ -n "$two_cpus" ]; then
+    t_tool2=$(timed taskset -c "$two_cpus" "$tool" "${flag[@]}" "$file")
+  else
+    t_tool2=nan
+  fi
+  mapfile -t p_loop < <(phases "$file" loop "${hexarg[@]}")
+  mapfile -t p_tool < <(phases "$file" tool "${hexarg[@]}")
   m_tool=$(peak_kib "$tool" "${flag[@]}" "$file")
   m_cat=$(peak_kib cat "$file")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$size" "$bin_size" \
-    "$t_cat" "$t_tool" "${p_string[0]}" "${p_string[1]}" "${p_string[2]}" \
-    "${p_huge[0]}" "${p_huge[1]}" "${p_huge[2]}" "$m_tool" "$m_cat" >>"$tsv"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$size" "$bin_size" \
+    "$t_cat" "$t_tool" "${p_loop[0]}" "${p_loop[1]}" "${p_loop[2]}" \
+    "${p_tool[0]}" "${p_tool[1]}" "${p_tool[2]}" "$m_tool" "$m_cat" "$t_tool2" >>"$tsv"
 done
 
 python3 - "$tsv" "$results" "$tool" "$runs" <<'EOF'
@@ -127,12 +146,13 @@ rows = []
 with open(tsv) as f:
     for line in f:
         (kind, size, bin_size, t_cat, t_tool, s_read, s_dec, s_val, h_read, h_dec, h_val,
-         m_tool, m_cat) = line.rstrip("\n").split("\t")
+         m_tool, m_cat, t_tool2) = line.rstrip("\n").split("\t")
         rows.append(dict(kind=kind, size=int(size), bin_size=int(bin_size),
                          t_cat=float(t_cat), t_tool=float(t_tool),
                          s_read=float(s_read), s_dec=float(s_dec), s_val=float(s_val),
                          h_read=float(h_read), h_dec=float(h_dec), h_val=float(h_val),
-                         m_tool=int(m_tool or 0) * 1024, m_cat=int(m_cat or 0) * 1024))
+                         m_tool=int(m_tool or 0) * 1024, m_cat=int(m_cat or 0) * 1024,
+                         t_tool2=float(t_tool2)))
 
 def entry(name, seconds, size, **counters):
     e = {"name": name + "_median", "run_name": name, "run_type": "aggregate",
@@ -147,9 +167,12 @@ for r in rows:
     inp = f"{r['kind']}-{r['size'] / MiB:.0f}MiB"
     bench.append(entry(f"BM_Tool/{inp}/tulvex-validate", r["t_tool"], r["size"]))
     bench.append(entry(f"BM_Tool/{inp}/cat", r["t_cat"], r["size"], target_ratio=0.25))
-    # The 32 KiB read loop alone (and hex decoding), without validation.
-    bench.append(entry(f"BM_ToolRead/{inp}/tulvex_string", r["s_read"] + r["s_dec"], r["size"]))
-    bench.append(entry(f"BM_ToolRead/{inp}/tulvex_hugepage", r["h_read"] + r["h_dec"], r["size"]))
+    if r["t_tool2"] == r["t_tool2"]:  # not NaN
+        bench.append(entry(f"BM_Tool2Cpus/{inp}/tulvex-validate", r["t_tool2"], r["size"]))
+        bench.append(entry(f"BM_Tool2Cpus/{inp}/cat", r["t_cat"], r["size"], target_ratio=0.25))
+    # Reading (and hex decoding) alone, without validation.
+    bench.append(entry(f"BM_ToolRead/{inp}/tulvex_loop", r["s_read"] + r["s_dec"], r["size"]))
+    bench.append(entry(f"BM_ToolRead/{inp}/tulvex_tool", r["h_read"] + r["h_dec"], r["size"]))
     bench.append(entry(f"BM_ToolRead/{inp}/cat", r["t_cat"], r["size"]))
 with open(os.path.join(results, "tool.json"), "w") as f:
     json.dump({"context": {"executable": "tool-bench"}, "benchmarks": bench}, f, indent=1)
@@ -159,13 +182,16 @@ def ms(s):
 
 md = ["## tulvex-validate end to end", "",
       f"Tool: `{tool}`. Medians of {runs} runs, warm page cache. \"x cat\" is the tool's wall "
-      "time over `cat FILE > /dev/null` (target: at most 4x). Read, decode and validate are "
-      "timed inside one process that reads like the tool: \"string\" appends 32768-byte reads "
-      "to a reserved std::string (the tool today), \"hugepage\" reads them straight into "
-      "anonymous memory with MADV_HUGEPAGE.", "",
-      "| Input | Bytes | cat | tulvex-validate | x cat | Read (string) | Decode (string) "
-      "| Validate | Read (hugepage) | Decode (hugepage) | Peak RSS | Limit | Memory |",
-      "|" + "---|" * 13]
+      "time over `cat FILE > /dev/null` (target: at most 4x), on every processor this run may "
+      "use and on two of them. The phases are timed inside one process: \"loop\" is the plain "
+      "way on one thread (32768-byte reads into a std::string, hex decoded into a new string, "
+      "one validate call), \"tool\" what the tool does (ranges read side by side into "
+      "huge-page memory, hex decoded in place in pieces, members validated by several "
+      "threads).", "",
+      "| Input | Bytes | cat | tulvex-validate | x cat | 2 CPUs | x cat | Read (loop) "
+      "| Decode (loop) | Validate (loop) | Read (tool) | Decode (tool) | Validate (tool) "
+      "| Peak RSS | Limit | Memory |",
+      "|" + "---|" * 16]
 for r in rows:
     if r["kind"] == "binary":
         limit = r["size"] + 16 * MiB
@@ -173,9 +199,12 @@ for r in rows:
         limit = r["size"] + r["bin_size"] + 16 * MiB
     xcat = r["t_tool"] / r["t_cat"] if r["t_cat"] > 0 else float("nan")
     status = "ok" if 0 < r["m_tool"] <= limit else "OVER"
+    xcat2 = r["t_tool2"] / r["t_cat"] if r["t_cat"] > 0 else float("nan")
+    verdict = lambda x: "ok" if x <= 4 else ("ABOVE" if x == x else "")
     md.append(f"| {r['kind']} | {r['size']} | {ms(r['t_cat'])} | {ms(r['t_tool'])} | "
-              f"{xcat:.2f}x {'ok' if xcat <= 4 else 'ABOVE'} | {ms(r['s_read'])} | "
-              f"{ms(r['s_dec'])} | {ms(r['s_val'])} | {ms(r['h_read'])} | {ms(r['h_dec'])} | "
+              f"{xcat:.2f}x {verdict(xcat)} | {ms(r['t_tool2'])} | {xcat2:.2f}x {verdict(xcat2)} | "
+              f"{ms(r['s_read'])} | {ms(r['s_dec'])} | {ms(r['s_val'])} | {ms(r['h_read'])} | "
+              f"{ms(r['h_dec'])} | {ms(r['h_val'])} | "
               f"{r['m_tool'] / MiB:.0f} MiB | {limit / MiB:.0f} MiB | {status} |")
 with open(os.path.join(results, "tool.md"), "w") as f:
     f.write("\n".join(md) + "\n")

@@ -5,9 +5,12 @@
 #include "tulvex/Utf8Helper.h"
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory_resource>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace brenmoor::tulvex {
 
@@ -937,6 +940,120 @@ void Validator::validateCompactObject(uint8_t const* ptr, ValueLength length) {
   if (p != end) {
     reject("Object has more members than specified");
   }
+}
+
+// The members of an outermost array with index table, split into runs that
+// are checked side by side. Run c starts at member i_c, whose offset the
+// index table claims to be s_c, and must end exactly where run c + 1 starts.
+// When every run does, the single walk of indexedArray would have passed
+// through the same offsets with the same checks (each member is checked with
+// the bytes up to the index table available, as there), so it accepts too.
+// Any other outcome returns false and leaves the verdict to validate.
+template <ValueLength W>
+bool Validator::sharedIndexedArray(uint8_t const* ptr, ValueLength length, unsigned threads) {
+  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ArrayTexts);
+  ValueLength const t = layout.table;
+  uint64_t const n = layout.count;
+  uint8_t const* const index = ptr + t;
+  uint64_t const runs = n < threads ? n : threads;
+  if (runs < 2) {
+    return false;
+  }
+  std::vector<uint64_t> firstItem(runs + 1);
+  std::vector<ValueLength> start(runs + 1);
+  for (uint64_t c = 0; c <= runs; ++c) {
+    firstItem[c] = c * (n / runs) + (c * (n % runs)) / runs;
+    start[c] = c == 0 ? layout.first
+                      : (c == runs ? t : readIntegerFixed<W>(index + firstItem[c] * W));
+    if (c > 0 && !(start[c - 1] < start[c] && start[c] <= t)) {
+      return false; // not a plausible split: let the single walk find out
+    }
+  }
+  uint8_t const* const heads = memberHeadsFor(options);
+  Options const* const opts = options;
+  // Everything a run reads is copied into it: a run that reached the
+  // caller's locals through references would read cache lines next to the
+  // stack the caller's own run keeps writing to.
+  auto const walk = [ptr, t, index, heads, opts](ValueLength p, ValueLength stop, uint64_t i,
+                                                 uint64_t last) noexcept -> bool {
+    try {
+      Validator v(opts);
+      v.nesting = 1; // members of the outermost array, as in validateOutermost
+      while (p < stop) {
+        if (i == last) {
+          return false;
+        }
+        ValueLength const size = checkMember(v, ptr + p, t - p, heads);
+        if (readIntegerFixed<W>(index + i * W) != p) {
+          return false;
+        }
+        p += size;
+        ++i;
+      }
+      return p == stop && i == last;
+    } catch (...) {
+      return false;
+    }
+  };
+  std::vector<char> passed(runs, 0);
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(runs - 1);
+    for (uint64_t c = 1; c < runs; ++c) {
+      helpers.emplace_back([walk, result = &passed[c], p = start[c], stop = start[c + 1],
+                            i = firstItem[c], last = firstItem[c + 1]] {
+        *result = walk(p, stop, i, last) ? 1 : 0;
+      });
+    }
+  } catch (...) {
+    // No thread to be had: the runs not started count as failed.
+  }
+  passed[0] = walk(start[0], start[1], firstItem[0], firstItem[1]) ? 1 : 0;
+  for (std::thread& h : helpers) {
+    h.join();
+  }
+  if (helpers.size() != runs - 1) {
+    return false;
+  }
+  for (char ok : passed) {
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Validator::validateConcurrently(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                     unsigned threads) {
+  if (threads < 2 || length < MinConcurrentBytes || nesting != 0 || *ptr < 0x06 ||
+      *ptr > 0x09) {
+    return validate(ptr, length, isSubPart);
+  }
+  bool shared = false;
+  try {
+    switch (*ptr) {
+    case 0x06:
+      shared = sharedIndexedArray<1>(ptr, length, threads);
+      break;
+    case 0x07:
+      shared = sharedIndexedArray<2>(ptr, length, threads);
+      break;
+    case 0x08:
+      shared = sharedIndexedArray<4>(ptr, length, threads);
+      break;
+    default:
+      shared = sharedIndexedArray<8>(ptr, length, threads);
+      break;
+    }
+  } catch (...) {
+    shared = false;
+  }
+  if (!shared) {
+    return validate(ptr, length, isSubPart);
+  }
+  // What validate checks after the array's own layout.
+  validateSliceLength(ptr, length, isSubPart);
+  return true;
 }
 
 } // namespace brenmoor::tulvex

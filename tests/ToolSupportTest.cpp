@@ -1,5 +1,10 @@
 // The tools' hex decoder against the plain pending-digit definition.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -59,6 +64,68 @@ TEST(ToolSupportTest, HexDecoderFollowsThePairRule) {
     }
     ASSERT_EQ(tulvex_tools::decodeHex(text), referenceDecode(text)) << text;
   }
+}
+
+// Texts large enough to be cut into pieces: the pieces decoded in place and
+// moved together give what the plain decoder gives.
+TEST(ToolSupportTest, HexDecodedInPlaceInPiecesMatchesTheDecoder) {
+  std::mt19937 rng(11);
+  auto const text = [&](std::size_t n, int separatorOneIn, std::string const& separators) {
+    std::string t;
+    t.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      t.push_back(rng() % separatorOneIn == 0 ? separators[rng() % separators.size()]
+                                              : "0123456789abcdefABCDEF"[rng() % 22]);
+    }
+    return t;
+  };
+  std::size_t const big = (std::size_t{1} << 24) + 12345;
+  std::string lines;
+  for (std::size_t i = 0; lines.size() < big; ++i) {
+    // Lines of odd and even lengths, so pieces may start after a lone digit.
+    lines += text(1 + i % 70, 1000, "x") + "\n";
+  }
+  struct Case {
+    char const* what;
+    std::string input;
+  } const cases[] = {
+      {"lines", lines},
+      {"rare separators", text(big, 50000, " \n\x80G")},
+      {"no separator at all", text(big, 1 << 30, " ")},
+      {"small", text(4000, 7, " \n")},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const expected = tulvex_tools::decodeHex(c.input);
+    for (std::size_t parts : {1, 3, 8}) {
+      std::string buffer = c.input;
+      std::size_t const n = tulvex_tools::decodeHexInPlace(buffer.data(), buffer.size(), parts);
+      ASSERT_EQ(n, expected.size()) << parts << " parts";
+      ASSERT_TRUE(buffer.compare(0, n, expected) == 0) << parts << " parts";
+    }
+  }
+}
+
+TEST(ToolSupportTest, FileReadInRanges) {
+  char path[] = "/tmp/tulvex-ranges-XXXXXX";
+  int const fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content(3 * (std::size_t{1} << 20) + 17, '\0');
+  std::mt19937 rng(5);
+  for (char& ch : content) {
+    ch = static_cast<char>(rng());
+  }
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  for (std::size_t parts : {1, 2, 7}) {
+    std::string out(content.size(), '\0');
+    EXPECT_TRUE(tulvex_tools::readRangesConcurrently(fd, out.data(), out.size(), parts));
+    EXPECT_TRUE(out == content) << parts << " parts";
+  }
+  // A file that ends before the size asked for (it shrank meanwhile).
+  std::string out(content.size() + 100, '\0');
+  EXPECT_FALSE(tulvex_tools::readRangesConcurrently(fd, out.data(), out.size(), 3));
+  ::close(fd);
+  ::unlink(path);
 }
 
 }  // namespace

@@ -176,3 +176,56 @@ TEST(ValidateToolTest, LongHexTextWithSeparators) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values large enough to be read, decoded and validated by several threads:
+// the verdicts and messages are those of the small ones.
+TEST(ValidateToolTest, LargeFilesAndTheirHexText) {
+  // An array with 4-byte index of 200,000 strings of 99 bytes.
+  constexpr uint32_t count = 200000;
+  constexpr uint32_t member = 100;
+  constexpr uint32_t header = 9;
+  uint32_t const size = header + count * member + count * 4;
+  std::string value;
+  value.reserve(size);
+  auto put32 = [&value](uint32_t v) {
+    for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  value.push_back('\x08');
+  put32(size);
+  put32(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    value.push_back(static_cast<char>(0x40 + member - 1));
+    value.append(member - 1, static_cast<char>('a' + i % 26));
+  }
+  for (uint32_t i = 0; i < count; ++i) put32(header + i * member);
+  ASSERT_EQ(value.size(), size);
+
+  static char const digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(value.size() * 2 + value.size() / 32 + 1);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    unsigned char const b = static_cast<unsigned char>(value[i]);
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 0xf]);
+    if (i % 32 == 31) hex.push_back('\n');
+  }
+
+  // A member near the middle one byte shorter than the index says.
+  std::string broken = value;
+  broken[header + (count / 2 + 3) * member] -= 1;
+
+  TempDir dir;
+  std::string const good = dir.write("large.tv", value);
+  std::string const goodHex = dir.write("large.hex", hex);
+  std::string const bad = dir.write("broken.tv", broken);
+  EXPECT_EQ(runTool(tool, {good}).out, validLine(good));
+  EXPECT_EQ(runTool(tool, {"--hex", goodHex}).out, validLine(goodHex));
+  auto const r = runTool(tool, {bad});
+  EXPECT_EQ(r.err, errorLine(bad, "Array index table is wrong"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(runTool(tool, {"--hex"}, hex).out, validLine(stdinName));
+}
+
+}  // namespace

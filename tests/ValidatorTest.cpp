@@ -557,6 +557,139 @@ TEST(ValidatorTest, LargeArraysInEveryWidth) {
   expectError(arrayValue(odd, Layout{Layout::Unindexed, 4}), L, "Unexpected Array value length");
 }
 
+// ---- validation shared between threads ----
+
+// "valid", or the code and text of the exception.
+std::string verdict(Bytes const& bytes, unsigned threads) {
+  ExactCopy c(bytes);
+  Validator v;
+  try {
+    bool const ok = threads == 0 ? v.validate(c.data.get(), c.size, false)
+                                 : v.validateConcurrently(c.data.get(), c.size, false, threads);
+    return ok ? "valid" : "false";
+  } catch (Exception const& e) {
+    return std::to_string(e.errorCode()) + " " + e.what();
+  }
+}
+
+void writeFixed(Bytes& b, std::size_t at, uint64_t value, unsigned w) {
+  for (unsigned i = 0; i < w; ++i) {
+    b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
+  // Strings, integers and small compounds, a little over the size from
+  // which the members are shared out.
+  MemberList m;
+  for (int i = 0; m.data.size() < (std::size_t{17} << 20); ++i) {
+    switch (i % 4) {
+    case 0:
+      m.add(stringValue(std::string(static_cast<std::size_t>(60 + i % 67), 'a')));
+      break;
+    case 1:
+      m.add(uintValue(static_cast<uint64_t>(i) * 977));
+      break;
+    case 2:
+      m.add(objectValue({{stringValue("id"), smallInt(i % 10)},
+                         {stringValue("tag"), stringValue(std::string(100, 't'))}},
+                        Layout{Layout::Indexed}));
+      break;
+    default:
+      m.add(arrayValue({stringValue(std::string(120, 'x')), smallInt(3)}, Layout{Layout::Compact}));
+      break;
+    }
+  }
+  std::size_t const n = m.size();
+  constexpr std::size_t Header = 9; // both widths below
+  // Member indices where runs start when shared by 3 threads, and the ones
+  // just before them.
+  std::size_t const split = n / 3;
+  std::size_t const lastOfFirstRun = split - 1;
+
+  for (unsigned w : {4U, 8U}) {
+    SCOPED_TRACE("width " + std::to_string(w));
+    Bytes const good = arrayValue(m, Layout{Layout::Indexed, w});
+    ASSERT_GE(good.size(), Validator::MinConcurrentBytes);
+    std::size_t const table = good.size() - n * w - (w == 8 ? 8 : 0);
+    for (unsigned threads : {1U, 2U, 3U, 8U}) {
+      EXPECT_EQ("valid", verdict(good, threads)) << threads << " threads";
+    }
+
+    struct Defect {
+      char const* what;
+      std::function<void(Bytes&)> apply;
+    };
+    std::vector<Defect> const defects = {
+        {"a string of the first run runs into the next member",
+         [&](Bytes& b) { b[Header + m.offsets[4]] = 0xbe; }},
+        {"the member before a split point is cut short",
+         [&](Bytes& b) {
+           // A string whose head claims one byte less; the next member's
+           // offset then no longer matches the index.
+           std::size_t i = lastOfFirstRun;
+           while (i % 4 != 0) --i;
+           b[Header + m.offsets[i]] -= 1;
+         }},
+        {"the index entry of a split member is off by one",
+         [&](Bytes& b) { writeFixed(b, table + split * w, Header + m.offsets[split] + 1, w); }},
+        {"the index entry of a split member points past the value",
+         [&](Bytes& b) { writeFixed(b, table + split * w, b.size() + 100, w); }},
+        {"the index entry of a split member points at the header",
+         [&](Bytes& b) { writeFixed(b, table + split * w, 1, w); }},
+        {"the index entry of a split member points at the previous member",
+         [&](Bytes& b) { writeFixed(b, table + split * w, Header + m.offsets[split - 1], w); }},
+        {"the last index entry is wrong",
+         [&](Bytes& b) { writeFixed(b, table + (n - 1) * w, Header + m.offsets[n - 2], w); }},
+        {"an invalid key in a nested object of the last run",
+         [&](Bytes& b) {
+           std::size_t i = n - 1;
+           while (i % 4 != 2) --i;
+           // The first key of the object: head, byte length, count, then "id".
+           b[Header + m.offsets[i] + 3] = 0x30;
+         }},
+        {"an illegal head in the middle run", [&](Bytes& b) { b[Header + m.offsets[split + 5]] = 0x17; }},
+        {"the count is one too small",
+         [&](Bytes& b) {
+           if (w == 8) {
+             writeFixed(b, b.size() - 8, n - 1, 8);
+           } else {
+             writeFixed(b, 1 + w, n - 1, w);
+           }
+         }},
+        {"the byte length is one too small", [&](Bytes& b) { writeFixed(b, 1, b.size() - 1, w); }},
+        {"an extra index entry just before where the first run ends",
+         [&](Bytes& b) {
+           // Every entry after it names the member before its own, so the
+           // runs that follow it agree with each other; only the entry
+           // itself is wrong, and no run compares it with a member.
+           std::size_t const k = (n + 1) / 3 - 1;
+           Bytes entry(w);
+           writeFixed(entry, 0, Header + m.offsets[k] + 1, w);
+           b.insert(b.begin() + static_cast<std::ptrdiff_t>(table + k * w), entry.begin(),
+                    entry.end());
+           writeFixed(b, 1, b.size(), w);
+           if (w == 8) {
+             writeFixed(b, b.size() - 8, n + 1, 8);
+           } else {
+             writeFixed(b, 1 + w, n + 1, w);
+           }
+         }},
+    };
+    for (Defect const& d : defects) {
+      SCOPED_TRACE(d.what);
+      Bytes bad = good;
+      d.apply(bad);
+      std::string const expected = verdict(bad, 0);
+      EXPECT_NE("valid", expected);
+      EXPECT_EQ(expected, verdict(bad, 3));
+      if (w == 4) {
+        EXPECT_EQ(expected, verdict(bad, 2));
+      }
+    }
+  }
+}
+
 // ---- nesting depth ----
 
 struct DeepResult {

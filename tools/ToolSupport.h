@@ -3,16 +3,20 @@
 // Input and output helpers shared by the command-line tools.
 
 #include <emmintrin.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <new>
-#include <utility>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tulvex_tools {
 
@@ -141,6 +145,100 @@ inline std::size_t decodeHex(unsigned char const* in, std::size_t n, unsigned ch
     }
   }
   return k;
+}
+
+/// Processors this process may run on (at least 1).
+inline unsigned usableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int const n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1U;
+  }
+  return 1;
+}
+
+/// Runs work(0) .. work(parts - 1), part 0 on the calling thread and the
+/// others on threads of their own; when a thread cannot be started its part
+/// runs on the calling thread afterwards. `work` must not throw.
+template <typename Work> void runParts(std::size_t parts, Work const& work) {
+  std::vector<std::thread> helpers;
+  std::size_t started = 1;
+  try {
+    helpers.reserve(parts > 0 ? parts - 1 : 0);
+    for (; started < parts; ++started) {
+      helpers.emplace_back([&work, started] { work(started); });
+    }
+  } catch (...) {
+    // Fewer threads than asked for: the rest runs below.
+  }
+  if (parts > 0) {
+    work(0);
+  }
+  for (std::size_t c = started; c < parts; ++c) {
+    work(c);
+  }
+  for (std::thread& h : helpers) {
+    h.join();
+  }
+}
+
+/// Reads bytes [0, size) of the file open at `fd` into `out` in `parts`
+/// ranges side by side (pread, so the file offset stays where it is).
+/// False when a read fails or the file ends early, that is when the file
+/// changed while it was read; `out` then holds nothing useful.
+inline bool readRangesConcurrently(int fd, char* out, std::size_t size, std::size_t parts) {
+  constexpr std::size_t Step = std::size_t{1} << 20;
+  std::vector<char> complete(parts, 0);
+  runParts(parts, [&](std::size_t c) noexcept {
+    std::size_t pos = size / parts * c;
+    std::size_t const end = c + 1 == parts ? size : size / parts * (c + 1);
+    while (pos < end) {
+      ssize_t const n = ::pread(fd, out + pos, std::min(Step, end - pos), static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return;
+      }
+      pos += static_cast<std::size_t>(n);
+    }
+    complete[c] = 1;
+  });
+  return std::all_of(complete.begin(), complete.end(), [](char ok) { return ok != 0; });
+}
+
+/// decodeHex of `n` bytes of text at `data` into the same memory, which is
+/// safe because each decoded byte lands below the text still to be read.
+/// Large texts are cut after bytes that are not hex digits, where no digit
+/// can be pending, decoded in up to `parts` pieces side by side, and the
+/// pieces are then moved together. Returns the decoded length.
+inline std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts) {
+  auto* const bytes = reinterpret_cast<unsigned char*>(data);
+  std::vector<std::size_t> cut{0};
+  if (parts > 1 && n >= (std::size_t{1} << 24)) {
+    for (std::size_t c = 1; c < parts; ++c) {
+      std::size_t pos = std::max(cut.back(), n / parts * c);
+      while (pos < n && HexDigitValues.v[bytes[pos]] >= 0) {
+        ++pos;
+      }
+      if (pos >= n) {
+        break;
+      }
+      cut.push_back(pos + 1);
+    }
+  }
+  cut.push_back(n);
+  std::size_t const pieces = cut.size() - 1;
+  std::vector<std::size_t> decoded(pieces);
+  runParts(pieces, [&](std::size_t c) noexcept {
+    decoded[c] = decodeHex(bytes + cut[c], cut[c + 1] - cut[c], bytes + cut[c]);
+  });
+  std::size_t total = decoded[0];
+  for (std::size_t c = 1; c < pieces; ++c) {
+    std::memmove(bytes + total, bytes + cut[c], decoded[c]);
+    total += decoded[c];
+  }
+  return total;
 }
 
 /// decodeHex on a string.

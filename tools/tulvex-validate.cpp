@@ -1,6 +1,8 @@
 // tulvex-validate: checks that a file holds exactly one well-formed value.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +25,10 @@ using brenmoor::tulvex::Validator;
 namespace {
 
 constexpr std::size_t ChunkSize = 32768;
+// Threads for reading, decoding and validating large inputs.
+constexpr unsigned MaxThreads = 8;
+constexpr std::size_t ConcurrentReadBytes = std::size_t{1} << 24;
+
 void usage(char const* argv0) {
   std::cout << "Usage: " << argv0 << " [OPTIONS] INFILE" << std::endl;
   std::cout << "This program reads the Tulvex INFILE into a string and " << std::endl;
@@ -31,14 +37,6 @@ void usage(char const* argv0) {
   std::cout << "Available options are:" << std::endl;
   std::cout << " --hex                     try to turn hex-encoded input into binary tulvex"
             << std::endl;
-}
-
-// The decoded bytes replace the text; `out` is reserved to the text's length.
-void decodeHex(tulvex_tools::InputBuffer const& text, tulvex_tools::InputBuffer& out) {
-  out.reserve(text.size() > 0 ? text.size() : 1);
-  out.setSize(tulvex_tools::decodeHex(reinterpret_cast<unsigned char const*>(text.data()),
-                                      text.size(),
-                                      reinterpret_cast<unsigned char*>(out.data())));
 }
 
 }  // namespace
@@ -82,11 +80,29 @@ int main(int argc, char* argv[]) {
     }
 
     tulvex_tools::InputBuffer s;
+    unsigned const threads = std::min(tulvex_tools::usableProcessors(), MaxThreads);
     // For a regular file reserve its whole size (and one more read) at once,
     // so peak memory stays near the file size; other inputs grow as needed.
     struct stat st;
     if (::stat(infile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      s.reserve(static_cast<std::size_t>(st.st_size) + ChunkSize);
+      auto const size = static_cast<std::size_t>(st.st_size);
+      s.reserve(size + ChunkSize);
+      // A large file is read in ranges side by side; the loop below then
+      // only finds the end (or what was appended since). When the file
+      // changed under the ranges, it is read again from the start.
+      if (threads > 1 && size >= ConcurrentReadBytes) {
+        int const fd = ::open(infile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          if (tulvex_tools::readRangesConcurrently(fd, s.data(), size, threads) &&
+              ifs.seekg(static_cast<std::streamoff>(size))) {
+            s.setSize(size);
+          } else {
+            ifs.clear();
+            ifs.seekg(0);
+          }
+          ::close(fd);
+        }
+      }
     } else {
       s.reserve(ChunkSize);
     }
@@ -103,14 +119,13 @@ int main(int argc, char* argv[]) {
     ifs.close();
 
     if (hex) {
-      tulvex_tools::InputBuffer decoded;
-      decodeHex(s, decoded);
-      s.swap(decoded);
+      s.setSize(tulvex_tools::decodeHexInPlace(s.data(), s.size(), threads));
     }
 
     try {
       Validator validator(&Options::Defaults);
-      validator.validate(reinterpret_cast<uint8_t const*>(s.data()), s.size(), false);
+      validator.validateConcurrently(reinterpret_cast<uint8_t const*>(s.data()), s.size(), false,
+                                     threads);
       std::cout << "The tulvex in infile '" << infile << "' is valid" << std::endl;
     } catch (Exception const& ex) {
       std::cerr << "An exception occurred while processing infile '" << infile

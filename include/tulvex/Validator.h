@@ -33,6 +33,23 @@ public:
   /// length fields must already be known to lie inside `available`.
   static void validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart);
 
+  /// validate with the members of a large array spread over up to `threads`
+  /// threads (the caller's among them). The verdict, and the exception of a
+  /// defective value, are exactly those of validate: whenever the shared
+  /// check does not pass, validate runs alone and reports the defect. Only
+  /// the outermost value is split, and only an array with an index table of
+  /// at least MinConcurrentBytes; anything else is checked by validate.
+  bool validateConcurrently(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                            unsigned threads);
+  bool validateConcurrently(char const* ptr, ValueLength length, bool isSubPart,
+                            unsigned threads) {
+    return validateConcurrently(reinterpret_cast<uint8_t const*>(ptr), length, isSubPart,
+                                threads);
+  }
+
+  /// Smaller values are not worth the threads.
+  static constexpr ValueLength MinConcurrentBytes = ValueLength{1} << 24;
+
 private:
   void validateCompound(uint8_t const* ptr, ValueLength length);
   void validateOutermost(uint8_t const* ptr, ValueLength length);
@@ -43,6 +60,8 @@ private:
   void validateObject(uint8_t const* ptr, ValueLength length);
   void validateCompactObject(uint8_t const* ptr, ValueLength length);
   void validateIndexedObject(uint8_t const* ptr, ValueLength length);
+  template <ValueLength W>
+  bool sharedIndexedArray(uint8_t const* ptr, ValueLength length, unsigned threads);
 
   Options const* options;
   int32_t nesting;
