@@ -14,6 +14,23 @@
 
 namespace {
 
+// A file under /tmp, removed at the end.
+struct TempFile {
+  char path[32] = "/tmp/tulvex-hexfile-XXXXXX";
+  int fd = ::mkstemp(path);
+
+  ~TempFile() {
+    ::close(fd);
+    ::unlink(path);
+  }
+
+  void replace(std::string const& content) const {
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+  }
+};
+
 // The rule as stated: a digit pairs with a pending digit, or becomes the
 // pending one; every other byte drops a pending digit.
 std::string referenceDecode(std::string const& text) {
@@ -104,6 +121,58 @@ TEST(ToolSupportTest, HexDecodedInPlaceInPiecesMatchesTheDecoder) {
       ASSERT_TRUE(buffer.compare(0, n, expected) == 0) << parts << " parts";
     }
   }
+}
+
+// Hex text decoded while it is read from a file, in pieces and in steps:
+// the bytes of the plain decoder, wherever the pieces and steps fall.
+TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
+  std::mt19937 rng(13);
+  auto const digits = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t.push_back("0123456789abcdefABCDEF"[rng() % 22]);
+    return t;
+  };
+  std::size_t const mib = std::size_t{1} << 20;
+  std::string lines;
+  for (std::size_t i = 0; lines.size() < 5 * mib; ++i) {
+    lines += digits(1 + i % 70) + (i % 9 == 0 ? " " : "\n");
+  }
+  struct Case {
+    char const* what;
+    std::string text;
+  } const cases[] = {
+      {"lines", lines},
+      // Runs of digits longer than a step, of odd and even lengths.
+      {"separators further apart than a step",
+       digits(mib + 3) + "\n" + digits(2 * mib) + " " + digits(mib + mib / 2 + 1) + "\n" +
+           digits(7)},
+      {"no separator at all", digits(3 * mib + 1)},
+      // Steps then start with an odd number of digits carried over.
+      {"one separator in front", "x" + digits(3 * mib)},
+      {"a lone digit at the end", lines + "7"},
+      {"one byte", "a"},
+  };
+  TempFile file;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    file.replace(c.text);
+    std::string const expected = tulvex_tools::decodeHex(c.text);
+    for (std::size_t parts : {1, 3, 8}) {
+      std::string out(c.text.size() / 2 + 1, '\0');
+      std::size_t n = 0;
+      ASSERT_TRUE(
+          tulvex_tools::decodeHexFileConcurrently(file.fd, c.text.size(), parts, out.data(), n))
+          << parts << " parts";
+      ASSERT_EQ(n, expected.size()) << parts << " parts";
+      ASSERT_TRUE(out.compare(0, n, expected) == 0) << parts << " parts";
+    }
+  }
+  // A file that does not end where it was said to: it changed meanwhile.
+  file.replace(lines);
+  std::string out(lines.size(), '\0');
+  std::size_t n = 0;
+  EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, lines.size() + 10, 3, out.data(), n));
+  EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, lines.size() - 10, 3, out.data(), n));
 }
 
 TEST(ToolSupportTest, FileReadInRanges) {

@@ -241,6 +241,105 @@ inline std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts
   return total;
 }
 
+/// Hex text in bytes [0, size) of the file open at `fd`, decoded into `out`
+/// (room for size / 2 bytes) without holding the text: the text is cut after
+/// bytes that are not hex digits into up to `parts` pieces, and each piece
+/// is read with pread in steps of 1 MiB into a small buffer of its thread's
+/// own and decoded into its own stretch of `out`, which starts at half the
+/// piece's offset; the stretches are then moved together. The cuts are
+/// looked for in a window of the text around each even share of it; a share
+/// without such a byte near it is merged with the next. False when a read
+/// fails or the file does not end at `size` (it changed while it was read);
+/// `out` then holds nothing useful. Otherwise sets `decodedLength`.
+inline constexpr std::size_t HexReadStep = std::size_t{1} << 20;
+
+inline bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char* out,
+                                      std::size_t& decodedLength) {
+  constexpr std::size_t Window = std::size_t{1} << 16;
+  auto* const dst = reinterpret_cast<unsigned char*>(out);
+  std::vector<std::size_t> cut{0};
+  std::vector<unsigned char> window(Window);
+  for (std::size_t c = 1; c < parts; ++c) {
+    std::size_t const pos = std::max(cut.back(), size / parts * c);
+    ssize_t const n = ::pread(fd, window.data(), std::min(Window, size - pos), static_cast<off_t>(pos));
+    if (n < 0) {
+      return false;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (HexDigitValues.v[window[static_cast<std::size_t>(i)]] < 0) {
+        if (pos + static_cast<std::size_t>(i) + 1 < size) {
+          cut.push_back(pos + static_cast<std::size_t>(i) + 1);
+        }
+        break;
+      }
+    }
+  }
+  cut.push_back(size);
+  std::size_t const pieces = cut.size() - 1;
+  std::vector<std::size_t> decoded(pieces, 0);
+  std::vector<char> complete(pieces, 0);
+  runParts(pieces, [&cut, &decoded, &complete, fd, dst](std::size_t c) noexcept {
+    std::size_t const end = cut[c + 1];
+    std::size_t pos = cut[c];
+    unsigned char* const into = dst + pos / 2;
+    std::vector<unsigned char> buffer;
+    try {
+      buffer.resize(2 * HexReadStep + 2);
+    } catch (...) {
+      return;
+    }
+    // buffer[0, carry) holds text not decoded yet, which starts where no
+    // digit is pending.
+    std::size_t carry = 0;
+    std::size_t written = 0;
+    while (pos < end) {
+      ssize_t const n = ::pread(fd, buffer.data() + carry, std::min(HexReadStep, end - pos),
+                                static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return;
+      }
+      pos += static_cast<std::size_t>(n);
+      std::size_t const length = carry + static_cast<std::size_t>(n);
+      // Decode up to just after the last byte that is not a digit, or, when
+      // there is none, an even number of digits: either way no digit is
+      // left pending. The end of a piece ends its text.
+      std::size_t upTo = length;
+      if (pos < end) {
+        upTo = length & ~std::size_t{1};
+        for (std::size_t i = length; i > 0; --i) {
+          if (HexDigitValues.v[buffer[i - 1]] < 0) {
+            upTo = i;
+            break;
+          }
+        }
+      }
+      written += decodeHex(buffer.data(), upTo, into + written);
+      carry = length - upTo;
+      std::memmove(buffer.data(), buffer.data() + upTo, carry);
+    }
+    decoded[c] = written;
+    complete[c] = 1;
+  });
+  if (!std::all_of(complete.begin(), complete.end(), [](char ok) { return ok != 0; })) {
+    return false;
+  }
+  unsigned char probe;
+  ssize_t const more = ::pread(fd, &probe, 1, static_cast<off_t>(size));
+  if (more != 0) {
+    return false;
+  }
+  std::size_t total = decoded[0];
+  for (std::size_t c = 1; c < pieces; ++c) {
+    std::memmove(dst + total, dst + cut[c] / 2, decoded[c]);
+    total += decoded[c];
+  }
+  decodedLength = total;
+  return true;
+}
+
 /// decodeHex on a string.
 inline std::string decodeHex(std::string const& text) {
   std::string out(text.size() / 2, '\0');

@@ -80,6 +80,7 @@ int main(int argc, char* argv[]) {
     }
 
     tulvex_tools::InputBuffer s;
+    bool decoded = false;
     unsigned const threads = std::min(tulvex_tools::usableProcessors(), MaxThreads);
     // For a regular file reserve its whole size (and one more read) at once,
     // so peak memory stays near the file size; other inputs grow as needed.
@@ -88,13 +89,19 @@ int main(int argc, char* argv[]) {
       auto const size = static_cast<std::size_t>(st.st_size);
       s.reserve(size + ChunkSize);
       // A large file is read in ranges side by side; the loop below then
-      // only finds the end (or what was appended since). When the file
-      // changed under the ranges, it is read again from the start.
+      // only finds the end (or what was appended since). Large hex text is
+      // decoded while it is read, without holding it. When the file changed
+      // under the ranges, it is read again from the start.
       if (threads > 1 && size >= ConcurrentReadBytes) {
         int const fd = ::open(infile.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-          if (tulvex_tools::readRangesConcurrently(fd, s.data(), size, threads) &&
-              ifs.seekg(static_cast<std::streamoff>(size))) {
+          std::size_t decodedLength = 0;
+          if (hex && tulvex_tools::decodeHexFileConcurrently(fd, size, threads, s.data(),
+                                                              decodedLength)) {
+            s.setSize(decodedLength);
+            decoded = true;
+          } else if (!hex && tulvex_tools::readRangesConcurrently(fd, s.data(), size, threads) &&
+                     ifs.seekg(static_cast<std::streamoff>(size))) {
             s.setSize(size);
           } else {
             ifs.clear();
@@ -108,7 +115,7 @@ int main(int argc, char* argv[]) {
     }
     // Each read asks for ChunkSize bytes and lands straight at the end of
     // the bytes held; exactly the bytes it delivered are kept.
-    while (ifs.good()) {
+    while (!decoded && ifs.good()) {
       if (s.size() + ChunkSize < s.size()) {
         throw std::bad_alloc();
       }
@@ -118,7 +125,7 @@ int main(int argc, char* argv[]) {
     }
     ifs.close();
 
-    if (hex) {
+    if (hex && !decoded) {
       s.setSize(tulvex_tools::decodeHexInPlace(s.data(), s.size(), threads));
     }
 
