@@ -182,19 +182,19 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
   } else if (mode == "tool") {
     hb.reserve(fileSize + ChunkSize);
     int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fileSize == 0 ||
-        !tulvex_tools::readRangesConcurrently(fd, hb.data(), fileSize, threads)) {
+    std::size_t decoded = 0;
+    bool const ok = fd >= 0 && fileSize > 0 &&
+                    (hex ? tulvex_tools::decodeHexFileConcurrently(fd, fileSize, threads,
+                                                                   hb.data(), decoded)
+                         : tulvex_tools::readRangesConcurrently(fd, hb.data(), fileSize, threads));
+    if (!ok) {
       std::fprintf(stderr, "cannot read %s in ranges\n", path);
       return 1;
     }
     ::close(fd);
-    hb.setSize(fileSize);
-    readS = secondsSince(t0);
-    if (hex) {
-      t0 = std::chrono::steady_clock::now();
-      hb.setSize(tulvex_tools::decodeHexInPlace(hb.data(), hb.size(), threads));
-      decodeS = secondsSince(t0);
-    }
+    hb.setSize(hex ? decoded : fileSize);
+    // Hex text is decoded as it is read: one phase, counted as decoding.
+    (hex ? decodeS : readS) = secondsSince(t0);
     data = hb.data();
     size = hb.size();
   } else {

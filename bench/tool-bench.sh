@@ -186,8 +186,8 @@ md = ["## tulvex-validate end to end", "",
       "use and on two of them. The phases are timed inside one process: \"loop\" is the plain "
       "way on one thread (32768-byte reads into a std::string, hex decoded into a new string, "
       "one validate call), \"tool\" what the tool does (ranges read side by side into "
-      "huge-page memory, hex decoded in place in pieces, members validated by several "
-      "threads).", "",
+      "huge-page memory, or hex text decoded in pieces while it is read, shown as decoding; "
+      "members validated by several threads).", "",
       "| Input | Bytes | cat | tulvex-validate | x cat | 2 CPUs | x cat | Read (loop) "
       "| Decode (loop) | Validate (loop) | Read (tool) | Decode (tool) | Validate (tool) "
       "| Peak RSS | Limit | Memory |",
