@@ -4,11 +4,11 @@
 #include "tulvex/Slice.h"
 #include "tulvex/Utf8Helper.h"
 
+#include <pthread.h>
+
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory_resource>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -995,32 +995,53 @@ bool Validator::sharedIndexedArray(uint8_t const* ptr, ValueLength length, unsig
       return false;
     }
   };
-  std::vector<char> passed(runs, 0);
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(runs - 1);
-    for (uint64_t c = 1; c < runs; ++c) {
-      helpers.emplace_back([walk, result = &passed[c], p = start[c], stop = start[c + 1],
-                            i = firstItem[c], last = firstItem[c + 1]] {
-        *result = walk(p, stop, i, last) ? 1 : 0;
-      });
+  // Each run on a thread of its own, with a stack of at least the 8 MiB on
+  // which MaxNestingDepth levels are known to fit: the default for new
+  // threads may be smaller (2 MiB when the stack limit is unlimited).
+  struct alignas(64) Run {
+    decltype(walk) check;
+    ValueLength p;
+    ValueLength stop;
+    uint64_t i;
+    uint64_t last;
+    bool passed = false;
+    bool started = false;
+    pthread_t thread{};
+  };
+  std::vector<Run> work;
+  work.reserve(runs);
+  for (uint64_t c = 0; c < runs; ++c) {
+    work.push_back(Run{walk, start[c], start[c + 1], firstItem[c], firstItem[c + 1]});
+  }
+  pthread_attr_t attr;
+  bool const haveAttr = pthread_attr_init(&attr) == 0;
+  std::size_t stack = 0;
+  if (haveAttr && pthread_attr_getstacksize(&attr, &stack) == 0 && stack < (std::size_t{8} << 20)) {
+    pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
+  }
+  bool allStarted = haveAttr;
+  for (uint64_t c = 1; c < runs && allStarted; ++c) {
+    auto const body = +[](void* arg) -> void* {
+      Run& r = *static_cast<Run*>(arg);
+      r.passed = r.check(r.p, r.stop, r.i, r.last);
+      return nullptr;
+    };
+    work[c].started = pthread_create(&work[c].thread, &attr, body, &work[c]) == 0;
+    allStarted = work[c].started;
+  }
+  if (haveAttr) {
+    pthread_attr_destroy(&attr);
+  }
+  // Without every thread the runs are not all checked: validate decides.
+  work[0].passed = allStarted && work[0].check(work[0].p, work[0].stop, work[0].i, work[0].last);
+  bool all = allStarted && work[0].passed;
+  for (uint64_t c = 1; c < runs; ++c) {
+    if (work[c].started) {
+      pthread_join(work[c].thread, nullptr);
+      all = all && work[c].passed;
     }
-  } catch (...) {
-    // No thread to be had: the runs not started count as failed.
   }
-  passed[0] = walk(start[0], start[1], firstItem[0], firstItem[1]) ? 1 : 0;
-  for (std::thread& h : helpers) {
-    h.join();
-  }
-  if (helpers.size() != runs - 1) {
-    return false;
-  }
-  for (char ok : passed) {
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
+  return all;
 }
 
 bool Validator::validateConcurrently(uint8_t const* ptr, ValueLength length, bool isSubPart,

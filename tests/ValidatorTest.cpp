@@ -690,6 +690,35 @@ TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
   }
 }
 
+// The threads that share the members out get room for the deepest nesting
+// allowed even where new threads are small by default (2 MiB when the stack
+// limit is unlimited).
+TEST(ValidatorTest, SharedValidationThreadsHaveRoomForTheDeepestNesting) {
+  MemberList m;
+  while (m.data.size() < (std::size_t{17} << 20)) {
+    m.add(stringValue(std::string(100, 's')));
+  }
+  MemberList deep = m;
+  deep.add(nestedValue(MaxNestingDepth - 1, Nest::IndexedObject));
+  MemberList tooDeep = m;
+  tooDeep.add(nestedValue(MaxNestingDepth, Nest::IndexedObject));
+
+  pthread_attr_t saved;
+  ASSERT_EQ(0, pthread_getattr_default_np(&saved));
+  pthread_attr_t small;
+  ASSERT_EQ(0, pthread_attr_init(&small));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&small, std::size_t{256} << 10));
+  ASSERT_EQ(0, pthread_setattr_default_np(&small));
+  // The last member lies in the last run, which a new thread checks.
+  std::string const deepVerdict = verdict(arrayValue(deep, Layout{Layout::Indexed, 4}), 2);
+  std::string const tooDeepVerdict = verdict(arrayValue(tooDeep, Layout{Layout::Indexed, 4}), 2);
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&small);
+  pthread_attr_destroy(&saved);
+  EXPECT_EQ("valid", deepVerdict);
+  EXPECT_EQ(std::to_string(L) + " " + NestingTooDeepMessage, tooDeepVerdict);
+}
+
 // ---- nesting depth ----
 
 struct DeepResult {
