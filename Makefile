@@ -74,7 +74,8 @@ fuzz: deps
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVEX_TSAN=ON -DTULVEX_BENCH=OFF
 	cmake --build $(BUILD)/tsan -j $(JOBS)
-	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R 'Thread|AsmFunctions|Utf8|ValidatorTest|ToolSupport|ValidateTool'
+	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure \
+	  -R 'Thread|AsmFunctions|Utf8|ValidatorTest|ToolSupport|ValidateTool'
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTULVEX_TESTS=OFF -DTULVEX_BENCH=ON

@@ -171,8 +171,9 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
   file.replace(lines);
   std::string out(lines.size(), '\0');
   std::size_t n = 0;
-  EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, lines.size() + 10, 3, out.data(), n));
-  EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, lines.size() - 10, 3, out.data(), n));
+  for (std::size_t said : {lines.size() + 10, lines.size() - 10}) {
+    EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, said, 3, out.data(), n)) << said;
+  }
 }
 
 TEST(ToolSupportTest, FileReadInRanges) {

@@ -648,7 +648,8 @@ TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
            // The first key of the object: head, byte length, count, then "id".
            b[Header + m.offsets[i] + 3] = 0x30;
          }},
-        {"an illegal head in the middle run", [&](Bytes& b) { b[Header + m.offsets[split + 5]] = 0x17; }},
+        {"an illegal head in the middle run",
+         [&](Bytes& b) { b[Header + m.offsets[split + 5]] = 0x17; }},
         {"the count is one too small",
          [&](Bytes& b) {
            if (w == 8) {

@@ -241,6 +241,8 @@ inline std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts
   return total;
 }
 
+inline constexpr std::size_t HexReadStep = std::size_t{1} << 20;
+
 /// Hex text in bytes [0, size) of the file open at `fd`, decoded into `out`
 /// (room for size / 2 bytes) without holding the text: the text is cut after
 /// bytes that are not hex digits into up to `parts` pieces, and each piece
@@ -251,8 +253,6 @@ inline std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts
 /// without such a byte near it is merged with the next. False when a read
 /// fails or the file does not end at `size` (it changed while it was read);
 /// `out` then holds nothing useful. Otherwise sets `decodedLength`.
-inline constexpr std::size_t HexReadStep = std::size_t{1} << 20;
-
 inline bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char* out,
                                       std::size_t& decodedLength) {
   constexpr std::size_t Window = std::size_t{1} << 16;
@@ -261,7 +261,8 @@ inline bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t part
   std::vector<unsigned char> window(Window);
   for (std::size_t c = 1; c < parts; ++c) {
     std::size_t const pos = std::max(cut.back(), size / parts * c);
-    ssize_t const n = ::pread(fd, window.data(), std::min(Window, size - pos), static_cast<off_t>(pos));
+    ssize_t const n =
+        ::pread(fd, window.data(), std::min(Window, size - pos), static_cast<off_t>(pos));
     if (n < 0) {
       return false;
     }
