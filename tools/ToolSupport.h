@@ -15,7 +15,6 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace tulvex_tools {
@@ -65,12 +64,6 @@ class InputBuffer {
     _data = nullptr;
     _size = 0;
     _capacity = 0;
-  }
-
-  void swap(InputBuffer& other) noexcept {
-    std::swap(_data, other._data);
-    std::swap(_size, other._size);
-    std::swap(_capacity, other._capacity);
   }
 
  private:
@@ -207,6 +200,19 @@ inline bool readRangesConcurrently(int fd, char* out, std::size_t size, std::siz
   return std::all_of(complete.begin(), complete.end(), [](char ok) { return ok != 0; });
 }
 
+/// Moves pieces decoded at `starts[c]` (decoded[c] bytes each) together
+/// behind the first, which is already in place at `bytes`; returns the total.
+/// Each piece lands at or below where it was, so they are moved in order.
+inline std::size_t joinPieces(unsigned char* bytes, std::vector<std::size_t> const& starts,
+                              std::vector<std::size_t> const& decoded) {
+  std::size_t total = decoded[0];
+  for (std::size_t c = 1; c < decoded.size(); ++c) {
+    std::memmove(bytes + total, bytes + starts[c], decoded[c]);
+    total += decoded[c];
+  }
+  return total;
+}
+
 /// decodeHex of `n` bytes of text at `data` into the same memory, which is
 /// safe because each decoded byte lands below the text still to be read.
 /// Large texts are cut after bytes that are not hex digits, where no digit
@@ -233,12 +239,7 @@ inline std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts
   runParts(pieces, [&](std::size_t c) noexcept {
     decoded[c] = decodeHex(bytes + cut[c], cut[c + 1] - cut[c], bytes + cut[c]);
   });
-  std::size_t total = decoded[0];
-  for (std::size_t c = 1; c < pieces; ++c) {
-    std::memmove(bytes + total, bytes + cut[c], decoded[c]);
-    total += decoded[c];
-  }
-  return total;
+  return joinPieces(bytes, cut, decoded);
 }
 
 inline constexpr std::size_t HexReadStep = std::size_t{1} << 20;
@@ -332,12 +333,10 @@ inline bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t part
   if (more != 0) {
     return false;
   }
-  std::size_t total = decoded[0];
-  for (std::size_t c = 1; c < pieces; ++c) {
-    std::memmove(dst + total, dst + cut[c] / 2, decoded[c]);
-    total += decoded[c];
+  for (std::size_t& start : cut) {
+    start /= 2; // where each piece's bytes were written
   }
-  decodedLength = total;
+  decodedLength = joinPieces(dst, cut, decoded);
   return true;
 }
 
