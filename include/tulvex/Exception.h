@@ -6,7 +6,8 @@
 
 namespace brenmoor::tulvex {
 
-/// The library's only error type: a code and a pointer to a static text.
+/// The library's only error type: a code, a pointer to a static text and,
+/// where the thrower knows it, the byte offset at which the defect was found.
 class Exception : public virtual std::exception {
  public:
   enum ExceptionType : uint32_t {
@@ -46,15 +47,28 @@ class Exception : public virtual std::exception {
     ValidatorInvalidType = 51,
   };
 
+  /// offset() of an exception that carries no place.
+  static constexpr uint64_t NoOffset = ~uint64_t{0};
+
   /// `message` must be a text with static lifetime; it is not copied.
   Exception(ExceptionType type, char const* message) noexcept
       : _type(type), _message(message) {}
+  /// As above, with the byte offset of the defect from the start of the
+  /// input that was being read (validated bytes or JSON text).
+  Exception(ExceptionType type, char const* message, uint64_t offset) noexcept
+      : _type(type), _message(message), _offset(offset) {}
   /// Uses the standard text of `type`.
   explicit Exception(ExceptionType type) noexcept
       : Exception(type, message(type)) {}
 
   char const* what() const noexcept override { return _message; }
   ExceptionType errorCode() const noexcept { return _type; }
+  /// Byte offset of the defect, or NoOffset when the thrower did not know it.
+  /// For the validator: where the value whose check failed starts, counted
+  /// from the pointer given to validate. For JSON import: the position in
+  /// the JSON text.
+  uint64_t offset() const noexcept { return _offset; }
+  bool hasOffset() const noexcept { return _offset != NoOffset; }
 
   /// Standard text of a code; "Unknown error" for codes without one.
   static char const* message(ExceptionType type) noexcept;
@@ -62,6 +76,7 @@ class Exception : public virtual std::exception {
  private:
   ExceptionType _type;
   char const* _message;
+  uint64_t _offset = NoOffset;
 };
 
 }  // namespace brenmoor::tulvex
