@@ -3,6 +3,7 @@
 #include "tulvex/Exception.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Utf8Helper.h"
+#include "tulvex/asm-functions.h"
 
 #include <pthread.h>
 

@@ -44,8 +44,6 @@ bool ValidateUtf8StringSSE42(uint8_t const* data, std::size_t length) noexcept {
   return brenmoor::tulvex::validate_utf8_fast_sse42(data, length);
 }
 
-bool doInitValidateUtf8String(uint8_t const* data, std::size_t length) noexcept;
-
 // ---------------------------------------------------------------- portable forms
 
 std::size_t JSONStringCopyC(uint8_t* dst, uint8_t const* src, std::size_t limit) noexcept {
@@ -235,97 +233,78 @@ TULVEX_SSE42 std::size_t JSONSkipWhiteSpaceSSE42(uint8_t const* src, std::size_t
 
 // ---------------------------------------------------------------- selectors
 
-std::size_t doInitCopy(uint8_t* dst, uint8_t const* src, std::size_t limit) noexcept;
-std::size_t doInitCopyCheckUtf8(uint8_t* dst, uint8_t const* src, std::size_t limit) noexcept;
-std::size_t doInitSkip(uint8_t const* src, std::size_t limit) noexcept;
+template <typename Signature>
+struct Forms;
 
-template <typename Pointer, typename Function>
-RoutineForm formOf(Pointer const& pointer, Function selector, Function portable,
-                   Function sse42) noexcept {
-  auto const current = pointer.load();
-  if (current == selector) {
-    return RoutineForm::Unselected;
-  }
-  if (current == sse42) {
-    return RoutineForm::SSE42;
-  }
-  return current == portable ? RoutineForm::Portable : RoutineForm::Unselected;
-}
+/// The two forms of one routine pointer and the selector it starts out with.
+/// The selector may run in several threads at once; they all store the same
+/// choice, and the stores are atomic.
+template <typename R, typename... Args>
+struct Forms<R(Args...) noexcept> {
+  using Function = R (*)(Args...) noexcept;
+
+  template <brenmoor::tulvex::RoutinePointer<R(Args...) noexcept>& Pointer, Function Portable,
+            Function Fast>
+  struct Of {
+    static R select(Args... args) noexcept {
+      Function const chosen = useSSE42() ? Fast : Portable;
+      Pointer.store(chosen);
+      return chosen(args...);
+    }
+
+    static RoutineForm form() noexcept {
+      Function const current = Pointer.load();
+      if (current == Fast) {
+        return RoutineForm::SSE42;
+      }
+      return current == Portable ? RoutineForm::Portable : RoutineForm::Unselected;
+    }
+
+    static void reselect() noexcept { Pointer.store(&select); }
+    static void usePortable() noexcept { Pointer.store(Portable); }
+  };
+};
+
+using Utf8Check = Forms<brenmoor::tulvex::ValidateUtf8Routine>::Of<
+    ValidateUtf8String, &ValidateUtf8StringC, &ValidateUtf8StringSSE42>;
+using Copy = Forms<brenmoor::tulvex::JSONStringCopyRoutine>::Of<JSONStringCopy, &JSONStringCopyC,
+                                                                 &JSONStringCopySSE42>;
+using CopyCheckUtf8 = Forms<brenmoor::tulvex::JSONStringCopyRoutine>::Of<
+    JSONStringCopyCheckUtf8, &JSONStringCopyCheckUtf8C, &JSONStringCopyCheckUtf8SSE42>;
+using SkipWhiteSpace = Forms<brenmoor::tulvex::JSONSkipWhiteSpaceRoutine>::Of<
+    JSONSkipWhiteSpace, &JSONSkipWhiteSpaceC, &JSONSkipWhiteSpaceSSE42>;
 
 }  // namespace
 
 // Constant-initialised, so that a check made by any static initialiser finds
 // the selectors in place.
 constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::ValidateUtf8Routine>
-    ValidateUtf8String{&doInitValidateUtf8String};
+    ValidateUtf8String{&Utf8Check::select};
 constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::JSONStringCopyRoutine>
-    JSONStringCopy{&doInitCopy};
+    JSONStringCopy{&Copy::select};
 constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::JSONStringCopyRoutine>
-    JSONStringCopyCheckUtf8{&doInitCopyCheckUtf8};
+    JSONStringCopyCheckUtf8{&CopyCheckUtf8::select};
 constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::JSONSkipWhiteSpaceRoutine>
-    JSONSkipWhiteSpace{&doInitSkip};
-
-namespace {
-
-// Each selector may run in several threads at once; they all store the same
-// choice, and the stores are atomic.
-bool doInitValidateUtf8String(uint8_t const* data, std::size_t length) noexcept {
-  auto const chosen = useSSE42() ? &ValidateUtf8StringSSE42 : &ValidateUtf8StringC;
-  ValidateUtf8String.store(chosen);
-  return chosen(data, length);
-}
-
-std::size_t doInitCopy(uint8_t* dst, uint8_t const* src, std::size_t limit) noexcept {
-  auto const chosen = useSSE42() ? &JSONStringCopySSE42 : &JSONStringCopyC;
-  JSONStringCopy.store(chosen);
-  return chosen(dst, src, limit);
-}
-
-std::size_t doInitCopyCheckUtf8(uint8_t* dst, uint8_t const* src, std::size_t limit) noexcept {
-  auto const chosen = useSSE42() ? &JSONStringCopyCheckUtf8SSE42 : &JSONStringCopyCheckUtf8C;
-  JSONStringCopyCheckUtf8.store(chosen);
-  return chosen(dst, src, limit);
-}
-
-std::size_t doInitSkip(uint8_t const* src, std::size_t limit) noexcept {
-  auto const chosen = useSSE42() ? &JSONSkipWhiteSpaceSSE42 : &JSONSkipWhiteSpaceC;
-  JSONSkipWhiteSpace.store(chosen);
-  return chosen(src, limit);
-}
-
-}  // namespace
+    JSONSkipWhiteSpace{&SkipWhiteSpace::select};
 
 namespace brenmoor::tulvex {
 
 void enableNativeStringFunctions() noexcept {
-  JSONStringCopy.store(&doInitCopy);
-  JSONStringCopyCheckUtf8.store(&doInitCopyCheckUtf8);
-  JSONSkipWhiteSpace.store(&doInitSkip);
+  Copy::reselect();
+  CopyCheckUtf8::reselect();
+  SkipWhiteSpace::reselect();
 }
 
 void enableBuiltinStringFunctions() noexcept {
-  JSONStringCopy.store(&JSONStringCopyC);
-  JSONStringCopyCheckUtf8.store(&JSONStringCopyCheckUtf8C);
-  JSONSkipWhiteSpace.store(&JSONSkipWhiteSpaceC);
+  Copy::usePortable();
+  CopyCheckUtf8::usePortable();
+  SkipWhiteSpace::usePortable();
 }
 
-RoutineForm validateUtf8StringForm() noexcept {
-  return formOf(ValidateUtf8String, &doInitValidateUtf8String, &ValidateUtf8StringC,
-                &ValidateUtf8StringSSE42);
-}
-
-RoutineForm jsonStringCopyForm() noexcept {
-  return formOf(JSONStringCopy, &doInitCopy, &JSONStringCopyC, &JSONStringCopySSE42);
-}
-
-RoutineForm jsonStringCopyCheckUtf8Form() noexcept {
-  return formOf(JSONStringCopyCheckUtf8, &doInitCopyCheckUtf8, &JSONStringCopyCheckUtf8C,
-                &JSONStringCopyCheckUtf8SSE42);
-}
-
-RoutineForm jsonSkipWhiteSpaceForm() noexcept {
-  return formOf(JSONSkipWhiteSpace, &doInitSkip, &JSONSkipWhiteSpaceC, &JSONSkipWhiteSpaceSSE42);
-}
+RoutineForm validateUtf8StringForm() noexcept { return Utf8Check::form(); }
+RoutineForm jsonStringCopyForm() noexcept { return Copy::form(); }
+RoutineForm jsonStringCopyCheckUtf8Form() noexcept { return CopyCheckUtf8::form(); }
+RoutineForm jsonSkipWhiteSpaceForm() noexcept { return SkipWhiteSpace::form(); }
 
 bool cpuHasSSE42() noexcept { return processorHasSSE42(); }
 

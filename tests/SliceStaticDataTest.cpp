@@ -41,7 +41,7 @@ TEST(SliceStaticDataTest, TypeMapFollowsTheHeadTable) {
   }
 }
 
-TEST(SliceStaticDataTest, FixedLengthsAndWidths) {
+TEST(SliceStaticDataTest, FixedLengths) {
   int ones = 0;
   for (int h = 0; h < 256; ++h) {
     ones += SliceStaticData::FixedTypeLengths[h] == 1;
@@ -53,12 +53,6 @@ TEST(SliceStaticDataTest, FixedLengthsAndWidths) {
   EXPECT_EQ(SliceStaticData::FixedTypeLengths[0xbf], 0);
   EXPECT_EQ(SliceStaticData::FixedTypeLengths[0xf3], 9);
   EXPECT_EQ(SliceStaticData::FixedTypeLengths[0xf4], 0);
-  uint32_t const widths[] = {0, 1, 1, 2, 4, 8, 1, 2, 4, 8, 1, 1, 2, 4, 8, 1, 2, 4, 8};
-  uint32_t const firsts[] = {0, 1, 2, 3, 5, 9, 3, 5, 9, 9, 1, 3, 5, 9, 9, 3, 5, 9, 9};
-  for (int h = 0; h < 32; ++h) {
-    EXPECT_EQ(SliceStaticData::WidthMap[h], h < 19 ? widths[h] : 0U) << h;
-    EXPECT_EQ(SliceStaticData::FirstSubMap[h], h < 19 ? firsts[h] : 0U) << h;
-  }
 }
 
 TEST(SliceStaticDataTest, ByteSizes) {

@@ -1,4 +1,5 @@
 #include "tulvex/Utf8Helper.h"
+#include "tulvex/asm-functions.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

@@ -3,12 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// ValidateUtf8String, the process-wide check that picks its routine at first use.
-#include "tulvex/asm-functions.h"
-
 namespace brenmoor::tulvex {
 
-/// Portable UTF-8 checks.
+/// Portable UTF-8 checks. The process-wide check that picks the fastest form
+/// at first use, ValidateUtf8String, is declared in tulvex/asm-functions.h.
 struct Utf8Helper {
   /// True when the range is well-formed UTF-8 (concatenated shortest-form
   /// sequences of code points up to U+10FFFF, no surrogates). Stops at the
