@@ -4,16 +4,14 @@
 //
 // Names: BM_<primitive>/<input>/<contender>; "tulvex_sse42" is ours, the
 // portable form and memcpy are the references it is measured against (the
-// portable form's counter target_ratio is the speed-up we aim for).
+// speed-ups we aim for are in bench/targets.txt).
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "RateReporter.h"
 #include "tulvex/asm-functions.h"
 
 namespace {
@@ -58,7 +56,6 @@ void copy(benchmark::State& state, std::size_t n, Form form, bool checkUtf8) {
     state.SkipWithError("form not available");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-  if (form == Form::Portable && n >= 1024 && !checkUtf8) state.counters["target_ratio"] = 4;
 }
 
 void copyMemcpy(benchmark::State& state, std::size_t n) {
@@ -115,25 +112,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_JSONSkipWhiteSpace" + in + "portable").c_str(), skip,
                                  s.bytes, Form::Portable);
   }
-  tulvex_bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-
-  std::printf("\n%-28s %-6s %9s %9s %9s %10s %10s\n", "primitive", "input", "sse42", "portable",
-              "memcpy", "/portable", "/memcpy");
-  for (char const* prim : {"BM_JSONStringCopy", "BM_JSONStringCopyCheckUtf8", "BM_JSONSkipWhiteSpace"}) {
-    for (auto const& s : sizes) {
-      std::string const base = std::string(prim) + "/" + s.name + "/";
-      double const a = reporter.rate(base + "tulvex_sse42");
-      double const p = reporter.rate(base + "portable");
-      double const m = reporter.rate(base + "memcpy");
-      if (a == 0) continue;
-      std::printf("%-28s %-6s %9.2f %9.2f %9.2f %9.2fx", prim + 3, s.name, a / 1e9, p / 1e9,
-                  m / 1e9, p > 0 ? a / p : 0.0);
-      if (m > 0) std::printf(" %9.2fx", a / m);
-      std::printf("\n");
-    }
-  }
-  std::printf("(GB/s; ratios are speed of the SSE4.2 form over the portable form and memcpy)\n");
   return 0;
 }

@@ -10,7 +10,6 @@
 // contender's rate counts the bytes of the text it wrote itself.
 
 #include "DumperTestWriter.h"
-#include "RateReporter.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
 #include "tulvex/JsonParser.h"
@@ -375,20 +374,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
-  tulvex_bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nJSON text written, tulvex / peer (MB/s ratio, above 1 is faster):\n");
-  for (auto const& d : docs) {
-    std::string const base = "BM_DumpJson/" + d->name + "/";
-    double const ours = reporter.rate(base + "tulvex");
-    for (char const* peer : {"rapidjson", "simdjson"}) {
-      double const theirs = reporter.rate(base + peer);
-      if (ours > 0 && theirs > 0) {
-        std::printf("  %-14s vs %-10s %6.0f MB/s vs %6.0f MB/s  %.2fx\n", d->name.c_str(), peer,
-                    ours / 1e6, theirs / 1e6, ours / theirs);
-      }
-    }
-  }
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

@@ -1,9 +1,7 @@
-// Double to text: fpconv_dtoa against the usual alternatives, on random bit
-// patterns and on the coordinates of canada.json. After the runs a summary
-// prints ns per double and the ratio of each routine to fpconv_dtoa. On a
-// busy machine prefer
-//   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
-// so that the summary compares medians taken over the same period.
+// Double to text: fpconv_dtoa (contender `tulvex`) against the usual
+// alternatives, on random bit patterns and on the coordinates of canada.json.
+// Names: BM_Dtoa/<input>/<contender>; one iteration converts every double of
+// the input, and the counter ns/double gives the time of one.
 
 #include "tulvex/fpconv.h"
 
@@ -14,18 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#ifdef TULVEX_HAVE_DOUBLE_CONVERSION
 #include <double-conversion/double-conversion.h>
-#endif
-#ifdef TULVEX_HAVE_FMT
 #include <fmt/format.h>
-#endif
 
 namespace {
 
@@ -80,7 +73,6 @@ struct ToCharsConv {
   }
 };
 
-#ifdef TULVEX_HAVE_DOUBLE_CONVERSION
 struct DoubleConversionConv {
   static int run(double v, char* buf) {
     double_conversion::StringBuilder builder(buf, 40);
@@ -88,15 +80,12 @@ struct DoubleConversionConv {
     return builder.position();
   }
 };
-#endif
 
-#ifdef TULVEX_HAVE_FMT
 struct FmtConv {
   static int run(double v, char* buf) {
     return static_cast<int>(fmt::format_to(buf, "{}", v) - buf);
   }
 };
-#endif
 
 struct SnprintfConv {
   static int run(double v, char* buf) { return std::snprintf(buf, 40, "%.17g", v); }
@@ -119,64 +108,36 @@ void convertAll(benchmark::State& state, std::vector<double> const* values) {
                                                        benchmark::Counter::kInvert);
 }
 
-// Keeps ns per double of every run for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    // With repetitions the median is kept; otherwise the one run.
-    for (auto const& run : runs) {
-      auto const it = run.counters.find("ns/double");
-      if (it == run.counters.end())
-        continue;
-      std::string const& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        nsPerDouble[name] = it->second.value * 1e9;
-        haveMedian[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !haveMedian[name]) {
-        nsPerDouble[name] = it->second.value * 1e9;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  std::map<std::string, double> nsPerDouble;
-  std::map<std::string, bool> haveMedian;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
   static std::vector<double> const random = randomDoubles();
   static std::vector<double> const canada = canadaDoubles();
+  if (canada.empty()) {
+    std::fprintf(stderr, "FpconvBench: cannot read %s\n", TULVEX_CORPUS_DIR "/json/canada.json");
+    return 1;
+  }
 
   struct Routine {
     char const* name;
     void (*fn)(benchmark::State&, std::vector<double> const*);
   };
-
-  std::vector<Routine> const routines = {
-      {"fpconv_dtoa", convertAll<FpconvConv>},
+  Routine const routines[] = {
+      {"tulvex", convertAll<FpconvConv>},
       {"to_chars", convertAll<ToCharsConv>},
-#ifdef TULVEX_HAVE_DOUBLE_CONVERSION
-      {"double-conversion", convertAll<DoubleConversionConv>},
-#endif
-#ifdef TULVEX_HAVE_FMT
+      {"double_conversion", convertAll<DoubleConversionConv>},
       {"fmt", convertAll<FmtConv>},
-#endif
-      {"snprintf%.17g", convertAll<SnprintfConv>},
+      {"snprintf_17g", convertAll<SnprintfConv>},
   };
   struct Input {
     char const* name;
     std::vector<double> const* values;
   };
-
-  std::vector<Input> inputs = {{"random", &random}};
-  if (!canada.empty())
-    inputs.push_back({"canada", &canada});
+  Input const inputs[] = {{"random", &random}, {"canada", &canada}};
 
   for (auto const& input : inputs) {
     for (auto const& routine : routines) {
-      std::string const name = std::string("Dtoa/") + input.name + "/" + routine.name;
+      std::string const name = std::string("BM_Dtoa/") + input.name + "/" + routine.name;
       benchmark::RegisterBenchmark(name.c_str(), routine.fn, input.values)
           ->Unit(benchmark::kMicrosecond);
     }
@@ -185,28 +146,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-
-  std::printf("\nns per double (ratio to fpconv_dtoa; above 1 means fpconv_dtoa is faster)\n");
-  std::printf("%-20s", "routine");
-  for (auto const& input : inputs)
-    std::printf(" %22s", input.name);
-  std::printf("\n");
-  for (auto const& routine : routines) {
-    std::printf("%-20s", routine.name);
-    for (auto const& input : inputs) {
-      std::string const base = std::string("Dtoa/") + input.name + "/";
-      auto const ours = reporter.nsPerDouble.find(base + "fpconv_dtoa");
-      auto const theirs = reporter.nsPerDouble.find(base + routine.name);
-      if (ours == reporter.nsPerDouble.end() || theirs == reporter.nsPerDouble.end()) {
-        std::printf(" %22s", "-");
-      } else {
-        std::printf(" %10.2f ns (%6.2fx)", theirs->second, theirs->second / ours->second);
-      }
-    }
-    std::printf("\n");
-  }
   return 0;
 }

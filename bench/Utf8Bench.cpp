@@ -4,9 +4,9 @@
 // texts and 1 MiB of random well-formed UTF-8.
 //
 // Names: BM_Utf8Sse42/<input>/<contender> and BM_Utf8Portable/<input>/...;
-// contenders starting with "tulvex" are ours, the others are peers, and a
-// peer's counter target_ratio is the speed ratio we aim for against it.
-// After the run a table of ratios (ours / peer, by throughput) is printed.
+// contenders starting with "tulvex" are ours, the others are peers. The
+// targets are in bench/targets.txt. A form the processor lacks is still
+// listed, as not measured, so that its targets count as missed.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "RateReporter.h"
 #include "Utf8TestSupport.h"
 #include "tulvex/Utf8Helper.h"
 #include "tulvex/asm-functions.h"
@@ -52,6 +51,15 @@ void loadInputs() {
   inputs().push_back({"random-1MiB", tulvex_test::randomUtf8(rng, 1 << 20), false});
 }
 
+bool haveCorpus() {
+  bool json = false;
+  bool texts = false;
+  for (auto const& in : inputs()) {
+    (in.mostlyAscii ? json : texts) = true;
+  }
+  return json && texts;
+}
+
 void finish(benchmark::State& state, Input const& in, bool ok) {
   if (!ok) state.SkipWithError("input reported invalid");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -69,8 +77,7 @@ void ours(benchmark::State& state, Input const* in, bool portable) {
   finish(state, *in, ok);
 }
 
-void peer(benchmark::State& state, Input const* in, simdjson::implementation const* impl,
-          double target) {
+void peer(benchmark::State& state, Input const* in, simdjson::implementation const* impl) {
   bool ok = true;
   for (auto _ : state) {
     bool const r =
@@ -79,7 +86,12 @@ void peer(benchmark::State& state, Input const* in, simdjson::implementation con
     ok = ok && r;
   }
   finish(state, *in, ok);
-  if (target > 0) state.counters["target_ratio"] = target;
+}
+
+void unavailable(benchmark::State& state, char const* why) {
+  for (auto _ : state) {
+  }
+  state.SkipWithError(why);
 }
 
 simdjson::implementation const* implementation(std::string const& name) {
@@ -95,6 +107,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   loadInputs();
+  if (!haveCorpus()) {
+    std::fprintf(stderr, "Utf8Bench: no corpus files under %s/json and %s/utf8\n",
+                 TULVEX_CORPUS_DIR, TULVEX_CORPUS_DIR);
+    return 1;
+  }
 
   uint8_t const probe[1] = {'a'};
   (void)ValidateUtf8String(probe, 1);  // selects the routine
@@ -108,40 +125,28 @@ int main(int argc, char** argv) {
     std::string const slow = "BM_Utf8Portable/" + in.name + "/";
     if (sse42) {
       benchmark::RegisterBenchmark((fast + "tulvex_sse42").c_str(), ours, &in, false);
+    } else {
+      benchmark::RegisterBenchmark((fast + "tulvex_sse42").c_str(), unavailable,
+                                   "no SSE4.2 on this processor");
     }
     if (westmere) {
-      benchmark::RegisterBenchmark((fast + "simdjson_westmere").c_str(), peer, &in, westmere,
-                                   in.mostlyAscii ? 0.7 : 0.5);
+      benchmark::RegisterBenchmark((fast + "simdjson_westmere").c_str(), peer, &in, westmere);
+    } else {
+      benchmark::RegisterBenchmark((fast + "simdjson_westmere").c_str(), unavailable,
+                                   "simdjson has no westmere kernel here");
     }
     benchmark::RegisterBenchmark((fast + "simdjson_default_" + active->name()).c_str(), peer,
-                                 &in, active, 0.0);
+                                 &in, active);
     benchmark::RegisterBenchmark((slow + "tulvex_portable").c_str(), ours, &in, true);
     if (fallback) {
-      benchmark::RegisterBenchmark((slow + "simdjson_fallback").c_str(), peer, &in, fallback,
-                                   in.mostlyAscii ? 0.0 : 0.5);
+      benchmark::RegisterBenchmark((slow + "simdjson_fallback").c_str(), peer, &in, fallback);
+    } else {
+      benchmark::RegisterBenchmark((slow + "simdjson_fallback").c_str(), unavailable,
+                                   "simdjson has no fallback kernel here");
     }
   }
 
-  tulvex_bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-
-  std::printf("\n%-16s %9s %9s %9s %7s | %9s %9s %7s\n", "input (GB/s)", "sse42", "westmere",
-              active->name().c_str(), "ratio", "portable", "fallback", "ratio");
-  for (auto const& in : inputs()) {
-    std::string const fast = "BM_Utf8Sse42/" + in.name + "/";
-    std::string const slow = "BM_Utf8Portable/" + in.name + "/";
-    double const a = reporter.rate(fast + "tulvex_sse42");
-    double const w = reporter.rate(fast + "simdjson_westmere");
-    double const d = reporter.rate(fast + "simdjson_default_" + active->name());
-    double const p = reporter.rate(slow + "tulvex_portable");
-    double const f = reporter.rate(slow + "simdjson_fallback");
-    if (a == 0 && p == 0) continue;  // filtered out
-    std::printf("%-16s %9.2f %9.2f %9.2f %6.2fx | %9.2f %9.2f %6.2fx\n", in.name.c_str(),
-                a / 1e9, w / 1e9, d / 1e9, w > 0 ? a / w : 0.0, p / 1e9, f / 1e9,
-                f > 0 ? p / f : 0.0);
-  }
-  std::printf("(GB/s; ratio = our speed / simdjson's; targets: sse42 >= 0.7x westmere on the "
-              "JSON files, >= 0.5x on the texts; portable >= 0.5x fallback on the texts)\n");
   return 0;
 }
