@@ -11,7 +11,12 @@
 #   TULVEX_BENCH_ARGS         further Google Benchmark arguments
 #   TULVEX_BENCH_ONLY         run only executables whose name matches this regex
 #   TULVEX_BENCH_TOOL=0       skip the end-to-end tool benchmark
-#   TULVEX_BENCH_CPU=N        pin every run to CPU N (taskset)
+#   TULVEX_BENCH_CPU=N        pin every benchmark executable to CPU N (default: the
+#                             last processor this script may use; "none": no pinning)
+#
+# Exits with status 1 when a benchmark fails or a target of bench/targets.txt
+# has no result (a missing corpus file or peer), unless only part of the
+# benchmarks was asked for.
 
 set -u
 set -o pipefail
@@ -30,14 +35,24 @@ mkdir -p "$results"
 # Results of an earlier run must not mix with this one's.
 rm -f "$results"/*Bench.json "$results"/tool.json "$results"/tool.md "$results"/latest.md
 
+# Every executable runs on one processor, so that ours and the peers are
+# measured alike, without moving between processors.
+cpu=${TULVEX_BENCH_CPU:-}
+if [ -z "$cpu" ]; then
+  cpu=$(taskset -pc $$ 2>/dev/null | sed -n 's/.*: //p' | tr ',' '\n' | tail -n 1 | sed 's/.*-//')
+fi
 pin=()
-if [ -n "${TULVEX_BENCH_CPU:-}" ] && command -v taskset >/dev/null; then
-  pin=(taskset -c "$TULVEX_BENCH_CPU")
+if [ "$cpu" != none ]; then
+  command -v taskset >/dev/null || { echo "run-benchmarks: taskset is missing" >&2; exit 1; }
+  [ -n "$cpu" ] || { echo "run-benchmarks: cannot tell the processors of this process" >&2; exit 1; }
+  pin=(taskset -c "$cpu")
+  echo "run-benchmarks: benchmarks pinned to processor $cpu"
 fi
 
 mapfile -t benches < <(find "$build" -maxdepth 2 -type f -perm -u+x -name '*Bench' | sort)
 if [ ${#benches[@]} -eq 0 ]; then
   echo "run-benchmarks: no *Bench executables under $build (configure with -DTULVEX_BENCH=ON)" >&2
+  exit 1
 fi
 
 failed=()
@@ -48,7 +63,9 @@ for exe in "${benches[@]}"; do
   fi
   echo
   echo "=== $name"
-  args=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
+  # The console shows the aggregates; the file keeps every repetition too,
+  # for the spread.
+  args=(--benchmark_repetitions="$reps" --benchmark_display_aggregates_only=true
         --benchmark_enable_random_interleaving=true
         --benchmark_out="$results/$name.json" --benchmark_out_format=json)
   if [ -n "${TULVEX_BENCH_FILTER:-}" ]; then
@@ -77,7 +94,14 @@ files=("$results"/*Bench.json)
 if [ -f "$results/tool.json" ]; then
   files+=("$results/tool.json")
 fi
-python3 "$here/summarize.py" --out "$results/latest.md" --append "$results/tool.md" "${files[@]}"
+partial=()
+if [ -n "${TULVEX_BENCH_FILTER:-}${TULVEX_BENCH_ONLY:-}" ] || [ "${TULVEX_BENCH_TOOL:-1}" = "0" ]; then
+  partial=(--partial)
+fi
+if ! python3 "$here/summarize.py" "${partial[@]}" --out "$results/latest.md" \
+  --append "$results/tool.md" "${files[@]}"; then
+  failed+=("summarize")
+fi
 echo "(written to $results/latest.md)"
 
 if [ ${#failed[@]} -gt 0 ]; then
