@@ -1,15 +1,16 @@
-// Helper of bench/tool-bench.sh, built by that script against the library.
+// Helper of bench/tool-bench.sh, built by that script against the library:
+// reads and validates a file inside one process and times each phase.
 //
-//   tool-bench-helper gen BINFILE HEXFILE BYTES
-//       Builds an array of objects (strings and numbers) of about BYTES bytes
-//       with the Builder and writes it, and its hex text, to the two files.
 //   tool-bench-helper read FILE loop|tool [hex]
-//       Reads FILE the way tulvex-validate does (32768-byte reads), optionally
-//       decodes hex, validates, and prints the seconds of each phase:
-//       "read=S decode=S validate=S bytes=N". "string" appends to a reserved
-//       std::string through a stack buffer, as the tool does now; "hugepage"
-//       reads straight into anonymous memory with transparent huge pages
-//       requested.
+//       "loop" is the plain way on one thread: 32768-byte reads appended to
+//       a std::string reserved to the file size, hex text decoded into a new
+//       string, one validate call. "tool" is what tulvex-validate does with a
+//       large regular file: ranges read side by side with pread into
+//       huge-page memory (or hex text decoded in pieces while it is read),
+//       then the members validated on several threads. Prints the seconds of
+//       each phase: "read=S decode=S validate=S bytes=N threads=T".
+//
+// The inputs are written by tool-bench-input (bench/tool-bench-input.cpp).
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -28,86 +29,17 @@
 #include <string_view>
 
 #include "../tools/ToolSupport.h"
-#include "tulvex/Builder.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Validator.h"
 
 namespace {
 
-using brenmoor::tulvex::Builder;
 using brenmoor::tulvex::Exception;
 using brenmoor::tulvex::Options;
 using brenmoor::tulvex::Validator;
 
 constexpr std::size_t ChunkSize = 32768;
-
-void addRecord(Builder& b, uint64_t i) {
-  static char const* const cities[] = {"Lisbon", "Reykjavik", "Ouagadougou", "Ulaanbaatar",
-                                       "Montevideo", "Kraków", "Tbilisi", "Nairobi"};
-  std::string const id = std::to_string(i);
-  b.openObject();
-  b.add("id", i);
-  b.add("name", std::string_view("user-" + id));
-  b.add("email", std::string_view("user" + id + "@example.org"));
-  b.add("city", cities[i % 8]);
-  b.add("score", static_cast<double>(i % 1000) * 0.37 + 0.5);
-  b.add("balance", -static_cast<int64_t>((i * 7919) % 1000003));
-  b.add("visits", (i * 31) % 200);
-  b.add("note", std::string_view("plain text of some length, " + id));
-  b.close();
-}
-
-void writeFile(char const* path, char const* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data, static_cast<std::streamsize>(size));
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", path);
-    std::exit(1);
-  }
-}
-
-int generate(char const* binPath, char const* hexPath, uint64_t target) {
-  Builder probe;
-  addRecord(probe, 1000000);  // most ids have seven digits
-  // Each member costs its bytes plus an index entry of at most 8 bytes.
-  uint64_t const count = target / (probe.size() + 8);
-  Builder b;
-  b.reserve(target + (target >> 4));
-  b.openArray();
-  for (uint64_t i = 0; i < count; ++i) {
-    addRecord(b, i);
-  }
-  b.close();
-  auto const* bytes = b.data();
-  std::size_t const size = b.size();
-  writeFile(binPath, reinterpret_cast<char const*>(bytes), size);
-
-  // Hex text, 32 bytes per line.
-  static char const digits[] = "0123456789abcdef";
-  std::ofstream out(hexPath, std::ios::binary | std::ios::trunc);
-  std::string line;
-  std::string chunk;
-  chunk.reserve(1 << 20);
-  for (std::size_t i = 0; i < size; ++i) {
-    chunk.push_back(digits[bytes[i] >> 4]);
-    chunk.push_back(digits[bytes[i] & 15]);
-    if (i % 32 == 31 || i + 1 == size) {
-      chunk.push_back('\n');
-      if (chunk.size() >= (1 << 20) - 128) {
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        chunk.clear();
-      }
-    }
-  }
-  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", hexPath);
-    return 1;
-  }
-  std::printf("members=%llu bytes=%zu\n", static_cast<unsigned long long>(count), size);
-  return 0;
-}
 
 constexpr int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -224,9 +156,6 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 5 && std::strcmp(argv[1], "gen") == 0) {
-      return generate(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
-    }
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "read") == 0) {
       bool const hex = argc == 5 && std::strcmp(argv[4], "hex") == 0;
       return readAndValidate(argv[2], argv[3], hex);
@@ -235,8 +164,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tool-bench-helper: %s\n", ex.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: %s gen BINFILE HEXFILE BYTES | read FILE loop|tool [hex]\n",
-               argv[0]);
+  std::fprintf(stderr, "usage: %s read FILE loop|tool [hex]\n", argv[0]);
   return 1;
 }
