@@ -31,6 +31,12 @@ if [ ! -d "$build" ]; then
   exit 1
 fi
 build=$(cd "$build" && pwd)
+# The table must not flatter: check its pairing and counting first.
+if ! python3 -B "$here/summarize_test.py" >/dev/null 2>&1; then
+  python3 -B "$here/summarize_test.py"
+  echo "run-benchmarks: the summariser fails its own checks" >&2
+  exit 1
+fi
 mkdir -p "$results"
 # Results of an earlier run must not mix with this one's.
 rm -f "$results"/*Bench.json "$results"/tool.json "$results"/tool.md "$results"/latest.md
@@ -98,7 +104,7 @@ partial=()
 if [ -n "${TULVEX_BENCH_FILTER:-}${TULVEX_BENCH_ONLY:-}" ] || [ "${TULVEX_BENCH_TOOL:-1}" = "0" ]; then
   partial=(--partial)
 fi
-if ! python3 "$here/summarize.py" "${partial[@]}" --out "$results/latest.md" \
+if ! python3 -B "$here/summarize.py" "${partial[@]}" --out "$results/latest.md" \
   --append "$results/tool.md" "${files[@]}"; then
   failed+=("summarize")
 fi
