@@ -236,6 +236,39 @@ PyObject* keyToPython(Slice key) {
   return keyCache.get(reinterpret_cast<uint8_t const*>(p), static_cast<std::size_t>(n));
 }
 
+/// New reference to the Python form of the most common scalars, read
+/// straight from their head; null without an error set for anything else.
+inline PyObject* quickScalar(uint8_t const* p) {
+  uint8_t const h = *p;
+  if (h == 0x1b) {
+    double d;
+    std::memcpy(&d, p + 1, 8);
+    return PyFloat_FromDouble(d);
+  }
+  if (h >= 0x40 && h <= 0xbe) {
+    return newString(p + 1, h - 0x40U);
+  }
+  if (h >= 0x30 && h <= 0x3f) {
+    return PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
+  }
+  if (h >= 0x28 && h <= 0x2f) {
+    return PyLong_FromUnsignedLongLong(readIntegerFixed(p + 1, h - 0x27U));
+  }
+  if (h >= 0x20 && h <= 0x27) {
+    return PyLong_FromLongLong(Slice(p).getIntUnchecked());
+  }
+  switch (h) {
+    case 0x18:
+      Py_RETURN_NONE;
+    case 0x19:
+      Py_RETURN_FALSE;
+    case 0x1a:
+      Py_RETURN_TRUE;
+    default:
+      return nullptr;
+  }
+}
+
 struct ReadFrame {
   PyObject* container;  // borrowed: owned by its parent or by the result
   uint8_t const* next;  // the next member (for objects: its key)
@@ -518,44 +551,58 @@ PyObject* toPython(Slice value) {
     if (result == nullptr) {
       return nullptr;
     }
+    // Each pass runs through the members of the innermost open array or
+    // object until one of them is an array or object itself.
     while (!stack.empty()) {
       ReadFrame& f = stack.back();
-      if (f.index == f.count) {
-        stack.pop_back();
-        continue;
-      }
-      PyObject* container = f.container;
+      PyObject* const container = f.container;
+      uint8_t const* p = f.next;
+      ValueLength i = f.index;
+      ValueLength const n = f.count;
       bool const isObject = f.isObject;
-      ValueLength const index = f.index++;
-      PyObject* key = nullptr;
-      if (isObject) {
-        Slice const k(f.next);
-        f.next += k.byteSize();
-        key = keyToPython(k);
-        if (key == nullptr) {
+      bool opened = false;
+      while (i < n && !opened) {
+        PyObject* key = nullptr;
+        if (isObject) {
+          key = keyToPython(Slice(p));
+          if (key == nullptr) {
+            Py_DECREF(result);
+            return nullptr;
+          }
+          p += Slice::byteSize(p);
+        }
+        uint8_t const* const member = p;
+        p += Slice::byteSize(p);
+        PyObject* item = quickScalar(member);
+        if (item == nullptr && !PyErr_Occurred()) {
+          // Store where to go on before startValue pushes a frame, after
+          // which `f` no longer refers to this frame.
+          f.next = p;
+          f.index = i + 1;
+          std::size_t const depth = stack.size();
+          item = startValue(Slice(member).skipTags(), stack);
+          opened = stack.size() != depth;
+        }
+        if (item == nullptr) {
+          Py_XDECREF(key);
           Py_DECREF(result);
           return nullptr;
         }
-      }
-      Slice const member(f.next);
-      f.next += member.byteSize();
-      // startValue may push a frame, after which `f` is no longer valid.
-      PyObject* item = startValue(member.skipTags(), stack);
-      if (item == nullptr) {
-        Py_XDECREF(key);
-        Py_DECREF(result);
-        return nullptr;
-      }
-      if (isObject) {
-        int const rc = PyDict_SetItem(container, key, item);
-        Py_DECREF(key);
-        Py_DECREF(item);
-        if (rc != 0) {
-          Py_DECREF(result);
-          return nullptr;
+        if (isObject) {
+          int const rc = PyDict_SetItem(container, key, item);
+          Py_DECREF(key);
+          Py_DECREF(item);
+          if (rc != 0) {
+            Py_DECREF(result);
+            return nullptr;
+          }
+        } else {
+          PyList_SET_ITEM(container, static_cast<Py_ssize_t>(i), item);
         }
-      } else {
-        PyList_SET_ITEM(container, static_cast<Py_ssize_t>(index), item);
+        ++i;
+      }
+      if (!opened) {
+        stack.pop_back();
       }
     }
   } catch (Exception const& e) {
