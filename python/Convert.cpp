@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -160,7 +161,7 @@ class KeyCache {
     }
     PyObject*& slot = _slots[slotOf(p, n)];
     if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
-        std::memcmp(PyUnicode_1BYTE_DATA(slot), p, n) == 0) {
+        equalShort(PyUnicode_1BYTE_DATA(slot), p, n)) {
       Py_INCREF(slot);
       return slot;
     }
@@ -183,6 +184,30 @@ class KeyCache {
  private:
   static constexpr std::size_t MaxKeyLength = 32;
   static constexpr std::size_t Slots = 4096;
+
+  /// memcmp for at most MaxKeyLength bytes, in a few loads instead of a call.
+  static bool equalShort(uint8_t const* a, uint8_t const* b, std::size_t n) noexcept {
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (load8(a + i) != load8(b + i)) {
+          return false;
+        }
+      }
+      return load8(a + n - 8) == load8(b + n - 8);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static uint64_t load8(uint8_t const* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
 
   static std::size_t slotOf(uint8_t const* p, std::size_t n) noexcept {
     uint64_t a = 0;
@@ -252,10 +277,13 @@ inline PyObject* quickScalar(uint8_t const* p) {
     return PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
   }
   if (h >= 0x28 && h <= 0x2f) {
-    return PyLong_FromUnsignedLongLong(readIntegerFixed(p + 1, h - 0x27U));
+    uint64_t const v = readIntegerFixed(p + 1, h - 0x27U);
+    // The signed constructor has a fast path for values of one or two digits.
+    return v <= static_cast<uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
+                                                : PyLong_FromUnsignedLongLong(v);
   }
   if (h >= 0x20 && h <= 0x27) {
-    return PyLong_FromLongLong(Slice(p).getIntUnchecked());
+    return PyLong_FromLong(static_cast<long>(Slice(p).getIntUnchecked()));
   }
   switch (h) {
     case 0x18:
@@ -277,29 +305,69 @@ struct ReadFrame {
   bool isObject;
 };
 
-/// New reference to the Python form of `value`. An Array or Object comes back
-/// empty (a list of `count` unset items, or a dict) with a frame pushed for
-/// its members.
-PyObject* startValue(Slice value, std::vector<ReadFrame>& stack) {
-  uint8_t const h = value.head();
-  if (h >= 0x40 && h <= 0xbe) {
-    return newString(value.start() + 1, h - 0x40U);
+/// Member count and first member of an Array or Object (`first` only when
+/// there are members). The common layouts are read here, where the compiler
+/// can see them; unindexed arrays, whose count needs the first member's
+/// size, are left to the library.
+inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
+  uint8_t const h = *p;
+  if (h == 0x01 || h == 0x0a) {
+    return 0;
   }
-  switch (value.type()) {
-    case ValueType::Array:
-    case ValueType::Object: {
-      ValueLength const n = value.length();
-      bool const isObject = value.isObject();
-      PyObject* container = isObject ? _PyDict_NewPresized(static_cast<Py_ssize_t>(n))
-                                     : PyList_New(static_cast<Py_ssize_t>(n));
-      if (container != nullptr && n != 0) {
-        stack.push_back(ReadFrame{container, value.start() + value.dataOffset(), 0, n, isObject});
-      }
-      return container;
+  ValueLength n;
+  if (h == 0x13 || h == 0x14) {
+    ValueLength const size = readVarintForward(p + 1);
+    n = readVarintReversed(p + size - 1);
+    first = p + 1 + varintLength(size);
+    return n;
+  }
+  if (h <= 0x05) {
+    Slice const v(p);
+    n = v.length();
+    first = p + v.dataOffset();
+    return n;
+  }
+  ValueLength const w = SliceStaticData::WidthMap[h];
+  ValueLength offset = 9;
+  if (w < 8) {
+    n = readIntegerFixed(p + 1 + w, w);
+    offset = 1 + 2 * w;
+  } else {
+    n = readUInt64(p + readUInt64(p + 1) - 8);
+  }
+  // Zero padding, when there is any, fills the header out to offset 9.
+  if (n != 0 && p[offset] == 0x00) {
+    offset = 9;
+  }
+  first = p + offset;
+  return n;
+}
+
+/// New reference to the Python form of the value at `p`, tags skipped. An
+/// Array or Object comes back empty (a list of `count` unset items, or a
+/// dict) with a frame pushed for its members.
+PyObject* startValue(uint8_t const* p, std::vector<ReadFrame>& stack) {
+  uint8_t h = *p;
+  if (h == 0xee || h == 0xef) {
+    p = Slice(p).skipTags().start();
+    h = *p;
+  }
+  if (h != 0x00 && h <= 0x14) {
+    uint8_t const* first = nullptr;
+    ValueLength const n = compoundLayout(p, first);
+    bool const isObject = SliceStaticData::TypeMap[h] == ValueType::Object;
+    PyObject* container = isObject ? _PyDict_NewPresized(static_cast<Py_ssize_t>(n))
+                                   : PyList_New(static_cast<Py_ssize_t>(n));
+    if (container != nullptr && n != 0) {
+      stack.push_back(ReadFrame{container, first, 0, n, isObject});
     }
-    default:
-      return scalarToPython(value);
+    return container;
   }
+  PyObject* item = quickScalar(p);
+  if (item == nullptr && PyErr_Occurred() == nullptr) {
+    return scalarToPython(Slice(p));
+  }
+  return item;
 }
 
 /// A fresh nesting check for the Builder side: the validator refuses deeper
@@ -547,7 +615,7 @@ PyObject* toPython(Slice value) {
   std::vector<ReadFrame> stack;
   PyObject* result = nullptr;
   try {
-    result = startValue(value.skipTags(), stack);
+    result = startValue(value.start(), stack);
     if (result == nullptr) {
       return nullptr;
     }
@@ -574,13 +642,13 @@ PyObject* toPython(Slice value) {
         uint8_t const* const member = p;
         p += Slice::byteSize(p);
         PyObject* item = quickScalar(member);
-        if (item == nullptr && !PyErr_Occurred()) {
+        if (item == nullptr && PyErr_Occurred() == nullptr) {
           // Store where to go on before startValue pushes a frame, after
           // which `f` no longer refers to this frame.
           f.next = p;
           f.index = i + 1;
           std::size_t const depth = stack.size();
-          item = startValue(Slice(member).skipTags(), stack);
+          item = startValue(member, stack);
           opened = stack.size() != depth;
         }
         if (item == nullptr) {
