@@ -709,6 +709,10 @@ PyObject* fromPython(PyObject* object, Options const* options, ViewSliceFunction
     bytes = PyBytes_FromStringAndSize(reinterpret_cast<char const*>(builder.data()),
                                       static_cast<Py_ssize_t>(builder.size()));
   }
+  if (ok && shared && builder.size() > (ValueLength{1} << 26)) {
+    // Let a rare huge value's memory go rather than keep it for good.
+    builder = Builder(options);
+  }
   builder.clear();
   if (shared) {
     builderBusy = false;

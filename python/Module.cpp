@@ -387,6 +387,10 @@ PYBIND11_MODULE(tulvex, m) {
               }
               return py::cast(v.at(i));
             }
+            if (!PyUnicode_Check(key.ptr())) {
+              throw py::type_error(std::string("tulvex keys are str or int, not ") +
+                                   Py_TYPE(key.ptr())->tp_name);
+            }
             t::Slice const found = v.find(py::cast<std::string_view>(key));
             return found.isNone() ? fallback : py::cast(v.child(found));
           },
@@ -490,9 +494,17 @@ PYBIND11_MODULE(tulvex, m) {
              }
              // Equal meaning, as the hash sees it: numbers by value, objects
              // regardless of member order and layout.
-             py::object const x = tp::steal(tp::toPython(a.slice()));
-             py::object const y = tp::steal(tp::toPython(b.slice()));
-             return py::bool_(x.equal(y));
+             // Values without a Python form are equal only byte for byte.
+             PyObject* x = tp::toPython(a.slice());
+             PyObject* y = x == nullptr ? nullptr : tp::toPython(b.slice());
+             if (y == nullptr) {
+               Py_XDECREF(x);
+               PyErr_Clear();
+               return py::bool_(false);
+             }
+             py::object const left = py::reinterpret_steal<py::object>(x);
+             py::object const right = py::reinterpret_steal<py::object>(y);
+             return py::bool_(left.equal(right));
            })
       .def("__repr__", [](View const& v) {
         std::string text = std::string("<tulvex.View ") + v.value().typeName();

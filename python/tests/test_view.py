@@ -57,6 +57,7 @@ def test_pointer(view, pointer, expected):
     (lambda v: v["a"]["x"], TypeError),
     (lambda v: v[0], TypeError),
     (lambda v: v["a"][0.5], TypeError),
+    (lambda v: v.get(0.5), TypeError),
     (lambda v: len(v["b~/"]), TypeError),
     (lambda v: iter(v["b~/"]), TypeError),
     (lambda v: v["a"].keys(), TypeError),
@@ -102,6 +103,7 @@ def test_hash_and_equality_follow_meaning():
     assert other != same[0] and hash(other) != hash(same[0])
     assert same[0] != {"a": 1, "b": [2]}
     assert len({same[0]: 1, same[1]: 2}) == 1
+    assert tulvex.View(b"\x1e") == tulvex.View(b"\x1e") != tulvex.View(b"\x1f")
 
 
 def test_dumps_copies_views():
