@@ -306,9 +306,8 @@ struct ReadFrame {
 };
 
 /// Member count and first member of an Array or Object (`first` only when
-/// there are members). The common layouts are read here, where the compiler
-/// can see them; unindexed arrays, whose count needs the first member's
-/// size, are left to the library.
+/// there are members), read here where the compiler can see it: the library's
+/// readers for these are out of line, and small compounds are common.
 inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
   uint8_t const h = *p;
   if (h == 0x01 || h == 0x0a) {
@@ -321,13 +320,23 @@ inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
     first = p + 1 + varintLength(size);
     return n;
   }
-  if (h <= 0x05) {
-    Slice const v(p);
-    n = v.length();
-    first = p + v.dataOffset();
-    return n;
-  }
   ValueLength const w = SliceStaticData::WidthMap[h];
+  if (h <= 0x05) {
+    // No count: all members have the size of the first one.
+    ValueLength const size = readIntegerFixed(p + 1, w);
+    ValueLength offset = 1 + w;
+    if (size <= offset) {
+      return 0;
+    }
+    if (p[offset] == 0x00) {
+      offset = 9;
+      if (size <= offset) {
+        return 0;
+      }
+    }
+    first = p + offset;
+    return (size - offset) / Slice::byteSize(first);
+  }
   ValueLength offset = 9;
   if (w < 8) {
     n = readIntegerFixed(p + 1 + w, w);
@@ -370,8 +379,8 @@ PyObject* startValue(uint8_t const* p, std::vector<ReadFrame>& stack) {
   return item;
 }
 
-/// A fresh nesting check for the Builder side: the validator refuses deeper
-/// values, so dumps refuses to write them.
+/// dumps writes nothing nested deeper than the validator accepts; this also
+/// ends a walk around a list or dict that contains itself.
 bool checkDepth(std::size_t depth) {
   if (depth >= static_cast<std::size_t>(MaxNestingDepth)) {
     PyErr_SetString(PyExc_ValueError, NestingTooDeepMessage);

@@ -173,8 +173,7 @@ class View {
 /// in storage order.
 class Iterator {
  public:
-  Iterator(View const& view, bool keys)
-      : _view(view), _index(0), _count(view.length()), _keys(keys) {
+  explicit Iterator(View const& view) : _view(view), _index(0), _count(view.length()) {
     Slice const v = view.value();
     _next = _count == 0 ? nullptr : v.start() + v.dataOffset();
     _isObject = v.isObject();
@@ -202,14 +201,11 @@ class Iterator {
     return _view.keyObject(first);
   }
 
-  bool keys() const noexcept { return _keys; }
-
  private:
   View _view;
   uint8_t const* _next;
   ValueLength _index;
   ValueLength _count;
-  bool _keys;
   bool _isObject;
 };
 
@@ -397,14 +393,14 @@ PYBIND11_MODULE(tulvex, m) {
           py::arg("key"), py::arg("default") = py::none(),
           "The member at an int index or the value of a str key, or default.")
       .def("__iter__",
-           [](View const& v) { return Iterator(v, v.value().isObject()); })
+           [](View const& v) { return Iterator(v); })
       .def("keys",
            [](View const& v) {
              if (!v.value().isObject()) {
                throw py::type_error(std::string("keys() of a tulvex ") + v.value().typeName());
              }
              py::list out;
-             Iterator it(v, true);
+             Iterator it(v);
              for (t::ValueLength i = 0, n = v.length(); i < n; ++i) {
                out.append(it.next(false, false));
              }
@@ -416,7 +412,7 @@ PYBIND11_MODULE(tulvex, m) {
                throw py::type_error(std::string("values() of a tulvex ") + v.value().typeName());
              }
              py::list out;
-             Iterator it(v, false);
+             Iterator it(v);
              for (t::ValueLength i = 0, n = v.length(); i < n; ++i) {
                out.append(it.next(false, true));
              }
@@ -428,7 +424,7 @@ PYBIND11_MODULE(tulvex, m) {
                throw py::type_error(std::string("items() of a tulvex ") + v.value().typeName());
              }
              py::list out;
-             Iterator it(v, false);
+             Iterator it(v);
              for (t::ValueLength i = 0, n = v.length(); i < n; ++i) {
                out.append(it.next(true, false));
              }

@@ -147,6 +147,36 @@ def test_loads_text_that_is_not_utf8():
         tulvex.loads(bytes.fromhex("41ff"))
 
 
+# Every layout of arrays and objects, with and without zero padding.
+LAYOUT_FIXTURES = [
+    ("01", []),
+    ("0a", {}),
+    ("02 04 31 32", [1, 2]),
+    ("02 0b 00 00 00 00 00 00 00 31 32", [1, 2]),
+    ("03 05 00 31 32", [1, 2]),
+    ("03 12 00 00 00 00 00 00 00 1b 00 00 00 00 00 00 f0 3f", [1.0]),
+    ("06 07 02 31 32 03 04", [1, 2]),
+    ("06 0d 02 00 00 00 00 00 00 31 32 09 0a", [1, 2]),
+    ("09 1a 00 00 00 00 00 00 00 31 09 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00", [1]),
+    ("13 05 31 32 02", [1, 2]),
+    ("13 05 01 0a 02", [[], {}]),
+    ("0b 07 01 41 61 31 03", {"a": 1}),
+    ("0f 0b 02 41 62 31 41 61 32 03 06", {"b": 1, "a": 2}),
+    ("14 06 41 61 31 01", {"a": 1}),
+]
+
+
+@pytest.mark.parametrize("hex_text, expected", LAYOUT_FIXTURES)
+def test_every_layout_is_read(hexbytes, hex_text, expected):
+    data = hexbytes(hex_text)
+    view = tulvex.View(data)
+    assert tulvex.loads(data) == expected
+    assert view.to_python() == expected
+    assert len(view) == len(expected)
+    assert [m.to_python() for m in view.values()] == list(expected.values()) \
+        if isinstance(expected, dict) else [m.to_python() for m in view] == expected
+
+
 def test_loads_skips_tags(hexbytes):
     assert tulvex.loads(hexbytes("ee 05 ee 06 18")) is None
     assert tulvex.loads(hexbytes("02 05 ee 07 35")) == [5]
