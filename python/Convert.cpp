@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -684,6 +685,10 @@ PyObject* toPython(Slice value) {
     }
   } catch (Exception const& e) {
     setLibraryError(e);
+    Py_XDECREF(result);
+    return nullptr;
+  } catch (std::bad_alloc const&) {
+    PyErr_NoMemory();
     Py_XDECREF(result);
     return nullptr;
   }

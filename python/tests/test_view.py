@@ -179,6 +179,15 @@ def test_invalid_bytes(hexbytes, hex_text, options, code, text):
         assert e.offset is None or isinstance(e.offset, int)
 
 
+def test_integer_keys_need_a_translator(hexbytes):
+    data = hexbytes("0b 06 01 31 18 03")  # {1: null}, the key an id to translate
+    tulvex.validate(data)
+    view = tulvex.View(data)
+    for call in [lambda: tulvex.loads(data), view.keys, view.to_json, lambda: view["a"]]:
+        with pytest.raises(ValueError, match="without attribute translator"):
+            call()
+
+
 def test_options_let_through_what_they_allow(hexbytes):
     tulvex.validate(hexbytes("1d 00 00 00 00 00 00 00 00"), allow_externals=True)
     tulvex.validate(hexbytes("ee 05 18"))
