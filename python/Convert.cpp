@@ -262,40 +262,34 @@ PyObject* keyToPython(Slice key) {
   return keyCache.get(reinterpret_cast<uint8_t const*>(p), static_cast<std::size_t>(n));
 }
 
-/// New reference to the Python form of the most common scalars, read
-/// straight from their head; null without an error set for anything else.
-inline PyObject* quickScalar(uint8_t const* p) {
+/// The Python form of the most common scalars, read straight from their
+/// head: true with `item` set (null with a Python error set when making it
+/// failed), or false for any other value.
+inline bool quickScalar(uint8_t const* p, PyObject*& item) {
   uint8_t const h = *p;
   if (h == 0x1b) {
     double d;
     std::memcpy(&d, p + 1, 8);
-    return PyFloat_FromDouble(d);
-  }
-  if (h >= 0x40 && h <= 0xbe) {
-    return newString(p + 1, h - 0x40U);
-  }
-  if (h >= 0x30 && h <= 0x3f) {
-    return PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
-  }
-  if (h >= 0x28 && h <= 0x2f) {
+    item = PyFloat_FromDouble(d);
+  } else if (h >= 0x40 && h <= 0xbe) {
+    item = newString(p + 1, h - 0x40U);
+  } else if (h >= 0x30 && h <= 0x3f) {
+    item = PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
+  } else if (h >= 0x28 && h <= 0x2f) {
     uint64_t const v = readIntegerFixed(p + 1, h - 0x27U);
     // The signed constructor has a fast path for values of one or two digits.
-    return v <= static_cast<uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
+    item = v <= static_cast<uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
                                                 : PyLong_FromUnsignedLongLong(v);
+  } else if (h >= 0x20 && h <= 0x27) {
+    item = PyLong_FromLong(static_cast<long>(Slice(p).getIntUnchecked()));
+  } else if (h == 0x18) {
+    item = Py_NewRef(Py_None);
+  } else if (h == 0x19 || h == 0x1a) {
+    item = PyBool_FromLong(h - 0x19);
+  } else {
+    return false;
   }
-  if (h >= 0x20 && h <= 0x27) {
-    return PyLong_FromLong(static_cast<long>(Slice(p).getIntUnchecked()));
-  }
-  switch (h) {
-    case 0x18:
-      Py_RETURN_NONE;
-    case 0x19:
-      Py_RETURN_FALSE;
-    case 0x1a:
-      Py_RETURN_TRUE;
-    default:
-      return nullptr;
-  }
+  return true;
 }
 
 struct ReadFrame {
@@ -305,6 +299,29 @@ struct ReadFrame {
   ValueLength count;
   bool isObject;
 };
+
+/// Byte size of a value, with the sizes of arrays and objects read here: the
+/// library's byteSize leaves them to a function out of line.
+inline ValueLength memberSize(uint8_t const* p) {
+  uint8_t const h = *p;
+  ValueLength const fixed = SliceStaticData::FixedTypeLengths[h];
+  if (fixed != 0) {
+    return fixed;
+  }
+  if (h >= 0x02 && h <= 0x12) {
+    switch (SliceStaticData::WidthMap[h]) {
+      case 1:
+        return readIntegerFixed<1>(p + 1);
+      case 2:
+        return readIntegerFixed<2>(p + 1);
+      case 4:
+        return readIntegerFixed<4>(p + 1);
+      default:
+        return readIntegerFixed<8>(p + 1);
+    }
+  }
+  return Slice::byteSize(p);
+}
 
 /// Member count and first member of an Array or Object (`first` only when
 /// there are members), read here where the compiler can see it: the library's
@@ -373,8 +390,8 @@ PyObject* startValue(uint8_t const* p, std::vector<ReadFrame>& stack) {
     }
     return container;
   }
-  PyObject* item = quickScalar(p);
-  if (item == nullptr && PyErr_Occurred() == nullptr) {
+  PyObject* item;
+  if (!quickScalar(p, item)) {
     return scalarToPython(Slice(p));
   }
   return item;
@@ -647,12 +664,12 @@ PyObject* toPython(Slice value) {
             Py_DECREF(result);
             return nullptr;
           }
-          p += Slice::byteSize(p);
+          p += memberSize(p);
         }
         uint8_t const* const member = p;
-        p += Slice::byteSize(p);
-        PyObject* item = quickScalar(member);
-        if (item == nullptr && PyErr_Occurred() == nullptr) {
+        p += memberSize(p);
+        PyObject* item;
+        if (!quickScalar(member, item)) {
           // Store where to go on before startValue pushes a frame, after
           // which `f` no longer refers to this frame.
           f.next = p;
