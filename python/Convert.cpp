@@ -1,17 +1,16 @@
 #include "Convert.h"
 
-#include <datetime.h>
+#include "tulvex/Builder.h"
+#include "tulvex/Exception.h"
+#include "tulvex/tulvex-common.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <datetime.h>
 #include <new>
 #include <string_view>
 #include <vector>
-
-#include "tulvex/Builder.h"
-#include "tulvex/Exception.h"
-#include "tulvex/tulvex-common.h"
 
 namespace brenmoor::tulvex::python {
 
@@ -70,16 +69,21 @@ PyObject* dateToPython(int64_t ms) {
 // The datetime accessors are C macros with casts in them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+
 struct DateFields {
   int year, month, day, hour, minute, second, microsecond;
   PyObject* tzinfo;
 };
 
 DateFields dateFields(PyObject* value) noexcept {
-  return DateFields{PyDateTime_GET_YEAR(value),        PyDateTime_GET_MONTH(value),
-                    PyDateTime_GET_DAY(value),         PyDateTime_DATE_GET_HOUR(value),
-                    PyDateTime_DATE_GET_MINUTE(value), PyDateTime_DATE_GET_SECOND(value),
-                    PyDateTime_DATE_GET_MICROSECOND(value), PyDateTime_DATE_GET_TZINFO(value)};
+  return DateFields{PyDateTime_GET_YEAR(value),
+                    PyDateTime_GET_MONTH(value),
+                    PyDateTime_GET_DAY(value),
+                    PyDateTime_DATE_GET_HOUR(value),
+                    PyDateTime_DATE_GET_MINUTE(value),
+                    PyDateTime_DATE_GET_SECOND(value),
+                    PyDateTime_DATE_GET_MICROSECOND(value),
+                    PyDateTime_DATE_GET_TZINFO(value)};
 }
 
 int64_t deltaMicroseconds(PyObject* delta) noexcept {
@@ -87,6 +91,7 @@ int64_t deltaMicroseconds(PyObject* delta) noexcept {
          int64_t{PyDateTime_DELTA_GET_SECONDS(delta)} * 1000000 +
          PyDateTime_DELTA_GET_MICROSECONDS(delta);
 }
+
 #pragma GCC diagnostic pop
 
 /// Milliseconds since the epoch of an aware datetime, rounded down.
@@ -94,29 +99,30 @@ bool dateFromPython(PyObject* value, int64_t& ms) {
   DateFields const f = dateFields(value);
   PyObject* tz = f.tzinfo;
   if (tz == Py_None) {
-    PyErr_SetString(PyExc_ValueError,
-                    "a naive datetime has no UTC time; give it a tzinfo");
+    PyErr_SetString(PyExc_ValueError, "a naive datetime has no UTC time; give it a tzinfo");
     return false;
   }
   int64_t const local =
-      (daysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) *
-           86400 +
+      (daysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
        f.hour * 3600 + f.minute * 60 + f.second) *
           1000000 +
       f.microsecond;
   int64_t offset = 0;
   if (tz != PyDateTime_TimeZone_UTC) {
-    // utcoffset runs Python code, which may drop the last other reference.
-    Py_INCREF(value);
+    // A tzinfo's utcoffset is Python code; the caller holds `value` meanwhile.
     PyObject* delta = PyObject_CallMethod(value, "utcoffset", nullptr);
-    Py_DECREF(value);
     if (delta == nullptr) {
       return false;
     }
-    if (PyDelta_Check(delta)) {
+    bool const known = PyDelta_Check(delta);
+    if (known) {
       offset = deltaMicroseconds(delta);
     }
     Py_DECREF(delta);
+    if (!known) {
+      PyErr_SetString(PyExc_ValueError, "a naive datetime has no UTC time; give it a tzinfo");
+      return false;
+    }
   }
   int64_t const us = local - offset;
   ms = us / 1000 - (us % 1000 < 0 ? 1 : 0);
@@ -154,7 +160,7 @@ PyObject* newString(uint8_t const* p, std::size_t n) {
 /// compare instead of a new str, and the str arrives with its hash computed,
 /// which makes the dict insert cheaper too. Only used under the GIL.
 class KeyCache {
- public:
+public:
   /// New reference to the str of a key's bytes; null with a Python error set.
   PyObject* get(uint8_t const* p, std::size_t n) {
     if (n > MaxKeyLength) {
@@ -182,7 +188,7 @@ class KeyCache {
     return s;
   }
 
- private:
+private:
   static constexpr std::size_t MaxKeyLength = 32;
   static constexpr std::size_t Slots = 4096;
 
@@ -238,8 +244,7 @@ class KeyCache {
 KeyCache keyCache;
 
 PyObject* noPythonForm(Slice value) {
-  PyErr_Format(PyExc_ValueError, "a tulvex value of type %s has no Python form",
-               value.typeName());
+  PyErr_Format(PyExc_ValueError, "a tulvex value of type %s has no Python form", value.typeName());
   return nullptr;
 }
 
@@ -293,8 +298,8 @@ inline bool quickScalar(uint8_t const* p, PyObject*& item) {
 }
 
 struct ReadFrame {
-  PyObject* container;  // borrowed: owned by its parent or by the result
-  uint8_t const* next;  // the next member (for objects: its key)
+  PyObject* container; // borrowed: owned by its parent or by the result
+  uint8_t const* next; // the next member (for objects: its key)
   ValueLength index;
   ValueLength count;
   bool isObject;
@@ -310,14 +315,14 @@ inline ValueLength memberSize(uint8_t const* p) {
   }
   if (h >= 0x02 && h <= 0x12) {
     switch (SliceStaticData::WidthMap[h]) {
-      case 1:
-        return readIntegerFixed<1>(p + 1);
-      case 2:
-        return readIntegerFixed<2>(p + 1);
-      case 4:
-        return readIntegerFixed<4>(p + 1);
-      default:
-        return readIntegerFixed<8>(p + 1);
+    case 1:
+      return readIntegerFixed<1>(p + 1);
+    case 2:
+      return readIntegerFixed<2>(p + 1);
+    case 4:
+      return readIntegerFixed<4>(p + 1);
+    default:
+      return readIntegerFixed<8>(p + 1);
     }
   }
   return Slice::byteSize(p);
@@ -408,8 +413,8 @@ bool checkDepth(std::size_t depth) {
 }
 
 struct WriteFrame {
-  PyObject* container;  // strong reference
-  Py_ssize_t position;  // list index or dict iteration position
+  PyObject* container; // strong reference
+  Py_ssize_t position; // list index or dict iteration position
   bool isDict;
 };
 
@@ -588,7 +593,7 @@ Builder* sharedBuilder(Options const* options) {
 
 bool builderBusy = false;
 
-}  // namespace
+} // namespace
 
 bool initConvert() {
   PyDateTime_IMPORT;
@@ -602,35 +607,35 @@ void setLibraryError(Exception const& e) {
 PyObject* scalarToPython(Slice value) {
   try {
     switch (value.type()) {
-      case ValueType::Null:
-        Py_RETURN_NONE;
-      case ValueType::Bool:
-        return PyBool_FromLong(value.isTrue() ? 1 : 0);
-      case ValueType::SmallInt:
-        return PyLong_FromLong(static_cast<long>(value.getSmallIntUnchecked()));
-      case ValueType::Int:
-        return PyLong_FromLongLong(value.getIntUnchecked());
-      case ValueType::UInt:
-        return PyLong_FromUnsignedLongLong(value.getUIntUnchecked());
-      case ValueType::Double:
-        return PyFloat_FromDouble(value.getDouble());
-      case ValueType::String: {
-        ValueLength n;
-        char const* p = value.getString(n);
-        return newString(reinterpret_cast<uint8_t const*>(p), static_cast<std::size_t>(n));
-      }
-      case ValueType::Binary: {
-        ValueLength n;
-        uint8_t const* p = value.getBinary(n);
-        return PyBytes_FromStringAndSize(reinterpret_cast<char const*>(p),
-                                         static_cast<Py_ssize_t>(n));
-      }
-      case ValueType::UTCDate:
-        return dateToPython(value.getUTCDate());
-      case ValueType::Tagged:
-        return toPython(value.skipTags());
-      default:
-        return noPythonForm(value);
+    case ValueType::Null:
+      Py_RETURN_NONE;
+    case ValueType::Bool:
+      return PyBool_FromLong(value.isTrue() ? 1 : 0);
+    case ValueType::SmallInt:
+      return PyLong_FromLong(static_cast<long>(value.getSmallIntUnchecked()));
+    case ValueType::Int:
+      return PyLong_FromLongLong(value.getIntUnchecked());
+    case ValueType::UInt:
+      return PyLong_FromUnsignedLongLong(value.getUIntUnchecked());
+    case ValueType::Double:
+      return PyFloat_FromDouble(value.getDouble());
+    case ValueType::String: {
+      ValueLength n;
+      char const* p = value.getString(n);
+      return newString(reinterpret_cast<uint8_t const*>(p), static_cast<std::size_t>(n));
+    }
+    case ValueType::Binary: {
+      ValueLength n;
+      uint8_t const* p = value.getBinary(n);
+      return PyBytes_FromStringAndSize(reinterpret_cast<char const*>(p),
+                                       static_cast<Py_ssize_t>(n));
+    }
+    case ValueType::UTCDate:
+      return dateToPython(value.getUTCDate());
+    case ValueType::Tagged:
+      return toPython(value.skipTags());
+    default:
+      return noPythonForm(value);
     }
   } catch (Exception const& e) {
     setLibraryError(e);
@@ -751,4 +756,4 @@ PyObject* fromPython(PyObject* object, Options const* options, ViewSliceFunction
   return bytes;
 }
 
-}  // namespace brenmoor::tulvex::python
+} // namespace brenmoor::tulvex::python

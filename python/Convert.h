@@ -1,8 +1,10 @@
 #pragma once
 
 // Python.h must come first; it sets feature macros for the system headers.
+// clang-format off
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+// clang-format on
 
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
@@ -35,4 +37,4 @@ PyObject* fromPython(PyObject* object, Options const* options, ViewSliceFunction
 /// defect: ValueError with the exception's text.
 void setLibraryError(Exception const& e);
 
-}  // namespace brenmoor::tulvex::python
+} // namespace brenmoor::tulvex::python

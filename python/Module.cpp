@@ -1,19 +1,17 @@
 #include "Convert.h"
-
-#include <pybind11/pybind11.h>
-
-#include <cstdint>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Pointer.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <pybind11/pybind11.h>
+#include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -49,20 +47,23 @@ py::object steal(PyObject* object) {
 /// is gone. Holding the buffer keeps a bytearray from being resized and an
 /// mmap from being closed while views point into it.
 class Buffer {
- public:
+public:
   explicit Buffer(py::handle data) {
     if (PyObject_GetBuffer(data.ptr(), &_view, PyBUF_SIMPLE) != 0) {
       throw py::error_already_set();
     }
   }
+
   Buffer(Buffer const&) = delete;
   Buffer& operator=(Buffer const&) = delete;
+
   ~Buffer() { PyBuffer_Release(&_view); }
 
   uint8_t const* data() const noexcept { return static_cast<uint8_t const*>(_view.buf); }
+
   ValueLength size() const noexcept { return static_cast<ValueLength>(_view.len); }
 
- private:
+private:
   Py_buffer _view;
 };
 
@@ -108,12 +109,14 @@ Options const DumpOptions[2][2] = {
 
 /// A value read in place: a slice and the buffer it lies in.
 class View {
- public:
+public:
   View(std::shared_ptr<Buffer> buffer, Slice slice) : _buffer(std::move(buffer)), _slice(slice) {}
 
   Slice slice() const noexcept { return _slice; }
+
   /// The value inside its tags, which every reader looks through.
   Slice value() const noexcept { return _slice.skipTags(); }
+
   View child(Slice slice) const { return View(_buffer, slice); }
 
   bool isCompound() const noexcept { return value().isArray() || value().isObject(); }
@@ -129,8 +132,7 @@ class View {
   View at(int64_t index) const {
     Slice const v = value();
     if (!v.isArray()) {
-      throw py::type_error(std::string("a tulvex ") + v.typeName() +
-                           " cannot be indexed by int");
+      throw py::type_error(std::string("a tulvex ") + v.typeName() + " cannot be indexed by int");
     }
     auto const n = static_cast<int64_t>(v.length());
     int64_t const i = index < 0 ? index + n : index;
@@ -144,8 +146,7 @@ class View {
   Slice find(std::string_view key) const {
     Slice const v = value();
     if (!v.isObject()) {
-      throw py::type_error(std::string("a tulvex ") + v.typeName() +
-                           " cannot be indexed by str");
+      throw py::type_error(std::string("a tulvex ") + v.typeName() + " cannot be indexed by str");
     }
     try {
       return v.get(key);
@@ -157,14 +158,14 @@ class View {
   py::object keyObject(Slice key) const {
     try {
       std::string_view const text = key.makeKey().stringView();
-      return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                        "strict"));
+      return steal(
+          PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
     } catch (Exception const& e) {
       raiseLibrary(e);
     }
   }
 
- private:
+private:
   std::shared_ptr<Buffer> _buffer;
   Slice _slice;
 };
@@ -172,7 +173,7 @@ class View {
 /// Walks the members of an array (views) or the keys of an object (str)
 /// in storage order.
 class Iterator {
- public:
+public:
   explicit Iterator(View const& view) : _view(view), _index(0), _count(view.length()) {
     Slice const v = view.value();
     _next = _count == 0 ? nullptr : v.start() + v.dataOffset();
@@ -201,7 +202,7 @@ class Iterator {
     return _view.keyObject(first);
   }
 
- private:
+private:
   View _view;
   uint8_t const* _next;
   ValueLength _index;
@@ -271,13 +272,13 @@ py::object loadsBuffer(py::handle data) {
 }
 
 py::object dumpsObject(py::handle object, bool compact, bool sortKeys) {
-  return steal(fromPython(object.ptr(), &DumpOptions[compact ? 1 : 0][sortKeys ? 1 : 0],
-                          viewSlice));
+  return steal(
+      fromPython(object.ptr(), &DumpOptions[compact ? 1 : 0][sortKeys ? 1 : 0], viewSlice));
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace brenmoor::tulvex::python
+} // namespace brenmoor::tulvex::python
 
 using brenmoor::tulvex::python::Iterator;
 using brenmoor::tulvex::python::View;
@@ -392,8 +393,7 @@ PYBIND11_MODULE(tulvex, m) {
           },
           py::arg("key"), py::arg("default") = py::none(),
           "The member at an int index or the value of a str key, or default.")
-      .def("__iter__",
-           [](View const& v) { return Iterator(v); })
+      .def("__iter__", [](View const& v) { return Iterator(v); })
       .def("keys",
            [](View const& v) {
              if (!v.value().isObject()) {

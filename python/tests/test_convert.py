@@ -120,11 +120,17 @@ def test_subclasses_are_written_as_their_base():
     assert tulvex.loads(tulvex.dumps(value)) == {"a": ["t", 5, True]}
 
 
+class NoOffset(datetime.tzinfo):
+    def utcoffset(self, dt):
+        return None
+
+
 @pytest.mark.parametrize("value, error, text", [
     ({1, 2}, TypeError, "set"),
     ({1: "a"}, TypeError, "keys must be str, not int"),
     (object(), TypeError, "object"),
     (datetime.datetime(2020, 1, 1), ValueError, "naive datetime"),
+    (datetime.datetime(2020, 1, 1, tzinfo=NoOffset()), ValueError, "naive datetime"),
     (datetime.date(2020, 1, 1), TypeError, "date"),
     ("\ud800", UnicodeEncodeError, "surrogate"),
 ])
