@@ -44,27 +44,46 @@ py::object steal(PyObject* object) {
 }
 
 /// The bytes of a buffer-protocol object, held until the last view of them
-/// is gone. Holding the buffer keeps a bytearray from being resized and an
-/// mmap from being closed while views point into it.
+/// is gone. Readers trust bytes once validated, so bytes that Python code
+/// could still change (a bytearray, a writable mmap) are copied first; a
+/// read-only buffer (bytes, a read-only mmap) is used in place and held,
+/// which keeps an mmap from being closed while views point into it.
 class Buffer {
 public:
   explicit Buffer(py::handle data) {
     if (PyObject_GetBuffer(data.ptr(), &_view, PyBUF_SIMPLE) != 0) {
       throw py::error_already_set();
     }
+    _data = static_cast<uint8_t const*>(_view.buf);
+    _size = static_cast<ValueLength>(_view.len);
+    if (!_view.readonly) {
+      _copy.reset(new uint8_t[_size == 0 ? 1 : _size]);
+      std::memcpy(_copy.get(), _data, _size);
+      _data = _copy.get();
+      PyBuffer_Release(&_view);
+      _held = false;
+    }
   }
 
   Buffer(Buffer const&) = delete;
   Buffer& operator=(Buffer const&) = delete;
 
-  ~Buffer() { PyBuffer_Release(&_view); }
+  ~Buffer() {
+    if (_held) {
+      PyBuffer_Release(&_view);
+    }
+  }
 
-  uint8_t const* data() const noexcept { return static_cast<uint8_t const*>(_view.buf); }
+  uint8_t const* data() const noexcept { return _data; }
 
-  ValueLength size() const noexcept { return static_cast<ValueLength>(_view.len); }
+  ValueLength size() const noexcept { return _size; }
 
 private:
   Py_buffer _view;
+  bool _held = true;
+  std::unique_ptr<uint8_t[]> _copy;
+  uint8_t const* _data;
+  ValueLength _size;
 };
 
 /// Validator options for the keyword arguments of validate and View.
@@ -79,8 +98,8 @@ Options validationOptions(bool utf8, bool allowExternals, bool allowTags) {
 void validateBytes(Buffer const& buffer, Options const& options) {
   Validator validator(&options);
   try {
-    // Large inputs are checked without the GIL; the held buffer keeps the
-    // bytes in place meanwhile.
+    // Large inputs are checked without the GIL: the bytes are read-only or
+    // our own copy, and held in place meanwhile.
     if (buffer.size() >= (ValueLength{1} << 16)) {
       py::gil_scoped_release unlocked;
       validator.validate(buffer.data(), buffer.size());

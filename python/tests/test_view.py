@@ -112,10 +112,8 @@ def test_dumps_copies_views():
 
 
 def test_view_outlives_what_it_came_from():
-    data = bytearray(tulvex.dumps({"k": ["v" * 300, 5]}))
-    inner = tulvex.View(data)["k"]
-    with pytest.raises(BufferError):
-        data.extend(b"x")  # the bytes stay where the views point
+    data = tulvex.dumps({"k": ["v" * 300, 5]})
+    inner = tulvex.View(memoryview(data))["k"]
     del data
     gc.collect()
     assert inner[0].value() == "v" * 300
@@ -123,6 +121,15 @@ def test_view_outlives_what_it_came_from():
     del inner
     gc.collect()
     assert member.value() == 5
+
+
+def test_bytes_that_can_change_are_read_from_a_copy():
+    data = bytearray(tulvex.dumps(["v" * 300, {"a": 5}]))
+    view = tulvex.View(data)
+    data[0:1] = b"\x15"  # a head without a type, had the view kept pointing here
+    data.extend(b"more")
+    assert view[1]["a"].value() == 5
+    assert tulvex.loads(bytearray(b"\x31")) == 1
 
 
 def test_memoryview_input():
