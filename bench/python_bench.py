@@ -42,8 +42,8 @@ def fail(message):
     sys.exit(2)
 
 
-def best_time(function, min_seconds=0.2, repeats=5):
-    """Seconds per call: the best of `repeats` runs of enough calls to last min_seconds."""
+def calls_for(function, min_seconds):
+    """How many calls of `function` last about min_seconds."""
     number = 1
     while True:
         start = time.perf_counter()
@@ -51,17 +51,25 @@ def best_time(function, min_seconds=0.2, repeats=5):
             function()
         elapsed = time.perf_counter() - start
         if elapsed >= min_seconds / 4:
-            break
+            return max(1, int(number * (min_seconds / elapsed)))
         number *= 4
-    number = max(1, int(number * (min_seconds / elapsed)))
-    best = float("inf")
+
+
+def best_times(functions, min_seconds=0.1, rounds=7):
+    """Seconds per call of each function: the best of `rounds` runs. The runs
+    of all functions take turns, so that a burst of load on a shared machine
+    slows every contender alike instead of one of them."""
+    numbers = {name: calls_for(f, min_seconds) for name, f in functions.items()}
+    best = {name: float("inf") for name in functions}
     gc.disable()
     try:
-        for _ in range(repeats):
-            start = time.perf_counter()
-            for _ in range(number):
-                function()
-            best = min(best, (time.perf_counter() - start) / number)
+        for _ in range(rounds):
+            for name, function in functions.items():
+                number = numbers[name]
+                start = time.perf_counter()
+                for _ in range(number):
+                    function()
+                best[name] = min(best[name], (time.perf_counter() - start) / number)
     finally:
         gc.enable()
     return best
@@ -121,17 +129,17 @@ def main():
         if lookup(view, path) != expected:
             fail("View lookup of %r gives the wrong value in %s" % (path, name))
 
-        times = {
-            "tulvex.loads": best_time(lambda: tulvex.loads(ours)),
-            "msgpack.unpackb": best_time(lambda: msgpack.unpackb(packed)),
-            "cbor2.loads": best_time(lambda: cbor2.loads(cbor)),
-            "json.loads": best_time(lambda: json.loads(text)),
-            "tulvex.dumps": best_time(lambda: tulvex.dumps(document)),
-            "msgpack.packb": best_time(lambda: msgpack.packb(document)),
-            "cbor2.dumps": best_time(lambda: cbor2.dumps(document)),
-            "tulvex.View()": best_time(lambda: tulvex.View(ours)),
-            "View key": best_time(lambda: lookup(view, path)),
-        }
+        times = best_times({
+            "tulvex.loads": lambda: tulvex.loads(ours),
+            "msgpack.unpackb": lambda: msgpack.unpackb(packed),
+            "cbor2.loads": lambda: cbor2.loads(cbor),
+            "json.loads": lambda: json.loads(text),
+            "tulvex.dumps": lambda: tulvex.dumps(document),
+            "msgpack.packb": lambda: msgpack.packb(document),
+            "cbor2.dumps": lambda: cbor2.dumps(document),
+            "tulvex.View()": lambda: tulvex.View(ours),
+            "View key": lambda: lookup(view, path),
+        })
         for operation, seconds in times.items():
             print("%-18s %-22s %9.1f us" % (name, operation, seconds * 1e6))
         ratios[name] = {
