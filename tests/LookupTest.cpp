@@ -374,15 +374,10 @@ void checkLookups(Slice v, WalkCounts& counts) {
 } // namespace
 
 // Real documents, imported with sorted, unsorted and compact layouts.
-TEST(LookupTest, RealDocumentsInEveryLayout) {
-  std::string const dir = std::string(TULVEX_CORPUS_DIR) + "/json/";
-  int found = 0;
-  for (char const* name : {"twitter.json", "citm_catalog.json", "canada.json"}) {
-    std::ifstream in(dir + name, std::ios::binary);
-    if (!in)
-      continue;
-    ++found;
-    SCOPED_TRACE(name);
+TEST(LookupTest, CorpusDocumentsInEveryLayout) {
+  for (std::string const& path : tulvex_test::corpusJsonFiles()) {
+    std::ifstream in(path, std::ios::binary);
+    SCOPED_TRACE(path);
     std::string json;
     in.seekg(0, std::ios::end);
     json.resize(static_cast<std::size_t>(in.tellg()));
@@ -404,6 +399,4 @@ TEST(LookupTest, RealDocumentsInEveryLayout) {
     EXPECT_EQ(hashes.size(), 1u);
     EXPECT_EQ(hashes32.size(), 1u);
   }
-  if (found == 0)
-    GTEST_SKIP() << "no corpus under " << dir;
 }

@@ -1,10 +1,17 @@
 #pragma once
 
-// Helpers shared by the tests: hex fixtures and small value writers.
+// Helpers shared by the tests: hex fixtures, expected errors and the
+// real-data corpus.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tulvex/Exception.h"
@@ -55,5 +62,70 @@ void expectError(F&& f, brenmoor::tulvex::Exception::ExceptionType code, char co
     EXPECT_STREQ(e.what(), message);
   }
 }
+
+/// True in CI runs (environment CI=true), which always have the corpus.
+inline bool ciRun() {
+  char const* const ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+/// A missing corpus file fails the current test in CI; elsewhere the test is
+/// skipped, which ctest shows because the corpus tests run as entries of
+/// their own (tests/CMakeLists.txt).
+inline void reportMissingCorpus(std::string const& what) {
+  if (ciRun()) {
+    ADD_FAILURE() << what << " is missing (CI runs have the corpus)";
+  } else {
+    GTEST_SKIP() << what << " is missing";
+  }
+}
+
+#ifdef TULVEX_CORPUS_DIR
+/// The named files of a corpus subdirectory. When one is missing it is
+/// reported; in CI the others are still returned, elsewhere none is, so a
+/// skipped test has checked nothing.
+inline std::vector<std::string> corpusPaths(std::string const& subdirectory,
+                                            std::initializer_list<char const*> names) {
+  std::vector<std::string> out;
+  bool complete = true;
+  for (char const* name : names) {
+    std::string const path = std::string(TULVEX_CORPUS_DIR) + "/" + subdirectory + "/" + name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+      out.push_back(path);
+    } else {
+      complete = false;
+      reportMissingCorpus("corpus file " + path);
+    }
+  }
+  if (!complete && !ciRun()) {
+    out.clear();
+  }
+  return out;
+}
+
+/// Every regular file of a corpus subdirectory, sorted; an absent or empty
+/// subdirectory is reported.
+inline std::vector<std::filesystem::path> corpusDirectory(std::string const& subdirectory) {
+  std::filesystem::path const dir = std::filesystem::path(TULVEX_CORPUS_DIR) / subdirectory;
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) {
+      out.push_back(entry.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  if (out.empty()) {
+    reportMissingCorpus("corpus directory " + dir.string());
+  }
+  return out;
+}
+
+/// The JSON documents of the corpus.
+inline std::vector<std::string> corpusJsonFiles() {
+  return corpusPaths("json", {"twitter.json", "citm_catalog.json", "canada.json"});
+}
+#endif
 
 }  // namespace tulvex_test

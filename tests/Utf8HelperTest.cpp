@@ -236,10 +236,7 @@ TEST(Utf8Differential, LongRandomTextWithEdits) {
 }
 
 TEST(Utf8Differential, CorpusTextsAndTheirMutations) {
-  auto const files = tulvex_test::corpusFiles(std::string(TULVEX_CORPUS_DIR) + "/utf8");
-  if (files.empty()) {
-    GTEST_SKIP() << "no utf8 corpus";
-  }
+  auto const files = tulvex_test::corpusDirectory("utf8");
   std::mt19937_64 rng(99);
   for (auto const& file : files) {
     SCOPED_TRACE(file.string());
