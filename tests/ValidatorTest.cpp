@@ -4,6 +4,7 @@
 #include "ValueWriter.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
+#include "tulvex/Slice.h"
 
 #include <cstring>
 #include <functional>
@@ -450,7 +451,9 @@ TEST(ValidatorTest, ObjectsOfEveryLayout) {
 }
 
 // Each single-byte change of a valid value is either accepted or rejected
-// with an Exception, without a read outside the value.
+// with an Exception, without a read outside the value: the value ends at an
+// inaccessible page, so a stray read faults in every build, and what is
+// accepted as a whole value is exactly as long as the input.
 TEST(ValidatorTest, MutationsNeverEscape) {
   std::vector<Bytes> values;
   for (Layout const& l : arrayLayouts()) {
@@ -469,10 +472,13 @@ TEST(ValidatorTest, MutationsNeverEscape) {
       for (uint8_t r : replacements) {
         Bytes changed = value;
         changed[i] = r;
-        ExactCopy c(changed);
+        GuardedBytes const c(changed);
         for (bool sub : {false, true}) {
           try {
-            v.validate(c.data.get(), c.size, sub);
+            v.validate(c.data(), c.size(), sub);
+            auto const size = brenmoor::tulvex::Slice(c.data()).byteSize();
+            EXPECT_TRUE(sub ? size <= c.size() : size == c.size())
+                << toHexText(c.data(), c.size()) << (sub ? " as a part" : "");
           } catch (Exception const&) {
           }
         }
