@@ -14,12 +14,6 @@
 // more, all three refuse with the nesting text. Anything else, a crash
 // included, is a fault.
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <vector>
-
 #include "FuzzCommon.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
@@ -27,6 +21,12 @@
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
 #include "tulvex/tulvex-common.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 using namespace brenmoor::tulvex;
 
@@ -53,14 +53,14 @@ struct Leaf {
 
 std::vector<Leaf> const& leaves() {
   static std::vector<Leaf> const all = {
-      {{0x18}, false},                                              // null
-      {{0x35}, false},                                              // 5
-      {{0x41, 0x7a}, false},                                        // "z"
-      {{0x01}, true},                                               // []
-      {{0x0a}, true},                                               // {}
-      {{0x1b, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}, false},                // 1.0
-      {{0xbf, 2, 0, 0, 0, 0, 0, 0, 0, 0x78, 0x79}, false},          // "xy", long form
-      {{0x14, 0x06, 0x41, 0x6b, 0x1a, 0x01}, true},                 // {"k":true}
+      {{0x18}, false},                                     // null
+      {{0x35}, false},                                     // 5
+      {{0x41, 0x7a}, false},                               // "z"
+      {{0x01}, true},                                      // []
+      {{0x0a}, true},                                      // {}
+      {{0x1b, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}, false},       // 1.0
+      {{0xbf, 2, 0, 0, 0, 0, 0, 0, 0, 0x78, 0x79}, false}, // "xy", long form
+      {{0x14, 0x06, 0x41, 0x6b, 0x1a, 0x01}, true},        // {"k":true}
   };
   return all;
 }
@@ -70,16 +70,20 @@ struct Level {
   unsigned width;
   bool padding;
   uint8_t head;
-  uint64_t size;  // byte size of the value that starts at this level
+  uint64_t size; // byte size of the value that starts at this level
 };
 
 bool isObject(Kind k) {
   return k == Kind::SortedObject || k == Kind::UnsortedObject || k == Kind::CompactObject;
 }
 
-unsigned widthIndex(unsigned w) { return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3; }
+unsigned widthIndex(unsigned w) {
+  return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3;
+}
 
-bool fits(uint64_t value, unsigned w) { return w == 8 || value < (uint64_t{1} << (8 * w)); }
+bool fits(uint64_t value, unsigned w) {
+  return w == 8 || value < (uint64_t{1} << (8 * w));
+}
 
 unsigned varintLength(uint64_t v) {
   unsigned n = 1;
@@ -101,29 +105,29 @@ uint64_t firstMember(Level const& l) {
 // Chooses the head and the byte size of a level around an inner value of
 // `inner` bytes.
 void sizeLevel(Level& l, uint64_t inner) {
-  uint64_t const member = inner + (isObject(l.kind) ? 2 : 0);  // key "a"
+  uint64_t const member = inner + (isObject(l.kind) ? 2 : 0); // key "a"
   switch (l.kind) {
-    case Kind::Tag1:
-      l.head = 0xee;
-      l.size = 2 + inner;
-      return;
-    case Kind::Tag8:
-      l.head = 0xef;
-      l.size = 9 + inner;
-      return;
-    case Kind::CompactArray:
-    case Kind::CompactObject: {
-      l.head = l.kind == Kind::CompactArray ? 0x13 : 0x14;
-      uint64_t const rest = member + 1;  // and the count 1
-      unsigned n = 1;
-      while (varintLength(1 + n + rest) != n) {
-        ++n;
-      }
-      l.size = 1 + n + rest;
-      return;
+  case Kind::Tag1:
+    l.head = 0xee;
+    l.size = 2 + inner;
+    return;
+  case Kind::Tag8:
+    l.head = 0xef;
+    l.size = 9 + inner;
+    return;
+  case Kind::CompactArray:
+  case Kind::CompactObject: {
+    l.head = l.kind == Kind::CompactArray ? 0x13 : 0x14;
+    uint64_t const rest = member + 1; // and the count 1
+    unsigned n = 1;
+    while (varintLength(1 + n + rest) != n) {
+      ++n;
     }
-    default:
-      break;
+    l.size = 1 + n + rest;
+    return;
+  }
+  default:
+    break;
   }
   for (;; l.width *= 2) {
     uint64_t const trailer = l.kind == Kind::Array ? 0 : l.width == 8 ? 16 : l.width;
@@ -151,38 +155,38 @@ uint64_t write(std::vector<uint8_t>& out, uint64_t p, Level const& l) {
   out[p] = l.head;
   uint64_t q;
   switch (l.kind) {
-    case Kind::Tag1:
-      out[p + 1] = 7;
-      return p + 2;
-    case Kind::Tag8:
-      putLE(out, p + 1, 0x0123456789abcdefULL, 8);
-      return p + 9;
-    case Kind::CompactArray:
-    case Kind::CompactObject: {
-      q = p + 1;
-      uint64_t v = l.size;
-      while (v >= 0x80) {
-        out[q++] = static_cast<uint8_t>(v | 0x80);
-        v >>= 7;
-      }
-      out[q++] = static_cast<uint8_t>(v);
-      out[p + l.size - 1] = 0x01;
-      break;
+  case Kind::Tag1:
+    out[p + 1] = 7;
+    return p + 2;
+  case Kind::Tag8:
+    putLE(out, p + 1, 0x0123456789abcdefULL, 8);
+    return p + 9;
+  case Kind::CompactArray:
+  case Kind::CompactObject: {
+    q = p + 1;
+    uint64_t v = l.size;
+    while (v >= 0x80) {
+      out[q++] = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
     }
-    default: {
-      putLE(out, p + 1, l.size, l.width);
-      q = p + firstMember(l);
-      if (l.kind != Kind::Array) {
-        if (l.width == 8) {
-          putLE(out, p + l.size - 16, q - p, 8);
-          putLE(out, p + l.size - 8, 1, 8);
-        } else {
-          putLE(out, p + 1 + l.width, 1, l.width);
-          putLE(out, p + l.size - l.width, q - p, l.width);
-        }
+    out[q++] = static_cast<uint8_t>(v);
+    out[p + l.size - 1] = 0x01;
+    break;
+  }
+  default: {
+    putLE(out, p + 1, l.size, l.width);
+    q = p + firstMember(l);
+    if (l.kind != Kind::Array) {
+      if (l.width == 8) {
+        putLE(out, p + l.size - 16, q - p, 8);
+        putLE(out, p + l.size - 8, 1, 8);
+      } else {
+        putLE(out, p + 1 + l.width, 1, l.width);
+        putLE(out, p + l.size - l.width, q - p, l.width);
       }
-      break;
     }
+    break;
+  }
   }
   if (isObject(l.kind)) {
     out[q] = 0x41;
@@ -195,11 +199,12 @@ uint64_t write(std::vector<uint8_t>& out, uint64_t p, Level const& l) {
 uint8_t const* gData = nullptr;
 std::size_t gSize = 0;
 
-[[noreturn]] void fail(char const* what) { tulvex_fuzz::failWithInput(what, gData, gSize); }
+[[noreturn]] void fail(char const* what) {
+  tulvex_fuzz::failWithInput(what, gData, gSize);
+}
 
 // Runs `f` and says whether it finished; a refusal must be the nesting one.
-template <typename F>
-bool finishes(F&& f, char const* what) {
+template <typename F> bool finishes(F&& f, char const* what) {
   try {
     f();
     return true;
@@ -213,7 +218,7 @@ bool finishes(F&& f, char const* what) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   if (size < 4) {
@@ -230,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   std::size_t const descriptorCount = size - 4;
 
   std::vector<Level> levels(levelCount);
-  uint64_t depth = leaf.compound ? 1 : 0;  // arrays and objects on the path
+  uint64_t depth = leaf.compound ? 1 : 0; // arrays and objects on the path
   for (uint32_t i = 0; i < levelCount; ++i) {
     uint8_t const d = descriptorCount == 0 ? 0 : descriptors[i % descriptorCount];
     Level& l = levels[i];
@@ -257,8 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
 
   bool const allowed = depth <= static_cast<uint64_t>(MaxNestingDepth);
   Slice const s(bytes.data());
-  bool const valid = finishes(
-      [&] { Validator().validate(bytes.data(), bytes.size(), false); }, "validator");
+  bool const valid =
+      finishes([&] { Validator().validate(bytes.data(), bytes.size(), false); }, "validator");
   bool const written = finishes([&] { (void)Dumper::toString(s); }, "JSON writer");
   bool const hashed = finishes([&] { (void)s.normalizedHash(); }, "hash");
   if (valid != allowed) {

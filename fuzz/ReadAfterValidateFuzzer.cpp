@@ -375,8 +375,8 @@ void compareHashes(Slice s) {
   for (Options const& o : gSetup->layouts) {
     attempt([&] {
       Builder b(&o);
-      if (rebuildEveryLevel(b, s) &&
-          (b.slice().normalizedHash() != hash || b.slice().normalizedHash32(0xdeadbeefU) != hash32)) {
+      if (rebuildEveryLevel(b, s) && (b.slice().normalizedHash() != hash ||
+                                      b.slice().normalizedHash32(0xdeadbeefU) != hash32)) {
         fail("a copy in another layout hashes differently");
       }
     });

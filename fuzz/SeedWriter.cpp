@@ -3,12 +3,12 @@
 //
 //   fuzz-seed-writer SEEDS.txt DIR
 
+#include "Seeds.h"
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include "Seeds.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<char const*>(seed.bytes.data()),
                 static_cast<std::streamsize>(seed.bytes.size()));
-      if (!out.flush()) throw std::runtime_error(path + ": cannot be written");
+      if (!out.flush())
+        throw std::runtime_error(path + ": cannot be written");
     }
   } catch (std::exception const& e) {
     std::fprintf(stderr, "%s\n", e.what());

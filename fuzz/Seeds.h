@@ -24,21 +24,27 @@ struct Seed {
 };
 
 inline int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
-inline void appendHex(std::string const& text, std::vector<uint8_t>& out, std::string const& where) {
+inline void appendHex(std::string const& text, std::vector<uint8_t>& out,
+                      std::string const& where) {
   int pending = -1;
   for (char c : text) {
     if (c == ' ' || c == '\t') {
-      if (pending >= 0) throw std::runtime_error(where + ": odd hex digit");
+      if (pending >= 0)
+        throw std::runtime_error(where + ": odd hex digit");
       continue;
     }
     int const v = hexDigit(c);
-    if (v < 0) throw std::runtime_error(where + ": not a hex digit: " + std::string(1, c));
+    if (v < 0)
+      throw std::runtime_error(where + ": not a hex digit: " + std::string(1, c));
     if (pending < 0) {
       pending = v;
     } else {
@@ -46,26 +52,30 @@ inline void appendHex(std::string const& text, std::vector<uint8_t>& out, std::s
       pending = -1;
     }
   }
-  if (pending >= 0) throw std::runtime_error(where + ": odd hex digit");
+  if (pending >= 0)
+    throw std::runtime_error(where + ": odd hex digit");
 }
 
 /// Every seed of a seed file; throws std::runtime_error naming the line of
 /// any malformed one, and on a name used twice.
 inline std::vector<Seed> readSeeds(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": cannot be read");
+  if (!in)
+    throw std::runtime_error(path + ": cannot be read");
   std::vector<Seed> seeds;
   std::string line;
   bool continuable = false;
   for (int number = 1; std::getline(in, line); ++number) {
     std::string const where = path + ":" + std::to_string(number);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     if (line.empty() || line[0] == '#') {
       continuable = false;
       continue;
     }
     if (line[0] == ' ' || line[0] == '\t') {
-      if (!continuable) throw std::runtime_error(where + ": continuation without a hex seed");
+      if (!continuable)
+        throw std::runtime_error(where + ": continuation without a hex seed");
       appendHex(line, seeds.back().bytes, where);
       continue;
     }
@@ -76,17 +86,20 @@ inline std::vector<Seed> readSeeds(std::string const& path) {
     }
     std::size_t const nameStart = line.find_first_not_of(' ', kindEnd);
     std::size_t nameEnd = line.find(' ', nameStart);
-    if (nameStart == std::string::npos) throw std::runtime_error(where + ": no name");
+    if (nameStart == std::string::npos)
+      throw std::runtime_error(where + ": no name");
     Seed seed;
-    seed.name = line.substr(nameStart, nameEnd == std::string::npos ? std::string::npos
-                                                                    : nameEnd - nameStart);
+    seed.name = line.substr(nameStart,
+                            nameEnd == std::string::npos ? std::string::npos : nameEnd - nameStart);
     for (char c : seed.name) {
       bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '_' || c == '.';
-      if (!ok) throw std::runtime_error(where + ": name with a character other than [A-Za-z0-9._-]");
+      if (!ok)
+        throw std::runtime_error(where + ": name with a character other than [A-Za-z0-9._-]");
     }
     for (Seed const& s : seeds) {
-      if (s.name == seed.name) throw std::runtime_error(where + ": seed name used twice");
+      if (s.name == seed.name)
+        throw std::runtime_error(where + ": seed name used twice");
     }
     std::string const rest = nameEnd == std::string::npos ? "" : line.substr(nameEnd + 1);
     if (kind == "hex") {
@@ -100,4 +113,4 @@ inline std::vector<Seed> readSeeds(std::string const& path) {
   return seeds;
 }
 
-}  // namespace tulvex_fuzz
+} // namespace tulvex_fuzz

@@ -8,6 +8,8 @@
 // file in it. Exits 0 after the last input; a harness that finds a fault
 // aborts on its own.
 
+#include "Seeds.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "Seeds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -40,24 +40,27 @@ std::size_t replay(std::filesystem::path const& path) {
     }
     std::sort(files.begin(), files.end());
     std::size_t n = 0;
-    for (auto const& file : files) n += replay(file);
+    for (auto const& file : files)
+      n += replay(file);
     return n;
   }
   if (path.extension() == ".txt") {
     std::vector<tulvex_fuzz::Seed> const seeds = tulvex_fuzz::readSeeds(path.string());
     std::fprintf(stderr, "%s: %zu seeds\n", path.c_str(), seeds.size());
-    for (tulvex_fuzz::Seed const& seed : seeds) runOne(seed.name, seed.bytes);
+    for (tulvex_fuzz::Seed const& seed : seeds)
+      runOne(seed.name, seed.bytes);
     return seeds.size();
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path.string() + ": cannot be read");
+  if (!in)
+    throw std::runtime_error(path.string() + ": cannot be read");
   std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
   runOne(path.string(), bytes);
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -69,7 +72,8 @@ int main(int argc, char** argv) {
   }
   std::size_t total = 0;
   try {
-    for (int i = 1; i < argc; ++i) total += replay(argv[i]);
+    for (int i = 1; i < argc; ++i)
+      total += replay(argv[i]);
   } catch (std::exception const& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;

@@ -3,22 +3,22 @@
 // Helpers shared by the tests: hex fixtures, expected errors and the
 // real-data corpus.
 
+#include "tulvex/Exception.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
-
-#include "tulvex/Exception.h"
 
 namespace tulvex_test {
 
@@ -71,13 +71,13 @@ void expectError(F&& f, brenmoor::tulvex::Exception::ExceptionType code, char co
 // begins (another one lies in front), so reading past either end faults
 // instead of going unnoticed, and any write faults too.
 class GuardedBytes {
- public:
+public:
   explicit GuardedBytes(std::vector<uint8_t> const& bytes) {
     std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     std::size_t const dataPages = bytes.empty() ? 1 : (bytes.size() + page - 1) / page;
     _total = (dataPages + 2) * page;
-    void* const m = ::mmap(nullptr, _total, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* const m =
+        ::mmap(nullptr, _total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) {
       throw std::runtime_error("mmap failed");
     }
@@ -92,14 +92,17 @@ class GuardedBytes {
     ::mprotect(_base + page, dataPages * page, PROT_READ);
     ::mprotect(end, page, PROT_NONE);
   }
+
   ~GuardedBytes() { ::munmap(_base, _total); }
+
   GuardedBytes(GuardedBytes const&) = delete;
   GuardedBytes& operator=(GuardedBytes const&) = delete;
 
   uint8_t const* data() const noexcept { return _start; }
+
   std::size_t size() const noexcept { return _size; }
 
- private:
+private:
   uint8_t* _base = nullptr;
   std::size_t _total = 0;
   uint8_t* _start = nullptr;
