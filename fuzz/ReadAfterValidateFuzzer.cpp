@@ -263,8 +263,10 @@ void walkObject(Slice s, int depth) {
       });
     }
   });
-  bool lookupMustFind = !s.isSorted() || n < 4 || keys.size() == n;
-  if (s.isSorted()) {
+  // (Fewer than four entries are scanned, whatever their order.)
+  bool lookupMustFind = true;
+  if (s.isSorted() && n >= 4) {
+    lookupMustFind = keys.size() == n;
     for (std::size_t i = 1; i < keys.size(); ++i) {
       lookupMustFind = lookupMustFind && !(keys[i] < keys[i - 1]);
     }
