@@ -9,7 +9,7 @@
 // A peer's counter target_ratio is the ratio we aim for against it. Each
 // contender's rate counts the bytes of the text it wrote itself.
 
-#include "DumperTestWriter.h"
+#include "ValueWriter.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
 #include "tulvex/JsonParser.h"
@@ -57,36 +57,37 @@ public:
     for (int i = 0; i < statuses; ++i) {
       uint64_t const id = 500000000000000000ULL + pick(1000000000);
       std::vector<w::Member> user = {
-          {w::string("id"), w::uintValue(pick(3000000000U))},
-          {w::string("name"), w::string(words(2, 20))},
-          {w::string("screen_name"), w::string(word(12))},
-          {w::string("location"), w::string(pick(3) == 0 ? japanese(6) : words(2, 8))},
-          {w::string("description"), w::string(pick(4) == 0 ? japanese(40) : sentence(120))},
-          {w::string("url"),
-           pick(2) ? w::string(std::string("http://t.co/").append(word(10))) : w::null()},
-          {w::string("followers_count"), w::uintValue(pick(100000))},
-          {w::string("created_at"), w::string("Sun Aug 31 00:29:15 +0000 2014")},
-          {w::string("verified"), w::boolean(false)},
-          {w::string("lang"), w::string("en")},
+          {w::stringValue("id"), w::uintValue(pick(3000000000U))},
+          {w::stringValue("name"), w::stringValue(words(2, 20))},
+          {w::stringValue("screen_name"), w::stringValue(word(12))},
+          {w::stringValue("location"), w::stringValue(pick(3) == 0 ? japanese(6) : words(2, 8))},
+          {w::stringValue("description"),
+           w::stringValue(pick(4) == 0 ? japanese(40) : sentence(120))},
+          {w::stringValue("url"),
+           pick(2) ? w::stringValue(std::string("http://t.co/").append(word(10))) : w::nullValue()},
+          {w::stringValue("followers_count"), w::uintValue(pick(100000))},
+          {w::stringValue("created_at"), w::stringValue("Sun Aug 31 00:29:15 +0000 2014")},
+          {w::stringValue("verified"), w::boolValue(false)},
+          {w::stringValue("lang"), w::stringValue("en")},
       };
       std::vector<w::Member> status = {
-          {w::string("created_at"), w::string("Sun Aug 31 00:29:15 +0000 2014")},
-          {w::string("id"), w::uintValue(id)},
-          {w::string("id_str"), w::string(std::to_string(id))},
-          {w::string("text"), w::string(pick(4) == 0 ? japanese(50) : sentence(140))},
-          {w::string("source"),
-           w::string("<a href=\"http://twitter.com/download/iphone\" rel=\"nofollow\">"
-                     "Twitter for iPhone</a>")},
-          {w::string("truncated"), w::boolean(false)},
-          {w::string("in_reply_to_status_id"), w::null()},
-          {w::string("user"), w::object(user)},
-          {w::string("retweet_count"), w::uintValue(pick(100))},
-          {w::string("favorited"), w::boolean(false)},
-          {w::string("lang"), w::string(pick(4) == 0 ? "ja" : "en")},
+          {w::stringValue("created_at"), w::stringValue("Sun Aug 31 00:29:15 +0000 2014")},
+          {w::stringValue("id"), w::uintValue(id)},
+          {w::stringValue("id_str"), w::stringValue(std::to_string(id))},
+          {w::stringValue("text"), w::stringValue(pick(4) == 0 ? japanese(50) : sentence(140))},
+          {w::stringValue("source"),
+           w::stringValue("<a href=\"http://twitter.com/download/iphone\" rel=\"nofollow\">"
+                          "Twitter for iPhone</a>")},
+          {w::stringValue("truncated"), w::boolValue(false)},
+          {w::stringValue("in_reply_to_status_id"), w::nullValue()},
+          {w::stringValue("user"), w::objectValue(user)},
+          {w::stringValue("retweet_count"), w::uintValue(pick(100))},
+          {w::stringValue("favorited"), w::boolValue(false)},
+          {w::stringValue("lang"), w::stringValue(pick(4) == 0 ? "ja" : "en")},
       };
-      items.push_back(w::object(status));
+      items.push_back(w::objectValue(status));
     }
-    return w::object({{w::string("statuses"), w::array(items)}});
+    return w::objectValue({{w::stringValue("statuses"), w::arrayValue(items)}});
   }
 
   /// Like an event catalogue: many small objects of integers, short strings,
@@ -100,45 +101,48 @@ public:
       if (pick(2))
         topics.push_back(w::uintValue(324846100));
       eventMap.emplace_back(
-          w::string(std::to_string(id)),
-          w::object({{w::string("description"), w::null()},
-                     {w::string("id"), w::uintValue(id)},
-                     {w::string("logo"),
-                      pick(3) ? w::null() : w::string("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
-                     {w::string("name"), w::string(words(3, 30))},
-                     {w::string("subTopicIds"),
-                      w::array({w::uintValue(337184269), w::uintValue(337184283)})},
-                     {w::string("subjectCode"), w::null()},
-                     {w::string("subtitle"), w::null()},
-                     {w::string("topicIds"), w::array(topics)}}));
+          w::stringValue(std::to_string(id)),
+          w::objectValue(
+              {{w::stringValue("description"), w::nullValue()},
+               {w::stringValue("id"), w::uintValue(id)},
+               {w::stringValue("logo"),
+                pick(3) ? w::nullValue() : w::stringValue("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
+               {w::stringValue("name"), w::stringValue(words(3, 30))},
+               {w::stringValue("subTopicIds"),
+                w::arrayValue({w::uintValue(337184269), w::uintValue(337184283)})},
+               {w::stringValue("subjectCode"), w::nullValue()},
+               {w::stringValue("subtitle"), w::nullValue()},
+               {w::stringValue("topicIds"), w::arrayValue(topics)}}));
       std::vector<Bytes> prices;
       for (int p = 0; p < 3; ++p) {
-        prices.push_back(w::object({{w::string("amount"), w::uintValue(90250 + pick(10000))},
-                                    {w::string("audienceSubCategoryId"), w::uintValue(337100890)},
-                                    {w::string("seatCategoryId"), w::uintValue(338937295)}}));
+        prices.push_back(
+            w::objectValue({{w::stringValue("amount"), w::uintValue(90250 + pick(10000))},
+                            {w::stringValue("audienceSubCategoryId"), w::uintValue(337100890)},
+                            {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
       }
       std::vector<Bytes> seats;
       for (int s = 0; s < 2; ++s) {
-        seats.push_back(
-            w::object({{w::string("areas"),
-                        w::array({w::object({{w::string("areaId"), w::uintValue(205705999)},
-                                             {w::string("blockIds"), w::array({})}}),
-                                  w::object({{w::string("areaId"), w::uintValue(205705998)},
-                                             {w::string("blockIds"), w::array({})}})})},
-                       {w::string("seatCategoryId"), w::uintValue(338937295)}}));
+        seats.push_back(w::objectValue(
+            {{w::stringValue("areas"),
+              w::arrayValue({w::objectValue({{w::stringValue("areaId"), w::uintValue(205705999)},
+                                             {w::stringValue("blockIds"), w::arrayValue({})}}),
+                             w::objectValue({{w::stringValue("areaId"), w::uintValue(205705998)},
+                                             {w::stringValue("blockIds"), w::arrayValue({})}})})},
+             {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
       }
-      performances.push_back(w::object({{w::string("eventId"), w::uintValue(id)},
-                                        {w::string("id"), w::uintValue(339887544 + pick(1000))},
-                                        {w::string("logo"), w::null()},
-                                        {w::string("name"), w::null()},
-                                        {w::string("prices"), w::array(prices)},
-                                        {w::string("seatCategories"), w::array(seats)},
-                                        {w::string("seatMapImage"), w::null()},
-                                        {w::string("start"), w::uintValue(1372701600000ULL)},
-                                        {w::string("venueCode"), w::string("PLEYEL_PLEYEL")}}));
+      performances.push_back(
+          w::objectValue({{w::stringValue("eventId"), w::uintValue(id)},
+                          {w::stringValue("id"), w::uintValue(339887544 + pick(1000))},
+                          {w::stringValue("logo"), w::nullValue()},
+                          {w::stringValue("name"), w::nullValue()},
+                          {w::stringValue("prices"), w::arrayValue(prices)},
+                          {w::stringValue("seatCategories"), w::arrayValue(seats)},
+                          {w::stringValue("seatMapImage"), w::nullValue()},
+                          {w::stringValue("start"), w::uintValue(1372701600000ULL)},
+                          {w::stringValue("venueCode"), w::stringValue("PLEYEL_PLEYEL")}}));
     }
-    return w::object({{w::string("events"), w::object(eventMap)},
-                      {w::string("performances"), w::array(performances)}});
+    return w::objectValue({{w::stringValue("events"), w::objectValue(eventMap)},
+                           {w::stringValue("performances"), w::arrayValue(performances)}});
   }
 
   /// Like a map outline: long arrays of coordinate pairs of doubles with
@@ -152,18 +156,20 @@ public:
       for (int p = 0; p < points; ++p) {
         x += std::uniform_real_distribution<double>(-0.01, 0.01)(_rng);
         y += std::uniform_real_distribution<double>(-0.01, 0.01)(_rng);
-        ring.push_back(w::array({w::doubleValue(x), w::doubleValue(y)}, w::Layout::Plain));
+        ring.push_back(w::arrayValue({w::doubleValue(x), w::doubleValue(y)}, w::Layout::Unindexed));
       }
-      polygon.push_back(w::array(ring, w::Layout::Plain));
+      polygon.push_back(w::arrayValue(ring, w::Layout::Unindexed));
     }
-    Bytes const geometry = w::object(
-        {{w::string("type"), w::string("Polygon")}, {w::string("coordinates"), w::array(polygon)}});
+    Bytes const geometry =
+        w::objectValue({{w::stringValue("type"), w::stringValue("Polygon")},
+                        {w::stringValue("coordinates"), w::arrayValue(polygon)}});
     Bytes const feature =
-        w::object({{w::string("type"), w::string("Feature")},
-                   {w::string("properties"), w::object({{w::string("name"), w::string("Canada")}})},
-                   {w::string("geometry"), geometry}});
-    return w::object({{w::string("type"), w::string("FeatureCollection")},
-                      {w::string("features"), w::array({feature})}});
+        w::objectValue({{w::stringValue("type"), w::stringValue("Feature")},
+                        {w::stringValue("properties"),
+                         w::objectValue({{w::stringValue("name"), w::stringValue("Canada")}})},
+                        {w::stringValue("geometry"), geometry}});
+    return w::objectValue({{w::stringValue("type"), w::stringValue("FeatureCollection")},
+                           {w::stringValue("features"), w::arrayValue({feature})}});
   }
 
 private:

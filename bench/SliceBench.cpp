@@ -5,7 +5,7 @@
 // with raw XXH64 over the same bytes (the peer), so the summary shows their
 // ratio.
 
-#include "SliceTestWriter.h"
+#include "ValueWriter.h"
 #include "tulvex/Iterator.h"
 #include "tulvex/Slice.h"
 
@@ -42,7 +42,7 @@ Layout smallestIndexed(std::vector<Pair> const& pairs, bool sorted, Bytes& out) 
   for (unsigned w : {1u, 2u, 4u, 8u}) {
     Layout const l{Kind::Indexed, w, false, sorted};
     try {
-      out = object(pairs, l);
+      out = objectValue(pairs, l);
       return l;
     } catch (std::invalid_argument const&) {
     }
@@ -64,7 +64,7 @@ LookupInput makeLookupInput(std::size_t n, int layout) {
   std::shuffle(pairs.begin(), pairs.end(), rng);
   LookupInput in;
   if (layout == 2) {
-    in.bytes = object(pairs, Layout{Kind::Compact, 0, false, false});
+    in.bytes = objectValue(pairs, Layout{Kind::Compact, 0, false, false});
   } else {
     smallestIndexed(pairs, layout == 0, in.bytes);
   }
@@ -108,7 +108,7 @@ Bytes mixedMember(std::mt19937_64& rng) {
   case 2:
     return doubleValue(static_cast<double>(rng() % 1000) / 3);
   default:
-    return str(std::string(3 + rng() % 20, 'x'));
+    return stringValue(std::string(3 + rng() % 20, 'x'));
   }
 }
 
@@ -119,8 +119,8 @@ void arrayWalk(benchmark::State& state, bool compactLayout) {
   std::vector<Bytes> members;
   for (std::size_t i = 0; i < WalkMembers; ++i)
     members.push_back(mixedMember(rng));
-  Bytes const b = array(members, compactLayout ? Layout{Kind::Compact, 0, false, false}
-                                               : Layout{Kind::Indexed, 4, false, false});
+  Bytes const b = arrayValue(members, compactLayout ? Layout{Kind::Compact, 0, false, false}
+                                                    : Layout{Kind::Indexed, 4, false, false});
   Slice const s(b.data());
   for (auto _ : state) {
     uint64_t sum = 0;
@@ -139,7 +139,7 @@ void objectWalk(benchmark::State& state, int layout, bool sequential) {
     pairs.push_back(pair(keys[i], mixedMember(rng)));
   Bytes b;
   if (layout == 2) {
-    b = object(pairs, Layout{Kind::Compact, 0, false, false});
+    b = objectValue(pairs, Layout{Kind::Compact, 0, false, false});
   } else {
     smallestIndexed(pairs, layout == 0, b);
   }
@@ -167,11 +167,12 @@ Bytes stringDocument() {
       ch = static_cast<char>('a' + rng() % 26);
     for (auto& ch : c)
       ch = static_cast<char>('A' + rng() % 26);
-    records.push_back(object({pair("id", uintValue(static_cast<uint64_t>(i))),
-                              pair("title", str(a)), pair("body", str(c)), pair("lang", str("en"))},
-                             sorted));
+    records.push_back(
+        objectValue({pair("id", uintValue(static_cast<uint64_t>(i))), pair("title", stringValue(a)),
+                     pair("body", stringValue(c)), pair("lang", stringValue("en"))},
+                    sorted));
   }
-  return array(records, Layout{Kind::Indexed, 4, false, false});
+  return arrayValue(records, Layout{Kind::Indexed, 4, false, false});
 }
 
 // 20000 rows of numbers: doubles, integers of several widths, small ints.
@@ -179,13 +180,13 @@ Bytes numberDocument() {
   std::mt19937_64 rng(4);
   std::vector<Bytes> rows;
   for (int i = 0; i < 20000; ++i) {
-    rows.push_back(
-        array({doubleValue(static_cast<double>(rng() % 100000) / 7), uintValue(rng() % 1000000),
-               intValue(-static_cast<int64_t>(rng() % 1000), 2),
-               smallInt(static_cast<int>(rng() % 10)), doubleValue(static_cast<double>(rng()))},
-              Layout{Kind::Indexed, 1, false, false}));
+    rows.push_back(arrayValue(
+        {doubleValue(static_cast<double>(rng() % 100000) / 7), uintValue(rng() % 1000000),
+         intValue(-static_cast<int64_t>(rng() % 1000), 2), smallInt(static_cast<int>(rng() % 10)),
+         doubleValue(static_cast<double>(rng()))},
+        Layout{Kind::Indexed, 1, false, false}));
   }
-  return array(rows, Layout{Kind::Indexed, 4, false, false});
+  return arrayValue(rows, Layout{Kind::Indexed, 4, false, false});
 }
 
 void normalizedHash(benchmark::State& state, Bytes const* doc) {

@@ -1,12 +1,13 @@
-// Bytes that the validator accepts (with Externals and Tagged values barred,
-// since those point outside the input or are only sized) are read completely:
-// both iterators, every positional access, every key lookup, both hashes, the
-// JSON writer in several option sets, the hex dump, the display string and the
-// stream summary; then the builder copies it and lays out its members afresh,
-// and what it makes must validate again. Readers trust validated input, so
-// any crash or read outside the input here is a check the validator is
-// missing. Only Exception may be
-// thrown; anything else escapes and ends the run.
+// Bytes that the validator accepts under the default options, with only
+// Externals barred (they point outside the input), are read completely: both
+// iterators, every positional access, every key lookup, the contents of every
+// tag, both hashes (compared with those of a copy built afresh in each
+// layout), the JSON writer in several option sets, the hex dump, the display
+// string and the stream summary; then the builder copies it and lays out its
+// members afresh, and what it makes must validate again. Readers trust
+// validated input, so any crash or read outside the input here is a check the
+// validator is missing. Only Exception may be thrown; anything else escapes
+// and ends the run.
 
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,6 @@ struct Setup {
 
     validateOptions = Options::Defaults;
     validateOptions.disallowExternals = true;
-    validateOptions.disallowTags = true;
 
     allOn = Options::Defaults;
     allOn.unsupportedTypeHandling = Options::WriteTypeName;
@@ -138,7 +138,7 @@ void readScalar(Slice s) {
   attempt([&] { (void)s.typeName(); });
   attempt([&] { (void)s.hexType(); });
   (void)s.getFirstTag();
-  if (s.skipTags().start() != s.start()) {
+  if (!s.isTagged() && s.skipTags().start() != s.start()) {
     fail("skipTags moved on a value without tags");
   }
   switch (s.type()) {
@@ -237,8 +237,11 @@ void walkObject(Slice s, int depth) {
       attempt([&] { (void)it.key(true); });
     }
   });
-  // Index order, positional access and lookup of every key met.
-  bool const lookupMustFind = !s.isSorted() || n < 4;
+  // Index order, positional access and lookup of every key met. The
+  // validator leaves the order of a sorted index table unchecked, and binary
+  // search relies on it, so a sorted table must find every key only when its
+  // keys are in fact in order (checked here on the texts, which compare as
+  // unsigned bytes, shorter first).
   std::vector<std::string> keys;
   attempt([&] {
     for (ObjectIterator it(s, false); it.valid(); it.next()) {
@@ -260,6 +263,14 @@ void walkObject(Slice s, int depth) {
       });
     }
   });
+  // (Fewer than four entries are scanned, whatever their order.)
+  bool lookupMustFind = true;
+  if (s.isSorted() && n >= 4) {
+    lookupMustFind = keys.size() == n;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      lookupMustFind = lookupMustFind && !(keys[i] < keys[i - 1]);
+    }
+  }
   for (std::string const& k : keys) {
     attempt([&] {
       Slice const found = s.get(k);
@@ -283,7 +294,9 @@ void walkObject(Slice s, int depth) {
 void walk(Slice s, int depth) {
   checkInside(s);
   readScalar(s);
-  if (s.isArray()) {
+  if (s.isTagged()) {
+    walk(s.skipTags(), depth);
+  } else if (s.isArray()) {
     walkArray(s, depth);
   } else if (s.isObject()) {
     walkObject(s, depth);
@@ -321,6 +334,54 @@ void mustValidate(Builder const& b, char const* what) {
   } catch (Exception const& e) {
     std::fprintf(stderr, "%s: %s\n", what, e.what());
     fail("the Builder made a value that the validator refuses");
+  }
+}
+
+// Builds `s` afresh in the builder's layout, compound by compound, and says
+// whether the copy must hash as `s` does: hashing takes keys by their bytes,
+// and the builder writes a short text in the long string form's place.
+bool rebuildEveryLevel(Builder& b, Slice s) {
+  bool same = true;
+  if (s.isArray()) {
+    b.openArray();
+    for (ArrayIterator it(s); it.valid(); it.next()) {
+      same = rebuildEveryLevel(b, it.value()) && same;
+    }
+    b.close();
+  } else if (s.isObject()) {
+    b.openObject();
+    for (ObjectIterator it(s, true); it.valid(); it.next()) {
+      Slice const key = it.key(false);
+      same = same && !(key.head() == 0xbf && key.getStringLength() < 127);
+      b.addKey(key);
+      same = rebuildEveryLevel(b, it.value()) && same;
+    }
+    b.close();
+  } else {
+    b.add(s);
+  }
+  return same;
+}
+
+// Both hashes of `s` against those of copies in every layout, which share no
+// compound headers or index tables with it.
+void compareHashes(Slice s) {
+  uint64_t hash = 0;
+  uint32_t hash32 = 0;
+  if (!attempt([&] {
+        hash = s.normalizedHash();
+        hash32 = s.normalizedHash32(0xdeadbeefU);
+      })) {
+    return;
+  }
+  for (Options const& o : gSetup->layouts) {
+    attempt([&] {
+      Builder b(&o);
+      if (rebuildEveryLevel(b, s) && (b.slice().normalizedHash() != hash ||
+                                      b.slice().normalizedHash32(0xdeadbeefU) != hash32)) {
+        fail("a copy in another layout hashes differently");
+      }
+    });
   }
 }
 
@@ -416,11 +477,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     fail("the validator accepted a value that does not fill the input");
   }
   walk(s, 0);
-  attempt([&] {
-    if (s.normalizedHash() != s.normalizedHash()) {
-      fail("normalizedHash is not repeatable");
-    }
-  });
+  compareHashes(s);
   attempt([&] { (void)s.normalizedHash(12345); });
   attempt([&] { (void)s.normalizedHash32(0); });
   attempt([&] { (void)s.normalizedHash32(0xdeadbeefU); });

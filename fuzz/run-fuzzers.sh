@@ -4,8 +4,9 @@
 #   fuzz/run-fuzzers.sh BUILD_DIR SECONDS [SEED]
 #
 # BUILD_DIR is a build tree configured with -DTULVEX_FUZZ=ON (the harnesses are
-# in BUILD_DIR/fuzz). Each harness runs SECONDS seconds on a fresh copy of its
-# seed corpus in a temporary directory, so the checkout is never modified.
+# in BUILD_DIR/fuzz). Each harness runs SECONDS seconds on a starting corpus
+# written from fuzz/seeds/<harness>.txt into a temporary directory, so the
+# checkout is never modified.
 # With SEED the runs use -seed=SEED. Crash reproducers are kept in
 # BUILD_DIR/fuzz-artifacts/<harness>/ and printed as hex.
 
@@ -43,6 +44,11 @@ flags_for() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/tulvex-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 artifacts="$build_dir/fuzz-artifacts"
+seed_writer="$build_dir/fuzz/fuzz-seed-writer"
+if [ ! -x "$seed_writer" ]; then
+  echo "$0: no seed writer $seed_writer" >&2
+  exit 2
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -61,8 +67,11 @@ for name in "${harnesses[@]}"; do
   corpus="$work/corpus-$name"
   rm -rf "$artifacts/$name"
   mkdir -p "$corpus" "$artifacts/$name"
-  if [ -d "$here/corpus/$name" ]; then
-    cp -R "$here/corpus/$name/." "$corpus/"
+  seeds="$here/seeds/$name.txt"
+  if [ ! -f "$seeds" ] || ! "$seed_writer" "$seeds" "$corpus"; then
+    printf '%-26s %12s %10s  %s\n' "$name" "-" "-" "NO SEEDS ($seeds)"
+    failed+=("$name")
+    continue
   fi
   log="$work/$name.log"
   args=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 -print_final_stats=1

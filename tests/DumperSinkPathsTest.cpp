@@ -2,22 +2,20 @@
 // concrete type, members walked directly). Its text must match what any other
 // sink receives, byte for byte, for every layout and option.
 
-#include "tulvex/Dumper.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <functional>
-#include <random>
-#include <string>
-#include <vector>
-
-#include "DumperTestWriter.h"
+#include "ValueWriter.h"
 #include "tulvex/AttributeTranslator.h"
+#include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Sink.h"
 #include "tulvex/Slice.h"
+
+#include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace brenmoor::tulvex;
 namespace w = tulvex_test::writer;
@@ -80,9 +78,9 @@ Bytes randomValue(std::mt19937_64& rng, int depth) {
   int const kind = static_cast<int>(rng() % (depth > 0 ? 12 : 9));
   switch (kind) {
   case 0:
-    return w::null();
+    return w::nullValue();
   case 1:
-    return w::boolean(rng() % 2 == 0);
+    return w::boolValue(rng() % 2 == 0);
   case 2:
     return w::smallInt(static_cast<int>(rng() % 16) - 6);
   case 3:
@@ -95,7 +93,7 @@ Bytes randomValue(std::mt19937_64& rng, int depth) {
     return w::doubleValue(static_cast<double>(rng() % 100000) / 64.0);
   case 7:
   case 8:
-    return w::string(texts[rng() % texts.size()], rng() % 8 == 0);
+    return w::stringValue(texts[rng() % texts.size()], rng() % 8 == 0);
   case 9:
   case 10: {
     std::vector<w::Member> members;
@@ -105,13 +103,15 @@ Bytes randomValue(std::mt19937_64& rng, int depth) {
       bool const integerKey = rng() % 5 == 0;
       integerKeys = integerKeys || integerKey;
       Bytes key = integerKey ? w::uintValue(1 + rng() % 2)
-                             : w::string(texts[rng() % texts.size()] + std::to_string(i));
+                             : w::stringValue(texts[rng() % texts.size()] + std::to_string(i));
       members.emplace_back(std::move(key), randomValue(rng, depth - 1));
     }
     // Sorted index tables are built for String keys only.
     Layout const layouts[] = {Layout::Unsorted, Layout::Compact, Layout::Indexed};
-    Layout const layout = layouts[rng() % (integerKeys ? 2 : 3)];
-    return w::object(members, layout, 0, rng() % 4 == 0, rng() % 2 == 0);
+    Layout layout = layouts[rng() % (integerKeys ? 2 : 3)];
+    layout.padded = rng() % 4 == 0;
+    return rng() % 2 == 0 ? w::objectValueReversed(members, layout)
+                          : w::objectValue(members, layout);
   }
   default: {
     std::vector<Bytes> members;
@@ -119,8 +119,9 @@ Bytes randomValue(std::mt19937_64& rng, int depth) {
     for (std::size_t i = 0; i < n; ++i) {
       members.push_back(randomValue(rng, depth - 1));
     }
-    Layout const layout = rng() % 2 == 0 ? Layout::Indexed : Layout::Compact;
-    return w::array(members, layout, 0, rng() % 4 == 0);
+    Layout layout = rng() % 2 == 0 ? Layout::Indexed : Layout::Compact;
+    layout.padded = rng() % 4 == 0;
+    return w::arrayValue(members, layout);
   }
   }
 }
@@ -175,15 +176,15 @@ TEST(DumperSinkPathsTest, StringSinkTextMatchesAnyOtherSink) {
 
 TEST(DumperSinkPathsTest, MemberOrdersAtEveryWidth) {
   // Stored b, a, c; sorted index a, b, c; a reversed unsorted index c, a, b.
-  std::vector<w::Member> const members = {{w::string("b"), w::uintValue(1000000000)},
-                                          {w::string("a"), w::string("x")},
-                                          {w::string("c"), w::null()}};
+  std::vector<w::Member> const members = {{w::stringValue("b"), w::uintValue(1000000000)},
+                                          {w::stringValue("a"), w::stringValue("x")},
+                                          {w::stringValue("c"), w::nullValue()}};
   Options storage;
   storage.membersInIndexOrder = false;
   for (unsigned width : {1U, 2U, 4U, 8U}) {
     SCOPED_TRACE(width);
-    Bytes const sorted = w::object(members, Layout::Indexed, width);
-    Bytes const reversed = w::object(members, Layout::Unsorted, width, false, true);
+    Bytes const sorted = w::objectValue(members, {Layout::Indexed, width});
+    Bytes const reversed = w::objectValueReversed(members, {Layout::Unsorted, width});
     EXPECT_EQ(Dumper::toString(Slice(sorted.data())), "{\"a\":\"x\",\"b\":1000000000,\"c\":null}");
     EXPECT_EQ(Dumper::toString(Slice(reversed.data())),
               "{\"c\":null,\"a\":\"x\",\"b\":1000000000}");

@@ -1,21 +1,8 @@
 #include "tulvex/Dumper.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-#include <simdjson.h>
-
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <limits>
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
-
-#include "DumperTestWriter.h"
 #include "JsonTestCompare.h"
 #include "TestUtil.h"
+#include "ValueWriter.h"
 #include "tulvex/AttributeTranslator.h"
 #include "tulvex/Builder.h"
 #include "tulvex/CustomTypeHandler.h"
@@ -27,6 +14,18 @@
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
 #include "tulvex/tulvex-common.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <memory>
+#include <pthread.h>
+#include <random>
+#include <simdjson.h>
+#include <string>
+#include <vector>
 
 using namespace brenmoor::tulvex;
 namespace w = tulvex_test::writer;
@@ -116,7 +115,7 @@ Bytes nestedArrays(int levels) {
   Bytes out;
   for (int i = levels - 1; i > 0; --i) {
     out.push_back(0x05);
-    w::putLE(out, 9 * static_cast<uint64_t>(i) + 1, 8);
+    w::appendLE(out, 9 * static_cast<uint64_t>(i) + 1, 8);
   }
   out.push_back(0x01);
   return out;
@@ -130,14 +129,14 @@ Bytes nestedObjects(int levels) {
   Bytes out;
   for (int i = levels - 1; i > 0; --i) {
     out.push_back(0x0e);
-    w::putLE(out, 27 * static_cast<uint64_t>(i) + 1, 8);
+    w::appendLE(out, 27 * static_cast<uint64_t>(i) + 1, 8);
     out.push_back(0x41);
     out.push_back('k');
   }
   out.push_back(0x0a);
   for (int i = levels - 1; i > 0; --i) {
-    w::putLE(out, 9, 8);
-    w::putLE(out, 1, 8);
+    w::appendLE(out, 9, 8);
+    w::appendLE(out, 1, 8);
   }
   return out;
 }
@@ -177,7 +176,7 @@ TEST(DumperTest, ConstructorRefusesNullPointers) {
 }
 
 TEST(DumperTest, EntryPointsAgreeAndAppendAfterExistingText) {
-  Bytes const v = w::array({w::smallInt(1), w::string("x")});
+  Bytes const v = w::arrayValue({w::smallInt(1), w::stringValue("x")});
   Slice const s(v.data());
   EXPECT_EQ(Dumper::toString(s), "[1,\"x\"]");
   EXPECT_EQ(Dumper::toString(&s), "[1,\"x\"]");
@@ -196,11 +195,11 @@ TEST(DumperTest, EachDocumentStartsAtLevelZeroAfterAFailure) {
   std::string out;
   StringSink sink(&out);
   Dumper dumper(&sink, &options);
-  Bytes const bad = w::array({w::array({w::minKey()})});
+  Bytes const bad = w::arrayValue({w::arrayValue({w::minKey()})});
   EXPECT_THROW(dumper.dump(Slice(bad.data())), Exception);
   EXPECT_EQ(dumper.indentLevel(), 2);
   out.clear();
-  Bytes const good = w::array({w::smallInt(1)});
+  Bytes const good = w::arrayValue({w::smallInt(1)});
   dumper.dump(Slice(good.data()));
   EXPECT_EQ(out, "[\n  1\n]");
   EXPECT_EQ(dumper.indentLevel(), 0);
@@ -223,9 +222,9 @@ TEST(DumperTest, WritesEveryTypeAsItsOptionsSay) {
   auto const writeName = [](Options& o) { o.unsupportedTypeHandling = Options::WriteTypeName; };
   auto const nonFinite = [](Options& o) { o.nonFiniteAsString = true; };
   std::vector<TypeCase> const cases = {
-      {"null", w::null(), {}, "null"},
-      {"true", w::boolean(true), {}, "true"},
-      {"false", w::boolean(false), {}, "false"},
+      {"null", w::nullValue(), {}, "null"},
+      {"true", w::boolValue(true), {}, "true"},
+      {"false", w::boolValue(false), {}, "false"},
       {"smallint -6", w::smallInt(-6), {}, "-6"},
       {"smallint -1", w::smallInt(-1), {}, "-1"},
       {"smallint 0", w::smallInt(0), {}, "0"},
@@ -274,23 +273,24 @@ TEST(DumperTest, WritesEveryTypeAsItsOptionsSay) {
       {"max-key as null", w::maxKey(), writeNull, "null"},
       {"none as null", w::none(), writeNull, "null"},
       {"illegal as null", w::illegal(), writeNull, "null"},
-      {"member without a type as null", w::array({{0x15}}), writeNull, "[null]"},
-      {"member without a type as type name", w::array({{0xd8}}), writeName,
+      {"member without a type as null", w::arrayValue({{0x15}}), writeNull, "[null]"},
+      {"member without a type as type name", w::arrayValue({{0xd8}}), writeName,
        "[\"(non-representable type none)\"]"},
-      {"empty string", w::string(""), {}, "\"\""},
-      {"long-form string", w::string("ab\"c", true), {}, "\"ab\\\"c\""},
-      {"empty long-form string", w::string("", true), {}, "\"\""},
-      {"slash kept", w::string("a/b"), {}, "\"a/b\""},
-      {"slash escaped", w::string("a/b"), [](Options& o) { o.escapeSlash = true; },
+      {"empty string", w::stringValue(""), {}, "\"\""},
+      {"long-form string", w::stringValue("ab\"c", true), {}, "\"ab\\\"c\""},
+      {"empty long-form string", w::stringValue("", true), {}, "\"\""},
+      {"slash kept", w::stringValue("a/b"), {}, "\"a/b\""},
+      {"slash escaped", w::stringValue("a/b"), [](Options& o) { o.escapeSlash = true; },
        "\"a\\/b\""},
       {"tags skipped", w::tagged(5, w::tagged(7, w::intValue(42))), {}, "42"},
       {"outermost tag written", w::tagged(5, w::tagged(7, w::intValue(42))),
        [](Options& o) { o.writeTagNumbers = true; }, "5:42"},
-      {"8-byte tag written", w::tagged(1099511627776ULL, w::string("x")),
+      {"8-byte tag written", w::tagged(1099511627776ULL, w::stringValue("x")),
        [](Options& o) { o.writeTagNumbers = true; }, "1099511627776:\"x\""},
-      {"tag 0 in 8 bytes written", w::tagged(0, w::null(), true),
+      {"tag 0 in 8 bytes written", w::tagged(0, w::nullValue(), true),
        [](Options& o) { o.writeTagNumbers = true; }, "0:null"},
-      {"tagged members", w::array({w::tagged(1, w::smallInt(1)), w::tagged(300, w::null())}),
+      {"tagged members",
+       w::arrayValue({w::tagged(1, w::smallInt(1)), w::tagged(300, w::nullValue())}),
        [](Options& o) { o.writeTagNumbers = true; }, "[1:1,300:null]"},
   };
   for (auto const& c : cases) {
@@ -311,7 +311,7 @@ TEST(DumperTest, RefusesWhatHasNoJsonForm) {
       {"-inf", w::doubleValue(-std::numeric_limits<double>::infinity())},
       {"date", w::utcDate(1)},
       {"binary", w::binary({1, 2})},
-      {"member with head 0xd8", w::array({{0xd8}})},
+      {"member with head 0xd8", w::arrayValue({{0xd8}})},
   };
   for (auto const& [name, value] : unsupported) {
     SCOPED_TRACE(name);
@@ -325,7 +325,7 @@ TEST(DumperTest, RefusesWhatHasNoJsonForm) {
   }
   // Nothing is written for the refused member; what came before stays.
   RecordingSink sink;
-  Bytes const v = w::array({w::smallInt(1), w::minKey()});
+  Bytes const v = w::arrayValue({w::smallInt(1), w::minKey()});
   EXPECT_THROW(Dumper::dump(Slice(v.data()), &sink), Exception);
   EXPECT_EQ(sink.text, "[1,");
 
@@ -340,10 +340,10 @@ TEST(DumperTest, RefusesWhatHasNoJsonForm) {
 }
 
 TEST(DumperTest, ExternalsAreFollowed) {
-  Bytes const target = w::array({w::smallInt(2), w::smallInt(3)});
-  Bytes const viaExternal = w::array({w::smallInt(1), w::external(target.data())});
+  Bytes const target = w::arrayValue({w::smallInt(2), w::smallInt(3)});
+  Bytes const viaExternal = w::arrayValue({w::smallInt(1), w::external(target.data())});
   EXPECT_EQ(json(viaExternal), "[1,[2,3]]");
-  Bytes const str = w::string("s");
+  Bytes const str = w::stringValue("s");
   Bytes const chain2 = w::external(str.data());
   Bytes const chain1 = w::external(chain2.data());
   EXPECT_EQ(json(chain1), "\"s\"");
@@ -356,9 +356,9 @@ TEST(DumperTest, ExternalsAreFollowed) {
 
 TEST(DumperTest, ArrayLayoutsGiveTheSameText) {
   Bytes const inner23[] = {
-      w::array({w::smallInt(2), w::smallInt(3)}, w::Layout::Plain),
-      w::array({w::smallInt(2), w::smallInt(3)}, w::Layout::Compact),
-      w::array({w::smallInt(2), w::smallInt(3)}, w::Layout::Indexed, 8),
+      w::arrayValue({w::smallInt(2), w::smallInt(3)}, w::Layout::Unindexed),
+      w::arrayValue({w::smallInt(2), w::smallInt(3)}, w::Layout::Compact),
+      w::arrayValue({w::smallInt(2), w::smallInt(3)}, {w::Layout::Indexed, 8}),
   };
   std::vector<Bytes> outers;
   for (auto const& inner : inner23) {
@@ -366,7 +366,7 @@ TEST(DumperTest, ArrayLayoutsGiveTheSameText) {
       for (unsigned width : {1U, 2U, 4U, 8U}) {
         for (bool pad : {false, true}) {
           if (layout == w::Layout::Compact && (width != 1 || pad)) continue;
-          outers.push_back(w::array({w::smallInt(1), inner}, layout, width, pad));
+          outers.push_back(w::arrayValue({w::smallInt(1), inner}, {layout, width, pad}));
         }
       }
     }
@@ -375,8 +375,8 @@ TEST(DumperTest, ArrayLayoutsGiveTheSameText) {
   std::vector<Bytes> plains;
   for (unsigned width : {1U, 2U, 4U, 8U}) {
     for (bool pad : {false, true}) {
-      plains.push_back(w::array({w::intValue(5, 2), w::intValue(-6, 2)}, w::Layout::Plain,
-                                width, pad));
+      plains.push_back(w::arrayValue({w::intValue(5, 2), w::intValue(-6, 2)},
+                                     {w::Layout::Unindexed, width, pad}));
     }
   }
   struct Mode {
@@ -412,31 +412,31 @@ TEST(DumperTest, ArrayLayoutsGiveTheSameText) {
 
 TEST(DumperTest, ObjectLayoutsAndMemberOrder) {
   // Stored as b, a: index order is key order for sorted objects.
-  std::vector<w::Member> const ba = {{w::string("b"), w::boolean(true)},
-                                     {w::string("a"), w::smallInt(1)}};
+  std::vector<w::Member> const ba = {{w::stringValue("b"), w::boolValue(true)},
+                                     {w::stringValue("a"), w::smallInt(1)}};
   auto const storageOrder = [](Options& o) { o.membersInIndexOrder = false; };
   for (unsigned width : {1U, 2U, 4U, 8U}) {
     for (bool pad : {false, true}) {
       SCOPED_TRACE(testing::Message() << "width " << width << " pad " << pad);
-      Bytes const sorted = w::object(ba, w::Layout::Indexed, width, pad);
+      Bytes const sorted = w::objectValue(ba, {w::Layout::Indexed, width, pad});
       EXPECT_EQ(json(sorted), "{\"a\":1,\"b\":true}");
       EXPECT_EQ(json(sorted, storageOrder), "{\"b\":true,\"a\":1}");
       // An unsorted index table listing a before b.
-      Bytes const unsorted = w::object(ba, w::Layout::Unsorted, width, pad, true);
+      Bytes const unsorted = w::objectValueReversed(ba, {w::Layout::Unsorted, width, pad});
       EXPECT_EQ(json(unsorted), "{\"a\":1,\"b\":true}");
       EXPECT_EQ(json(unsorted, storageOrder), "{\"b\":true,\"a\":1}");
     }
   }
   // Compact objects have no index table: stored order either way.
-  Bytes const compact = w::object(ba, w::Layout::Compact);
+  Bytes const compact = w::objectValue(ba, w::Layout::Compact);
   EXPECT_EQ(json(compact), "{\"b\":true,\"a\":1}");
   EXPECT_EQ(json(compact, storageOrder), "{\"b\":true,\"a\":1}");
 
-  std::vector<w::Member> const ab = {{w::string("a"), w::smallInt(1)},
-                                     {w::string("b"), w::boolean(true)}};
+  std::vector<w::Member> const ab = {{w::stringValue("a"), w::smallInt(1)},
+                                     {w::stringValue("b"), w::boolValue(true)}};
   for (auto layout : {w::Layout::Indexed, w::Layout::Unsorted, w::Layout::Compact}) {
     SCOPED_TRACE(w::layoutName(layout));
-    Bytes const v = w::object(ab, layout);
+    Bytes const v = w::objectValue(ab, layout);
     EXPECT_EQ(json(v), "{\"a\":1,\"b\":true}");
     EXPECT_EQ(json(v, [](Options& o) { o.spacedSingleLine = true; }), "{\"a\": 1, \"b\": true}");
     EXPECT_EQ(json(v, [](Options& o) { o.indentedOutput = true; }),
@@ -447,25 +447,27 @@ TEST(DumperTest, ObjectLayoutsAndMemberOrder) {
 TEST(DumperTest, EmptyCompoundsInEveryMode) {
   auto const indented = [](Options& o) { o.indentedOutput = true; };
   auto const spaced = [](Options& o) { o.spacedSingleLine = true; };
-  EXPECT_EQ(json(w::array({})), "[]");
-  EXPECT_EQ(json(w::object({})), "{}");
-  EXPECT_EQ(json(w::array({}), spaced), "[]");
-  EXPECT_EQ(json(w::object({}), spaced), "{}");
-  EXPECT_EQ(json(w::array({}), indented), "[\n]");
-  EXPECT_EQ(json(w::object({}), indented), "{\n}");
-  Bytes const nested = w::array({w::array({}), w::object({})});
+  EXPECT_EQ(json(w::arrayValue({})), "[]");
+  EXPECT_EQ(json(w::objectValue({})), "{}");
+  EXPECT_EQ(json(w::arrayValue({}), spaced), "[]");
+  EXPECT_EQ(json(w::objectValue({}), spaced), "{}");
+  EXPECT_EQ(json(w::arrayValue({}), indented), "[\n]");
+  EXPECT_EQ(json(w::objectValue({}), indented), "{\n}");
+  Bytes const nested = w::arrayValue({w::arrayValue({}), w::objectValue({})});
   EXPECT_EQ(json(nested), "[[],{}]");
   EXPECT_EQ(json(nested, spaced), "[[], {}]");
   EXPECT_EQ(json(nested, indented), "[\n  [\n  ],\n  {\n  }\n]");
-  Bytes const inObject = w::object({{w::string("k"), w::array({})}});
+  Bytes const inObject = w::objectValue({{w::stringValue("k"), w::arrayValue({})}});
   EXPECT_EQ(json(inObject, indented), "{\n  \"k\" : [\n  ]\n}");
 }
 
 TEST(DumperTest, TaggedValuesKeepTheIndentationOfTheirPosition) {
-  Bytes const v = w::array({
+  Bytes const v = w::arrayValue({
       w::smallInt(1),
-      w::tagged(5, w::array({w::smallInt(2), w::object({{w::string("k"), w::smallInt(3)}})})),
-      w::tagged(6, w::object({{w::string("t"), w::tagged(7, w::array({w::smallInt(4)}))}})),
+      w::tagged(5, w::arrayValue(
+                       {w::smallInt(2), w::objectValue({{w::stringValue("k"), w::smallInt(3)}})})),
+      w::tagged(6, w::objectValue(
+                       {{w::stringValue("t"), w::tagged(7, w::arrayValue({w::smallInt(4)}))}})),
       w::smallInt(5),
   });
   EXPECT_EQ(json(v, [](Options& o) { o.indentedOutput = true; }),
@@ -493,10 +495,10 @@ TEST(DumperTest, TaggedValuesKeepTheIndentationOfTheirPosition) {
 }
 
 TEST(DumperTest, IntegerKeysAreTranslatedThroughTheDefaults) {
-  Bytes const v = w::object({{w::uintValue(1), w::smallInt(1)},
-                             {w::smallInt(2), w::string("x")},
-                             {w::string("plain"), w::null()}},
-                            w::Layout::Unsorted);
+  Bytes const v = w::objectValue({{w::uintValue(1), w::smallInt(1)},
+                                  {w::smallInt(2), w::stringValue("x")},
+                                  {w::stringValue("plain"), w::nullValue()}},
+                                 w::Layout::Unsorted);
   {
     TranslatorScope none(nullptr);
     expectError([&] { json(v); }, Exception::NeedAttributeTranslator,
@@ -505,9 +507,9 @@ TEST(DumperTest, IntegerKeysAreTranslatedThroughTheDefaults) {
   {
     // The text before the failing key stays in the sink, complete.
     TranslatorScope none(nullptr);
-    Bytes const afterString = w::object({{w::string("a"), w::string("x")},
-                                         {w::uintValue(1), w::smallInt(2)}},
-                                        w::Layout::Unsorted);
+    Bytes const afterString = w::objectValue(
+        {{w::stringValue("a"), w::stringValue("x")}, {w::uintValue(1), w::smallInt(2)}},
+        w::Layout::Unsorted);
     RecordingSink sink;
     EXPECT_THROW(Dumper::dump(Slice(afterString.data()), &sink), Exception);
     EXPECT_EQ(sink.text, "{\"a\":\"x\"");
@@ -559,7 +561,7 @@ TEST(DumperTest, CustomTypeHandlerWritesThroughTheDumperAndGetsTheBase) {
 
   handler.bases.clear();
   handler.values.clear();
-  Bytes const inArray = w::array({w::smallInt(1), w::custom1(8)});
+  Bytes const inArray = w::arrayValue({w::smallInt(1), w::custom1(8)});
   EXPECT_EQ(json(inArray, withHandler), "[1,{\"custom\":8}]");
   ASSERT_EQ(handler.bases.size(), 1U);
   EXPECT_EQ(handler.bases[0], inArray.data());
@@ -567,7 +569,7 @@ TEST(DumperTest, CustomTypeHandlerWritesThroughTheDumperAndGetsTheBase) {
 
   // Key position and value position of an object: the object is the base.
   handler.bases.clear();
-  Bytes const inObject = w::object({{w::string("k"), w::custom1(9)}});
+  Bytes const inObject = w::objectValue({{w::stringValue("k"), w::custom1(9)}});
   EXPECT_EQ(json(inObject, withHandler), "{\"k\":{\"custom\":9}}");
   ASSERT_EQ(handler.bases.size(), 1U);
   EXPECT_EQ(handler.bases[0], inObject.data());
@@ -578,7 +580,7 @@ TEST(DumperTest, CustomTypeHandlerWritesThroughTheDumperAndGetsTheBase) {
   Bytes const target = w::custom1(3);
   Bytes const ext = w::external(target.data());
   EXPECT_EQ(json(ext, withHandler), "{\"custom\":3}");
-  Bytes const extInArray = w::array({w::external(target.data())});
+  Bytes const extInArray = w::arrayValue({w::external(target.data())});
   EXPECT_EQ(json(extInArray, withHandler), "[{\"custom\":3}]");
   ASSERT_EQ(handler.bases.size(), 2U);
   EXPECT_EQ(handler.bases[0], ext.data());
@@ -586,7 +588,7 @@ TEST(DumperTest, CustomTypeHandlerWritesThroughTheDumperAndGetsTheBase) {
 
   // Inside a tag the inner value is its own base.
   handler.bases.clear();
-  Bytes const taggedInArray = w::array({w::tagged(4, w::custom1(5))});
+  Bytes const taggedInArray = w::arrayValue({w::tagged(4, w::custom1(5))});
   EXPECT_EQ(json(taggedInArray, withHandler), "[{\"custom\":5}]");
   ASSERT_EQ(handler.bases.size(), 1U);
   // 06 len count, then ee 04 and the Custom value.
@@ -597,13 +599,14 @@ TEST(DumperTest, CustomTypeHandlerCanWriteNestedValues) {
   // A handler that renders its payload as a nested value through dumpValue,
   // inside the document's indentation.
   struct Nested : CustomTypeHandler {
-    Bytes inner = w::array({w::smallInt(1), w::smallInt(2)});
+    Bytes inner = w::arrayValue({w::smallInt(1), w::smallInt(2)});
     void dump(Slice const&, Dumper* dumper, Slice const&) override {
       Slice const s(inner.data());
       dumper->dumpValue(&s);
     }
   } handler;
-  Bytes const v = w::object({{w::string("c"), w::custom1(0)}});
+
+  Bytes const v = w::objectValue({{w::stringValue("c"), w::custom1(0)}});
   EXPECT_EQ(json(v,
                  [&](Options& o) {
                    o.customTypeHandler = &handler;
@@ -675,7 +678,7 @@ TEST(DumperTest, ExternalCyclesEndWithTheNestingError) {
   std::copy(toA.begin(), toA.end(), b.begin());
   // A compact array holding 1 and an External that leads back to the array:
   // 13 0d 31 1d <8 address bytes> 02, the address at offset 4.
-  Bytes loop = w::array({w::smallInt(1), w::external(nullptr)}, w::Layout::Compact);
+  Bytes loop = w::arrayValue({w::smallInt(1), w::external(nullptr)}, w::Layout::Compact);
   ASSERT_EQ(loop.size(), 13U);
   Bytes const toLoop = w::external(loop.data());
   std::copy(toLoop.begin() + 1, toLoop.end(), loop.begin() + 4);
@@ -850,7 +853,7 @@ TEST(DumperTest, TruncatedUtf8FailsAfterWritingWhatCameBefore) {
   }
   // As a value: the opening quote and the bytes before stay in the sink.
   RecordingSink sink;
-  Bytes const v = w::string("ok\xe2\x82");
+  Bytes const v = w::stringValue("ok\xe2\x82");
   expectError([&] { Dumper::dump(Slice(v.data()), &sink); }, Exception::InvalidUtf8Sequence,
               message);
   EXPECT_EQ(sink.text, "\"ok");
@@ -982,7 +985,7 @@ TEST(DumperTest, AppendDoubleWritesTheConversionText) {
 TEST(DumperTest, GivesTheSinkReserveHints) {
   Options indented;
   indented.indentedOutput = true;
-  Bytes const v = w::array({w::string("ab"), w::array({w::smallInt(1)})});
+  Bytes const v = w::arrayValue({w::stringValue("ab"), w::arrayValue({w::smallInt(1)})});
   RecordingSink sink;
   Dumper::dump(Slice(v.data()), &sink, &indented);
   // Document size first; then per string its length + 2; per indentation
@@ -993,7 +996,7 @@ TEST(DumperTest, GivesTheSinkReserveHints) {
 
   // A tagged value announces its inner value as a document of its own.
   RecordingSink tagSink;
-  Bytes const t = w::array({w::tagged(3, w::array({w::smallInt(1), w::smallInt(2)}))});
+  Bytes const t = w::arrayValue({w::tagged(3, w::arrayValue({w::smallInt(1), w::smallInt(2)}))});
   Dumper::dump(Slice(t.data()), &tagSink);
   EXPECT_EQ(tagSink.reserves, (std::vector<uint64_t>{t.size(), t.size() - 2 - 1 - 2 - 1}));
 }
@@ -1013,17 +1016,24 @@ class Generator {
   Bytes value(int depth) {
     int const kinds = depth > 0 ? 14 : 10;
     switch (pick(kinds)) {
-      case 0: return w::null();
-      case 1: return w::boolean(pick(2) == 1);
-      case 2: return w::smallInt(static_cast<int>(pick(16)) - 6);
-      case 3: return integer();
-      case 4: return w::doubleValue(number());
-      case 5:
-      case 6: return w::string(text(pick(4) == 0 ? 40 : 10), pick(5) == 0);
-      case 7: return w::tagged(pick(1000), scalar(), pick(2) == 0);
-      case 8: {
-        targets.push_back(std::make_unique<Bytes>(scalar()));
-        return w::external(targets.back()->data());
+    case 0:
+      return w::nullValue();
+    case 1:
+      return w::boolValue(pick(2) == 1);
+    case 2:
+      return w::smallInt(static_cast<int>(pick(16)) - 6);
+    case 3:
+      return integer();
+    case 4:
+      return w::doubleValue(number());
+    case 5:
+    case 6:
+      return w::stringValue(text(pick(4) == 0 ? 40 : 10), pick(5) == 0);
+    case 7:
+      return w::tagged(pick(1000), scalar(), pick(2) == 0);
+    case 8: {
+      targets.push_back(std::make_unique<Bytes>(scalar()));
+      return w::external(targets.back()->data());
       }
       case 9: return scalar();
       case 10:
@@ -1043,7 +1053,8 @@ class Generator {
       case 0: return w::smallInt(static_cast<int>(pick(16)) - 6);
       case 1: return integer();
       case 2: return w::doubleValue(number());
-      default: return w::string(text(12));
+      default:
+        return w::stringValue(text(12));
     }
   }
 
@@ -1118,8 +1129,8 @@ class Generator {
   Bytes array(int depth) {
     uint64_t const n = pick(6);
     std::vector<Bytes> members;
-    auto const layout = static_cast<w::Layout>(pick(3) == 0 ? 0 : pick(4));
-    if (layout == w::Layout::Plain && n > 0) {
+    w::Kind const layout = pick(3) == 0 ? w::Kind::Unindexed : static_cast<w::Kind>(pick(4));
+    if (layout == w::Layout::Unindexed && n > 0) {
       // Equal sizes: the same kind and width for every member.
       unsigned const kind = static_cast<unsigned>(pick(3));
       unsigned const width = static_cast<unsigned>(1 + pick(8));
@@ -1127,22 +1138,24 @@ class Generator {
       for (uint64_t i = 0; i < n; ++i) {
         if (kind == 0) members.push_back(w::doubleValue(number()));
         else if (kind == 1) members.push_back(w::uintValue(_rng() >> (64 - 8 * width), width));
-        else members.push_back(w::string(std::string(len, static_cast<char>('a' + pick(26)))));
+        else
+          members.push_back(w::stringValue(std::string(len, static_cast<char>('a' + pick(26)))));
       }
     } else {
       for (uint64_t i = 0; i < n; ++i) members.push_back(value(depth));
     }
-    return w::array(members, layout, widthChoice(), pick(4) == 0);
+    return w::arrayValue(members, {layout, widthChoice(), pick(4) == 0});
   }
 
   Bytes object(int depth) {
     uint64_t const n = pick(6);
     std::vector<w::Member> members;
     for (uint64_t i = 0; i < n; ++i) {
-      members.emplace_back(w::string(text(6), pick(6) == 0), value(depth));
+      members.emplace_back(w::stringValue(text(6), pick(6) == 0), value(depth));
     }
-    auto const layout = static_cast<w::Layout>(1 + pick(3));
-    return w::object(members, layout, widthChoice(), pick(4) == 0, pick(2) == 0);
+    w::Kind const kinds[] = {w::Kind::Indexed, w::Kind::Unsorted, w::Kind::Compact};
+    w::Layout const layout{kinds[pick(3)], widthChoice(), pick(4) == 0};
+    return pick(2) == 0 ? w::objectValueReversed(members, layout) : w::objectValue(members, layout);
   }
 
   unsigned widthChoice() {
@@ -1294,7 +1307,7 @@ TEST(DumperTest, TextParsesBackToTheValueForEveryLayoutAndOption) {
 TEST(DumperTest, CorpusDocumentsRoundTrip) {
   auto const files = tulvex_json_test::corpusJsonFiles();
   if (files.empty()) {
-    GTEST_SKIP() << "corpus not present";
+    return;  // reported by the lookup
   }
   simdjson::dom::parser sourceParser;
   simdjson::dom::parser outputParser;

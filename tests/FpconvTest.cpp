@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
+
 using brenmoor::tulvex::fpconv_dtoa;
 namespace detail = brenmoor::tulvex::fpconv_detail;
 
@@ -353,9 +355,10 @@ TEST(FpconvTest, ShortDecimalsRoundTrip) {
 }
 
 TEST(FpconvTest, CorpusNumbersRoundTrip) {
-  std::ifstream in(TULVEX_CORPUS_DIR "/json/canada.json", std::ios::binary);
-  if (!in)
-    GTEST_SKIP() << "corpus json/canada.json not present";
+  auto const files = tulvex_test::corpusPaths("json", {"canada.json"});
+  if (files.empty())
+    return; // reported by the lookup
+  std::ifstream in(files[0], std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
   std::string const text = content.str();

@@ -1,7 +1,7 @@
 // Normalized hashing: numbers by value, objects by content, any layout.
 
-#include "SliceTestWriter.h"
 #include "TestUtil.h"
+#include "ValueWriter.h"
 #include "tulvex/Iterator.h"
 #include "tulvex/Slice.h"
 #include "tulvex/SliceStaticData.h"
@@ -120,7 +120,7 @@ TEST(HashTest, OtherValuesHashTheirBytes) {
   }
   EXPECT_EQ(h64(fromHex("18")), 0x1a6a668fb2aa030aULL);
   EXPECT_EQ(h64(fromHex("18"), 7), xxh64("18", 7));
-  EXPECT_NE(h64(str("abc")), h64(str("abc", true)));
+  EXPECT_NE(h64(stringValue("abc")), h64(stringValue("abc", true)));
   EXPECT_NE(h64(fromHex("ee 05 31")), h64(fromHex("31")));
   // A head without a size.
   expectError([] { h64(fromHex("15")); }, Exception::InternalError, "Invalid type for byteSize()");
@@ -146,7 +146,7 @@ TEST(HashTest, CompoundMarkersAndCombination) {
     EXPECT_EQ(h64(arr, seed), h);
 
     // {"a": 1}: keys seeded with h0, values with the key hash.
-    auto obj = object({pair("a", smallInt(1))}, Layout{Kind::Indexed, 1, false, true});
+    auto obj = objectValue({pair("a", smallInt(1))}, Layout{Kind::Indexed, 1, false, true});
     uint64_t const h0 = xxh64("a4 4b a4 0b f0 00 00 00", seed); // 1 ^ marker
     uint64_t const kh = xxh64("41 61", h0);
     uint64_t const vh = xxh64("00 00 00 00 00 00 f0 3f", kh);
@@ -157,24 +157,24 @@ TEST(HashTest, CompoundMarkersAndCombination) {
   }
   // Pair order does not matter, member order does.
   Layout const compact{Kind::Compact, 0, false, false};
-  auto ab = object({pair("a", smallInt(1)), pair("b", smallInt(2))}, compact);
-  auto ba = object({pair("b", smallInt(2)), pair("a", smallInt(1))}, compact);
+  auto ab = objectValue({pair("a", smallInt(1)), pair("b", smallInt(2))}, compact);
+  auto ba = objectValue({pair("b", smallInt(2)), pair("a", smallInt(1))}, compact);
   EXPECT_EQ(h64(ab), h64(ba));
   EXPECT_EQ(h32(ab, 3), h32(ba, 3));
-  auto a12 = array({smallInt(1), smallInt(2)}, compact);
-  auto a21 = array({smallInt(2), smallInt(1)}, compact);
+  auto a12 = arrayValue({smallInt(1), smallInt(2)}, compact);
+  auto a21 = arrayValue({smallInt(2), smallInt(1)}, compact);
   EXPECT_NE(h64(a12), h64(a21));
   EXPECT_NE(h32(a12, 3), h32(a21, 3));
   // Swapping a key with its value changes the hash.
-  auto ax = object({pair("a", str("x"))}, compact);
-  auto xa = object({pair("x", str("a"))}, compact);
+  auto ax = objectValue({pair("a", stringValue("x"))}, compact);
+  auto xa = objectValue({pair("x", stringValue("a"))}, compact);
   EXPECT_NE(h64(ax), h64(xa));
 }
 
 TEST(HashTest, IntegerKeysHashLikeTheirText) {
   Layout const sorted{Kind::Indexed, 1, false, true};
-  auto stringKey = object({pair("name", smallInt(1))}, sorted);
-  auto intKey = object({Pair{smallInt(5), "name", smallInt(1)}}, sorted);
+  auto stringKey = objectValue({pair("name", smallInt(1))}, sorted);
+  auto intKey = objectValue({Pair{smallInt(5), "name", smallInt(1)}}, sorted);
   ASSERT_EQ(Options::Defaults.attributeTranslator, nullptr);
   expectError([&] { h64(intKey); }, Exception::NeedAttributeTranslator,
               "Cannot execute operation without attribute translator");
@@ -202,7 +202,7 @@ Bytes randomLeaf(std::mt19937_64& rng) {
   case 3:
     return doubleValue(static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 4);
   case 4:
-    return str(std::string(rng() % 130, static_cast<char>('a' + rng() % 26)));
+    return stringValue(std::string(rng() % 130, static_cast<char>('a' + rng() % 26)));
   case 5:
     return boolValue(rng() % 2 == 0);
   default:
@@ -260,18 +260,18 @@ Bytes write(Node const& node, std::mt19937_64& rng) {
         bool uniform = !members.empty();
         for (auto const& m : members)
           uniform = uniform && m.size() == members[0].size();
-        auto layouts = arrayLayouts(uniform);
-        return array(members, layouts[rng() % layouts.size()]);
+        auto layouts = everyArrayLayout(uniform);
+        return arrayValue(members, layouts[rng() % layouts.size()]);
       }
       std::vector<Pair> pairs;
       for (std::size_t i = 0; i < members.size(); ++i) {
-        Bytes key = node.ids[i] != 0 ? uintValue(node.ids[i]) : str(node.keys[i]);
+        Bytes key = node.ids[i] != 0 ? uintValue(node.ids[i]) : stringValue(node.keys[i]);
         pairs.push_back(Pair{key, node.keys[i], members[i]});
       }
       // Storage order is free for objects.
       std::shuffle(pairs.begin(), pairs.end(), rng);
-      auto layouts = objectLayouts();
-      return object(pairs, layouts[rng() % layouts.size()]);
+      auto layouts = everyObjectLayout();
+      return objectValue(pairs, layouts[rng() % layouts.size()]);
     } catch (std::invalid_argument const&) {
       // The chosen width is too small: pick again.
     }
@@ -307,18 +307,19 @@ TEST(HashTest, EveryLayoutOfOneArrayAndObject) {
   std::vector<Bytes> members = {uintValue(1000), uintValue(2000), uintValue(3000)};
   std::set<uint64_t> arrayHashes;
   std::set<uint32_t> arrayHashes32;
-  for (Layout const& layout : arrayLayouts(true)) {
-    auto b = array(members, layout);
+  for (Layout const& layout : everyArrayLayout(true)) {
+    auto b = arrayValue(members, layout);
     arrayHashes.insert(h64(b));
     arrayHashes32.insert(h32(b, 77));
   }
   EXPECT_EQ(arrayHashes.size(), 1u);
   EXPECT_EQ(arrayHashes32.size(), 1u);
 
-  std::vector<Pair> pairs = {pair("b", smallInt(2)), pair("a", str("x")), pair("c", nullValue())};
+  std::vector<Pair> pairs = {pair("b", smallInt(2)), pair("a", stringValue("x")),
+                             pair("c", nullValue())};
   std::set<uint64_t> objectHashes;
-  for (Layout const& layout : objectLayouts())
-    objectHashes.insert(h64(object(pairs, layout)));
+  for (Layout const& layout : everyObjectLayout())
+    objectHashes.insert(h64(objectValue(pairs, layout)));
   EXPECT_EQ(objectHashes.size(), 1u);
 }
 
@@ -406,10 +407,12 @@ TEST(HashTest, DeepNestingIsBounded) {
 
   // A bounded depth leaves the hasher usable for the next value.
   // The writer's nesting agrees with the generic one.
-  Layout const arr8{Kind::NoIndex, 8, false, false};
+  Layout const arr8{Kind::Unindexed, 8, false, false};
   Layout const obj8{Kind::Indexed, 8, false, true};
-  EXPECT_EQ(deepValue(4),
-            object({pair("k", array({object({pair("k", fromHex("01"))}, obj8)}, arr8))}, obj8));
+  EXPECT_EQ(
+      deepValue(4),
+      objectValue({pair("k", arrayValue({objectValue({pair("k", fromHex("01"))}, obj8)}, arr8))},
+                  obj8));
   EXPECT_EQ(Slice(accepted.data()).byteSize(), accepted.size());
   EXPECT_EQ(h64(deepValue(3)), h64(fromHex("02 08 14 06 41 6b 01 01")));
 }

@@ -4,8 +4,6 @@
 // a large object.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,49 +30,11 @@ using brenmoor::tulvex::Slice;
 using brenmoor::tulvex::Validator;
 using brenmoor::tulvex::ValueLength;
 using tulvex_test::fromHex;
+using tulvex_test::GuardedBytes;
 using tulvex_test::toHexText;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-// Read-only copy of some bytes that ends exactly where an inaccessible page
-// begins (another one lies in front), so reading past either end faults
-// instead of going unnoticed, and any write faults too.
-class GuardedBytes {
- public:
-  explicit GuardedBytes(Bytes const& bytes) {
-    std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t const dataPages = bytes.empty() ? 1 : (bytes.size() + page - 1) / page;
-    _total = (dataPages + 2) * page;
-    void* const m = ::mmap(nullptr, _total, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
-      throw std::runtime_error("mmap failed");
-    }
-    _base = static_cast<uint8_t*>(m);
-    uint8_t* const end = _base + (dataPages + 1) * page;
-    _start = end - bytes.size();
-    if (!bytes.empty()) {
-      std::memcpy(_start, bytes.data(), bytes.size());
-    }
-    _size = bytes.size();
-    ::mprotect(_base, page, PROT_NONE);
-    ::mprotect(_base + page, dataPages * page, PROT_READ);
-    ::mprotect(end, page, PROT_NONE);
-  }
-  ~GuardedBytes() { ::munmap(_base, _total); }
-  GuardedBytes(GuardedBytes const&) = delete;
-  GuardedBytes& operator=(GuardedBytes const&) = delete;
-
-  uint8_t const* data() const noexcept { return _start; }
-  std::size_t size() const noexcept { return _size; }
-
- private:
-  uint8_t* _base = nullptr;
-  std::size_t _total = 0;
-  uint8_t* _start = nullptr;
-  std::size_t _size = 0;
-};
 
 void appendLE(Bytes& out, uint64_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) {

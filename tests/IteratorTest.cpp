@@ -2,8 +2,8 @@
 
 #include "tulvex/Iterator.h"
 
-#include "SliceTestWriter.h"
 #include "TestUtil.h"
+#include "ValueWriter.h"
 #include "tulvex/Slice.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +83,8 @@ TEST(IteratorTest, FixturesOfEachLayout) {
 
 TEST(IteratorTest, WidthEightKeepsTheCountLast) {
   // Three members, table at byteLength - 8 - 24, count in the last 8 bytes.
-  auto b = array({smallInt(1), str("ab"), smallInt(3)}, Layout{Kind::Indexed, 8, false, false});
+  auto b = arrayValue({smallInt(1), stringValue("ab"), smallInt(3)},
+                      Layout{Kind::Indexed, 8, false, false});
   ASSERT_EQ(b[0], 0x09);
   ValueLength const byteLength = b.size();
   EXPECT_EQ(readUInt64(b.data() + byteLength - 8), 3u);
@@ -100,7 +101,7 @@ TEST(IteratorTest, CompactLengthsOfSeveralGroups) {
   // A byte length of 128 or more takes two groups, so members start at 3.
   std::vector<Bytes> members(200, smallInt(7));
   members[199] = smallInt(-1);
-  auto b = array(members, Layout{Kind::Compact, 0, false, false});
+  auto b = arrayValue(members, Layout{Kind::Compact, 0, false, false});
   ASSERT_GE(b.size(), 128u);
   Slice s(b.data());
   EXPECT_EQ(s.dataOffset(), 3u);
@@ -112,13 +113,13 @@ TEST(IteratorTest, CompactLengthsOfSeveralGroups) {
 
   // A byte length of exactly 127 still takes one group.
   std::vector<Bytes> fill(124, smallInt(1));
-  auto edge = array(fill, Layout{Kind::Compact, 0, false, false});
+  auto edge = arrayValue(fill, Layout{Kind::Compact, 0, false, false});
   ASSERT_EQ(edge.size(), 127u);
   EXPECT_EQ(Slice(edge.data()).dataOffset(), 2u);
 
   // Compact objects step over key and value.
-  auto obj = object({pair("x", str("long value")), pair("y", smallInt(2))},
-                    Layout{Kind::Compact, 0, false, false});
+  auto obj = objectValue({pair("x", stringValue("long value")), pair("y", smallInt(2))},
+                         Layout{Kind::Compact, 0, false, false});
   Slice o(obj.data());
   EXPECT_EQ(o.getNthKey(1, false).stringView(), "y");
   EXPECT_EQ(o.getNthValue(1).getInt(), 2);
@@ -148,7 +149,7 @@ TEST(IteratorTest, EmptyValues) {
 TEST(IteratorTest, Errors) {
   auto nullValue = fromHex("18");
   auto arr = fromHex("02 04 31 32");
-  auto obj = object({pair("a", smallInt(1))}, Layout{Kind::Indexed, 1, false, true});
+  auto obj = objectValue({pair("a", smallInt(1))}, Layout{Kind::Indexed, 1, false, true});
   expectError([&] { ArrayIterator it(Slice(nullValue.data())); }, Exception::InvalidValueType,
               "Expecting Array slice");
   expectError([&] { ArrayIterator it(Slice(obj.data())); }, Exception::InvalidValueType,
@@ -191,8 +192,8 @@ TEST(IteratorTest, Errors) {
 
 TEST(IteratorTest, ObjectOrders) {
   // Stored as b, a; a sorted table lists a first.
-  auto b = object({pair("b", smallInt(2)), pair("a", smallInt(1))},
-                  Layout{Kind::Indexed, 1, false, true});
+  auto b = objectValue({pair("b", smallInt(2)), pair("a", smallInt(1))},
+                       Layout{Kind::Indexed, 1, false, true});
   ASSERT_EQ(b[0], 0x0b);
   Slice s(b.data());
   EXPECT_EQ(s.getNthKey(0, false).stringView(), "a");
@@ -218,8 +219,8 @@ TEST(IteratorTest, ObjectOrders) {
 }
 
 TEST(IteratorTest, IteratorsAreValuesAndTranslateKeys) {
-  auto b = object({pair("x", smallInt(1)), pair("y", smallInt(2)), pair("z", smallInt(3))},
-                  Layout{Kind::Indexed, 2, false, true});
+  auto b = objectValue({pair("x", smallInt(1)), pair("y", smallInt(2)), pair("z", smallInt(3))},
+                       Layout{Kind::Indexed, 2, false, true});
   ObjectIterator it(Slice(b.data()), false);
   it.next();
   ObjectIterator copy = it;
@@ -231,9 +232,9 @@ TEST(IteratorTest, IteratorsAreValuesAndTranslateKeys) {
   TranslatorScope scope;
   scope.translator.add("first", 1);
   scope.translator.add("second", 2);
-  auto intKeys =
-      object({Pair{smallInt(2), "second", smallInt(5)}, Pair{uintValue(1), "first", smallInt(6)}},
-             Layout{Kind::Indexed, 1, false, true});
+  auto intKeys = objectValue(
+      {Pair{smallInt(2), "second", smallInt(5)}, Pair{uintValue(1), "first", smallInt(6)}},
+      Layout{Kind::Indexed, 1, false, true});
   std::string seen;
   for (ObjectIterator o(Slice(intKeys.data()), true); o.valid(); o.next()) {
     seen += o.key().copyString() + "=" + std::to_string(o.value().getInt()) + " ";
@@ -257,7 +258,8 @@ Bytes randomScalar(std::mt19937_64& rng) {
   case 3:
     return doubleValue(static_cast<double>(rng() % 1000) / 8);
   case 4:
-    return str(std::string(rng() % 140, static_cast<char>('a' + rng() % 26)), rng() % 5 == 0);
+    return stringValue(std::string(rng() % 140, static_cast<char>('a' + rng() % 26)),
+                       rng() % 5 == 0);
   default:
     return nullValue();
   }
@@ -269,11 +271,11 @@ Bytes randomMember(std::mt19937_64& rng, int depth) {
     std::size_t const n = rng() % 4;
     for (std::size_t i = 0; i < n; ++i)
       inner.push_back(randomMember(rng, depth - 1));
-    auto layouts = arrayLayouts(false);
+    auto layouts = everyArrayLayout(false);
     try {
-      return array(inner, layouts[rng() % layouts.size()]);
+      return arrayValue(inner, layouts[rng() % layouts.size()]);
     } catch (std::invalid_argument const&) {
-      return array(inner, Layout{Kind::Compact, 0, false, false});
+      return arrayValue(inner, Layout{Kind::Compact, 0, false, false});
     }
   }
   return randomScalar(rng);
@@ -294,11 +296,11 @@ TEST(IteratorTest, EveryArrayLayoutAgrees) {
     }
     std::set<uint64_t> hashes;
     std::set<uint32_t> hashes32;
-    for (Layout const& layout : arrayLayouts(uniform)) {
+    for (Layout const& layout : everyArrayLayout(uniform)) {
       SCOPED_TRACE(std::string(layoutName(layout)) + " round " + std::to_string(round));
       Bytes b;
       try {
-        b = array(members, layout);
+        b = arrayValue(members, layout);
       } catch (std::invalid_argument const&) {
         continue; // does not fit the width
       }
@@ -344,7 +346,7 @@ TEST(IteratorTest, EveryObjectLayoutAgrees) {
         scope.translator.add(key, id);
         pairs.push_back(Pair{uintValue(id), key, value});
       } else {
-        pairs.push_back(Pair{str(key), key, value});
+        pairs.push_back(Pair{stringValue(key), key, value});
       }
     }
     std::multiset<std::string> expected;
@@ -353,11 +355,11 @@ TEST(IteratorTest, EveryObjectLayoutAgrees) {
     }
     std::set<uint64_t> hashes;
     std::set<uint32_t> hashes32;
-    for (Layout const& layout : objectLayouts()) {
+    for (Layout const& layout : everyObjectLayout()) {
       SCOPED_TRACE(std::string(layoutName(layout)) + " round " + std::to_string(round));
       Bytes b;
       try {
-        b = object(pairs, layout);
+        b = objectValue(pairs, layout);
       } catch (std::invalid_argument const&) {
         continue;
       }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "tulvex/Iterator.h"
 #include "tulvex/Slice.h"
 
@@ -25,18 +26,8 @@ namespace tulvex_json_test {
 
 namespace tx = brenmoor::tulvex;
 
-/// The JSON documents of the corpus (empty when the corpus is absent).
-inline std::vector<std::string> corpusJsonFiles() {
-  std::vector<std::string> out;
-  for (char const* name : {"twitter.json", "citm_catalog.json", "canada.json"}) {
-    std::string const path = std::string(TULVEX_CORPUS_DIR) + "/json/" + name;
-    std::ifstream f(path);
-    if (f.good()) {
-      out.push_back(path);
-    }
-  }
-  return out;
-}
+/// The JSON documents of the corpus (see tulvex_test::corpusPaths).
+inline std::vector<std::string> corpusJsonFiles() { return tulvex_test::corpusJsonFiles(); }
 
 inline std::string readWholeFile(std::string const& path) {
   std::ifstream f(path, std::ios::binary);

@@ -1,7 +1,7 @@
 // Key lookup: binary search in sorted tables, scans, compact objects, integer keys.
 
-#include "SliceTestWriter.h"
 #include "TestUtil.h"
+#include "ValueWriter.h"
 #include "tulvex/AttributeTranslator.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Iterator.h"
@@ -58,10 +58,10 @@ TEST(LookupTest, TypeAndEmpty) {
 TEST(LookupTest, SortedUnsortedAndCompactSmallObjects) {
   // 4 keys: binary search; 3 keys: scan; in each layout.
   for (std::string letters : {"abcd", "abc", "dcab", "a", "ab"}) {
-    for (Layout const& layout : objectLayouts()) {
+    for (Layout const& layout : everyObjectLayout()) {
       SCOPED_TRACE(letters + " " + layoutName(layout));
       auto pairs = lettersToInts(letters);
-      auto b = object(pairs, layout);
+      auto b = objectValue(pairs, layout);
       Slice s(b.data());
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         Slice v = s.get(pairs[i].text);
@@ -74,7 +74,7 @@ TEST(LookupTest, SortedUnsortedAndCompactSmallObjects) {
     }
   }
   // The convenience overloads all lead to get(StringRef).
-  auto b = object(lettersToInts("abcd"), sorted1);
+  auto b = objectValue(lettersToInts("abcd"), sorted1);
   Slice s(b.data());
   std::string const c("c");
   EXPECT_EQ(s.get(c).getInt(), 3);
@@ -90,7 +90,7 @@ TEST(LookupTest, PrefixKeysInSortedTables) {
   std::vector<Pair> pairs = {pair("b", smallInt(3)), pair("abc", smallInt(2)),
                              pair("ab", smallInt(1)), pair("", smallInt(0)),
                              pair("abcd", smallInt(4))};
-  auto b = object(pairs, sorted1);
+  auto b = objectValue(pairs, sorted1);
   Slice s(b.data());
   EXPECT_EQ(s.getNthKey(0, false).stringView(), "");
   EXPECT_EQ(s.getNthKey(1, false).stringView(), "ab");
@@ -118,22 +118,22 @@ TEST(LookupTest, NonStringKeysEndAScan) {
 }
 
 TEST(LookupTest, CompactObjectsWalkEveryPair) {
-  auto b = object({pair("x", smallInt(1)), pair("y", str("why"))}, compact);
+  auto b = objectValue({pair("x", smallInt(1)), pair("y", stringValue("why"))}, compact);
   Slice s(b.data());
   EXPECT_EQ(s.get("y").stringView(), "why");
   EXPECT_EQ(s.get("x").getInt(), 1);
   EXPECT_TRUE(s.get("z").isNone());
   // Duplicate keys: compact and linear lookups find the first.
-  auto dup = object({pair("k", smallInt(1)), pair("k", smallInt(2))}, compact);
+  auto dup = objectValue({pair("k", smallInt(1)), pair("k", smallInt(2))}, compact);
   EXPECT_EQ(Slice(dup.data()).get("k").getInt(), 1);
-  auto dupIndexed = object({pair("k", smallInt(1)), pair("k", smallInt(2))}, unsorted1);
+  auto dupIndexed = objectValue({pair("k", smallInt(1)), pair("k", smallInt(2))}, unsorted1);
   EXPECT_EQ(Slice(dupIndexed.data()).get("k").getInt(), 1);
 }
 
 TEST(LookupTest, UnsortedTablesAreScannedInIndexOrder) {
   auto pairs = lettersToInts("jihgfedcba");
   std::vector<std::size_t> order = {9, 0, 8, 1, 7, 2, 6, 3, 5, 4};
-  auto b = object(pairs, unsorted1, &order);
+  auto b = objectValue(pairs, unsorted1, &order);
   ASSERT_EQ(b[0], 0x0f);
   Slice s(b.data());
   for (auto const& p : pairs)
@@ -145,7 +145,7 @@ TEST(LookupTest, SortedHeadWithWrongOrderMissesKeys) {
   // The index claims to be sorted but is not: binary search trusts the claim.
   auto pairs = lettersToInts("abcde");
   std::vector<std::size_t> reversed = {4, 3, 2, 1, 0};
-  auto b = object(pairs, unsorted1, &reversed);
+  auto b = objectValue(pairs, unsorted1, &reversed);
   b[0] = 0x0b;
   EXPECT_TRUE(Slice(b.data()).get("a").isNone());
   EXPECT_EQ(Slice(b.data()).get("c").getInt(), 3); // the middle is still probed
@@ -153,7 +153,7 @@ TEST(LookupTest, SortedHeadWithWrongOrderMissesKeys) {
   // Three entries are scanned, so the wrong order goes unnoticed.
   auto three = lettersToInts("abc");
   std::vector<std::size_t> reversed3 = {2, 1, 0};
-  auto t = object(three, unsorted1, &reversed3);
+  auto t = objectValue(three, unsorted1, &reversed3);
   t[0] = 0x0b;
   for (auto const& p : three) {
     EXPECT_FALSE(Slice(t.data()).get(p.text).isNone()) << p.text;
@@ -168,7 +168,7 @@ TEST(LookupTest, IntegerKeys) {
   }
   for (Layout const& layout : {sorted1, unsorted1, compact}) {
     SCOPED_TRACE(layoutName(layout));
-    auto b = object(pairs, layout);
+    auto b = objectValue(pairs, layout);
     Slice s(b.data());
     ASSERT_EQ(Options::Defaults.attributeTranslator, nullptr);
     expectError([&] { s.get("a"); }, Exception::NeedAttributeTranslator,
@@ -189,7 +189,7 @@ TEST(LookupTest, IntegerKeys) {
     }
   }
   // A single integer key.
-  auto single = object({Pair{uintValue(300), "name", smallInt(5)}}, sorted1);
+  auto single = objectValue({Pair{uintValue(300), "name", smallInt(5)}}, sorted1);
   expectError([&] { Slice(single.data()).get("name"); }, Exception::NeedAttributeTranslator,
               "Cannot execute operation without attribute translator");
   TranslatorScope scope;
@@ -209,7 +209,7 @@ TEST(LookupTest, BinarySearchProbesFewKeys) {
     pairs.push_back(
         Pair{uintValue(1000 + static_cast<uint64_t>(i)), buf, uintValue(static_cast<uint64_t>(i))});
   }
-  auto b = object(pairs, Layout{Kind::Indexed, 2, false, true});
+  auto b = objectValue(pairs, Layout{Kind::Indexed, 2, false, true});
   ASSERT_EQ(b[0], 0x0c);
   Slice s(b.data());
   for (int target = 0; target < 300; ++target) {
@@ -263,7 +263,7 @@ TEST(LookupTest, SortedLookupsAgreeWithAScan) {
     std::vector<Pair> pairs;
     for (auto const& k : keys) {
       bool const longForm = k.size() <= 126 && rng() % 8 == 0;
-      pairs.push_back(Pair{str(k, longForm), k, uintValue(rng() % 100000)});
+      pairs.push_back(Pair{stringValue(k, longForm), k, uintValue(rng() % 100000)});
     }
     std::shuffle(pairs.begin(), pairs.end(), rng);
     // Probe every key, its prefixes and extensions, and random texts.
@@ -280,7 +280,7 @@ TEST(LookupTest, SortedLookupsAgreeWithAScan) {
     std::vector<Bytes> stored;
     for (Layout const& layout : layouts) {
       try {
-        stored.push_back(object(pairs, layout));
+        stored.push_back(objectValue(pairs, layout));
       } catch (std::invalid_argument const&) {
       }
     }
@@ -317,17 +317,17 @@ TEST(LookupTest, IntegerAndStringKeysAgreeInEveryLayout) {
       if (!used.insert(k).second)
         continue;
       Bytes v = uintValue(rng() % 1000);
-      strings.push_back(Pair{str(k), k, v});
+      strings.push_back(Pair{stringValue(k), k, v});
       uint64_t const id = 100000 * static_cast<uint64_t>(round) + strings.size();
       scope.translator.add(k, id);
-      mixed.push_back(rng() % 2 ? Pair{uintValue(id), k, v} : Pair{str(k), k, v});
+      mixed.push_back(rng() % 2 ? Pair{uintValue(id), k, v} : Pair{stringValue(k), k, v});
     }
-    for (Layout const& layout : objectLayouts()) {
+    for (Layout const& layout : everyObjectLayout()) {
       SCOPED_TRACE(layoutName(layout));
       Bytes a, b;
       try {
-        a = object(strings, layout);
-        b = object(mixed, layout);
+        a = objectValue(strings, layout);
+        b = objectValue(mixed, layout);
       } catch (std::invalid_argument const&) {
         continue; // does not fit the width
       }
@@ -374,15 +374,10 @@ void checkLookups(Slice v, WalkCounts& counts) {
 } // namespace
 
 // Real documents, imported with sorted, unsorted and compact layouts.
-TEST(LookupTest, RealDocumentsInEveryLayout) {
-  std::string const dir = std::string(TULVEX_CORPUS_DIR) + "/json/";
-  int found = 0;
-  for (char const* name : {"twitter.json", "citm_catalog.json", "canada.json"}) {
-    std::ifstream in(dir + name, std::ios::binary);
-    if (!in)
-      continue;
-    ++found;
-    SCOPED_TRACE(name);
+TEST(LookupTest, CorpusDocumentsInEveryLayout) {
+  for (std::string const& path : tulvex_test::corpusJsonFiles()) {
+    std::ifstream in(path, std::ios::binary);
+    SCOPED_TRACE(path);
     std::string json;
     in.seekg(0, std::ios::end);
     json.resize(static_cast<std::size_t>(in.tellg()));
@@ -404,6 +399,4 @@ TEST(LookupTest, RealDocumentsInEveryLayout) {
     EXPECT_EQ(hashes.size(), 1u);
     EXPECT_EQ(hashes32.size(), 1u);
   }
-  if (found == 0)
-    GTEST_SKIP() << "no corpus under " << dir;
 }

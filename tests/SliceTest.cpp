@@ -2,8 +2,8 @@
 
 #include "tulvex/Slice.h"
 
-#include "SliceTestWriter.h"
 #include "TestUtil.h"
+#include "ValueWriter.h"
 #include "tulvex/AttributeTranslator.h"
 #include "tulvex/Options.h"
 
@@ -158,8 +158,8 @@ TEST(SliceTest, DoubleAndOtherScalars) {
 }
 
 TEST(SliceTest, StringsShortAndLong) {
-  auto shortForm = tulvex_test::str("abc");
-  auto longForm = tulvex_test::str("abc", true);
+  auto shortForm = tulvex_test::stringValue("abc");
+  auto longForm = tulvex_test::stringValue("abc", true);
   ASSERT_EQ(longForm.size(), 12u);
   for (auto const* b : {&shortForm, &longForm}) {
     Slice s(b->data());
@@ -180,7 +180,7 @@ TEST(SliceTest, StringsShortAndLong) {
   }
   // 126 bytes is the longest short form.
   std::string const max(126, 'x');
-  auto longest = tulvex_test::str(max);
+  auto longest = tulvex_test::stringValue(max);
   EXPECT_EQ(longest[0], 0xbe);
   EXPECT_EQ(Slice(longest.data()).stringView(), max);
   ValueLength len = 99;
@@ -212,7 +212,7 @@ TEST(SliceTest, CompareStringOrder) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.text + " vs " + c.ref);
     for (bool longForm : {false, true}) {
-      auto b = tulvex_test::str(c.text, longForm);
+      auto b = tulvex_test::stringValue(c.text, longForm);
       Slice s(b.data());
       StringRef ref(c.ref.data(), c.ref.size());
       int const res = s.compareString(ref);
@@ -237,7 +237,7 @@ TEST(SliceTest, StringRefForms) {
   StringRef empty;
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.size(), 0u);
-  auto b = tulvex_test::str(text);
+  auto b = tulvex_test::stringValue(text);
   EXPECT_TRUE(Slice(b.data()).isEqualString(fromString));
   EXPECT_FALSE(Slice(b.data()).isEqualString("a")); // stops at the NUL
 }
@@ -246,7 +246,7 @@ TEST(SliceTest, KeyTranslation) {
   auto smallKey = fromHex("31");
   auto uintKey = fromHex("28 07");
   auto bigKey = fromHex("2f 00 00 00 00 00 00 00 01");
-  auto stringKey = tulvex_test::str("abc");
+  auto stringKey = tulvex_test::stringValue("abc");
   auto nullKey = fromHex("18");
   auto intKey = fromHex("20 01");
   auto negKey = fromHex("3a");

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <sstream>
-#include <string>
-
-#include "DumperTestWriter.h"
 #include "TestUtil.h"
+#include "ValueWriter.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
 
 using namespace brenmoor::tulvex;
 namespace w = tulvex_test::writer;
@@ -63,27 +62,27 @@ TEST(SliceTextTest, StreamOperatorLeavesItsPrefixWhenTheSizeFails) {
 }
 
 TEST(SliceTextTest, ToStringAndToJsonOfStrings) {
-  Bytes const quoteNewline = w::string("\"\n");
+  Bytes const quoteNewline = w::stringValue("\"\n");
   EXPECT_EQ(Slice(quoteNewline.data()).toString(), "\"\n");
   EXPECT_EQ(Slice(quoteNewline.data()).toJson(), "\"\\\"\\n\"");
 
-  Bytes const empty = w::string("");
+  Bytes const empty = w::stringValue("");
   EXPECT_EQ(Slice(empty.data()).toString(), "");
   EXPECT_EQ(Slice(empty.data()).toJson(), "\"\"");
 
   // Bytes exactly, including ones the writer would drop or refuse.
   std::string const raw("a\x00\xff\xc3", 4);
-  Bytes const rawShort = w::string(raw);
-  Bytes const rawLong = w::string(raw, true);
+  Bytes const rawShort = w::stringValue(raw);
+  Bytes const rawLong = w::stringValue(raw, true);
   EXPECT_EQ(Slice(rawShort.data()).toString(), raw);
   EXPECT_EQ(Slice(rawLong.data()).toString(), raw);
   EXPECT_THROW(Slice(rawShort.data()).toJson(), Exception);
 
   // The long form with 200 bytes, and the longest short form.
   std::string const longText(200, 'x');
-  Bytes const longString = w::string(longText);
+  Bytes const longString = w::stringValue(longText);
   EXPECT_EQ(Slice(longString.data()).toString(), longText);
-  Bytes const shortMax = w::string(std::string(126, 'y'));
+  Bytes const shortMax = w::stringValue(std::string(126, 'y'));
   ASSERT_EQ(shortMax[0], 0xbe);
   EXPECT_EQ(Slice(shortMax.data()).toString(), std::string(126, 'y'));
   // Options are not needed for a String.
@@ -91,7 +90,7 @@ TEST(SliceTextTest, ToStringAndToJsonOfStrings) {
 }
 
 TEST(SliceTextTest, ToStringIndentsEverythingElse) {
-  Bytes const v = w::array({w::smallInt(1), w::smallInt(2)});
+  Bytes const v = w::arrayValue({w::smallInt(1), w::smallInt(2)});
   Slice const s(v.data());
   EXPECT_EQ(s.toString(), "[\n  1,\n  2\n]");
   EXPECT_EQ(s.toJson(), "[1,2]");
@@ -100,7 +99,7 @@ TEST(SliceTextTest, ToStringIndentsEverythingElse) {
   Options options;
   options.escapeSlash = true;
   options.spacedSingleLine = true;
-  Bytes const o = w::object({{w::string("a/b"), w::null()}});
+  Bytes const o = w::objectValue({{w::stringValue("a/b"), w::nullValue()}});
   EXPECT_EQ(Slice(o.data()).toString(&options), "{\n  \"a\\/b\" : null\n}");
   EXPECT_FALSE(options.indentedOutput);
   EXPECT_EQ(Slice(o.data()).toJson(&options), "{\"a\\/b\": null}");
@@ -113,7 +112,7 @@ TEST(SliceTextTest, ToStringIndentsEverythingElse) {
 }
 
 TEST(SliceTextTest, NullOptionsAreRefused) {
-  Bytes const v = w::array({w::smallInt(1)});
+  Bytes const v = w::arrayValue({w::smallInt(1)});
   for (auto const& call : {+[](Slice s) { (void)s.toJson(nullptr); },
                            +[](Slice s) { (void)s.toString(nullptr); }}) {
     try {
@@ -134,7 +133,7 @@ TEST(SliceTextTest, HexForms) {
   EXPECT_EQ(Slice::trueSlice().toHex(), "0x1a");
 
   // 18 bytes: the line breaks after the 16th value, which ends with a blank.
-  Bytes const v = w::string(std::string(17, 'a'));
+  Bytes const v = w::stringValue(std::string(17, 'a'));
   ASSERT_EQ(v.size(), 18U);
   std::string expected = "0x51 ";
   for (int i = 1; i < 16; ++i) expected += "0x61 ";

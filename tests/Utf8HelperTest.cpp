@@ -11,9 +11,6 @@
 
 #include "TestUtil.h"
 #include "Utf8TestSupport.h"
-#include "tulvex/Exception.h"
-#include "tulvex/Options.h"
-#include "tulvex/Validator.h"
 #include "tulvex/asm-utf8check.h"
 
 using namespace brenmoor::tulvex;
@@ -237,10 +234,7 @@ TEST(Utf8Differential, LongRandomTextWithEdits) {
 }
 
 TEST(Utf8Differential, CorpusTextsAndTheirMutations) {
-  auto const files = tulvex_test::corpusFiles(std::string(TULVEX_CORPUS_DIR) + "/utf8");
-  if (files.empty()) {
-    GTEST_SKIP() << "no utf8 corpus";
-  }
+  auto const files = tulvex_test::corpusDirectory("utf8");
   std::mt19937_64 rng(99);
   for (auto const& file : files) {
     SCOPED_TRACE(file.string());
@@ -283,72 +277,6 @@ TEST(ValidateUtf8String, SelectsByProcessorAndAnswersLikeTheAutomaton) {
   enableBuiltinStringFunctions();
   enableNativeStringFunctions();
   EXPECT_EQ(validateUtf8StringForm(), before);
-}
-
-// ---------------------------------------------------------------- validator
-
-struct ValidatorUtf8Case {
-  char const* hex;
-  char const* what;
-  bool checkedAsString;  // the invalid string is examined by the validator
-};
-
-ValidatorUtf8Case const validatorCases[] = {
-    {"14 07 42 c3 28 18 01", "compact object, key", true},
-    {"0b 08 01 42 c3 28 18 03", "indexed object, key", true},
-    {"14 08 41 61 42 c3 28 01", "compact object, value", true},
-    {"02 05 42 c3 28", "array member", true},
-    {"13 06 42 c3 28 01", "compact array member", true},
-    {"02 07 02 05 42 c3 28", "nested array member", true},
-    {"ee 01 42 c3 28", "tagged string", false},
-    {"c0 02 c3 28", "binary", false},
-};
-
-void expectInvalidUtf8(Validator& v, std::vector<uint8_t> const& b) {
-  try {
-    v.validate(b.data(), b.size(), false);
-    ADD_FAILURE() << "no exception";
-  } catch (Exception const& e) {
-    EXPECT_EQ(e.errorCode(), Exception::InvalidUtf8Sequence);
-    EXPECT_STREQ(e.what(), "Invalid UTF-8 sequence");
-  }
-}
-
-TEST(ValidatorUtf8, ChecksEveryExaminedStringWhenAsked) {
-  Options checking;
-  checking.validateUtf8Strings = true;
-  Validator strict(&checking);
-  Validator lax(&Options::Defaults);
-  for (auto const& c : validatorCases) {
-    SCOPED_TRACE(c.what);
-    auto const b = fromHex(c.hex);
-    EXPECT_NO_THROW(lax.validate(b.data(), b.size(), false));
-    if (c.checkedAsString) {
-      expectInvalidUtf8(strict, b);
-    } else {
-      EXPECT_NO_THROW(strict.validate(b.data(), b.size(), false));
-    }
-  }
-  auto const good = fromHex("14 0a 42 c3 a9 43 e2 82 ac 01");  // {"é": "€"}
-  EXPECT_NO_THROW(strict.validate(good.data(), good.size(), false));
-  auto const longForm = fromHex("bf 02 00 00 00 00 00 00 00 c3 28");
-  expectInvalidUtf8(strict, longForm);
-}
-
-TEST(ValidatorUtf8, Utf8ErrorComesBeforeTheLengthError) {
-  Options checking;
-  checking.validateUtf8Strings = true;
-  Validator strict(&checking);
-  expectInvalidUtf8(strict, fromHex("42 c3 28 00"));
-  // Without the check the extra byte is what is wrong.
-  Validator lax(&Options::Defaults);
-  auto const b = fromHex("42 c3 28 00");
-  try {
-    lax.validate(b.data(), b.size(), false);
-    ADD_FAILURE() << "no exception";
-  } catch (Exception const& e) {
-    EXPECT_EQ(e.errorCode(), Exception::ValidatorInvalidLength);
-  }
 }
 
 }  // namespace

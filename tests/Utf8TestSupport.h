@@ -161,15 +161,4 @@ inline std::vector<uint8_t> readFileBytes(std::filesystem::path const& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// Regular files of a corpus subdirectory, sorted; empty when it is absent.
-inline std::vector<std::filesystem::path> corpusFiles(std::filesystem::path const& dir) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_regular_file()) out.push_back(entry.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace tulvex_test

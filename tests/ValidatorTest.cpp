@@ -4,6 +4,7 @@
 #include "ValueWriter.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
+#include "tulvex/Slice.h"
 
 #include <cstring>
 #include <functional>
@@ -449,8 +450,11 @@ TEST(ValidatorTest, ObjectsOfEveryLayout) {
   }
 }
 
-// Each single-byte change of a valid value is either accepted or rejected
-// with an Exception, without a read outside the value.
+// Each single-byte change of a valid value, whole and cut short within nine
+// bytes after the change, is either accepted or rejected with an Exception,
+// without a read outside the input: the input ends at an inaccessible page,
+// so a stray read faults in every build, and what is accepted as a whole
+// value is exactly as long as the input.
 TEST(ValidatorTest, MutationsNeverEscape) {
   std::vector<Bytes> values;
   for (Layout const& l : arrayLayouts()) {
@@ -469,11 +473,19 @@ TEST(ValidatorTest, MutationsNeverEscape) {
       for (uint8_t r : replacements) {
         Bytes changed = value;
         changed[i] = r;
-        ExactCopy c(changed);
-        for (bool sub : {false, true}) {
-          try {
-            v.validate(c.data.get(), c.size, sub);
-          } catch (Exception const&) {
+        for (std::size_t end = i + 1; end <= value.size(); ++end) {
+          if (end > i + 10 && end < value.size()) {
+            end = value.size();
+          }
+          GuardedBytes const c(Bytes(changed.begin(), changed.begin() + static_cast<long>(end)));
+          for (bool sub : {false, true}) {
+            try {
+              v.validate(c.data(), c.size(), sub);
+              auto const size = brenmoor::tulvex::Slice(c.data()).byteSize();
+              EXPECT_TRUE(sub ? size <= c.size() : size == c.size())
+                  << toHexText(c.data(), c.size()) << (sub ? " as a part" : "");
+            } catch (Exception const&) {
+            }
           }
         }
       }

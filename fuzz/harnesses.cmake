@@ -1,0 +1,19 @@
+# What each fuzz harness needs besides the library. Shared by the libFuzzer
+# build (fuzz/CMakeLists.txt) and the seed replays of the test build
+# (tests/CMakeLists.txt), so that both build a harness the same way.
+function(tulvex_fuzz_harness target harness)
+  target_link_libraries(${target} PRIVATE tulvex)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+  tulvex_warnings(${target})
+  if(harness STREQUAL "Utf8Fuzzer")
+    # simdjson is the third opinion on UTF-8.
+    target_link_libraries(${target} PRIVATE simdjson::simdjson)
+  elseif(harness STREQUAL "CliFuzzer")
+    # The command-line tool's own source, its main renamed so the harness can call it.
+    # (Only that source: a replay build's own main stays main.)
+    set(tool_source ${PROJECT_SOURCE_DIR}/tools/tulvex-validate.cpp)
+    target_sources(${target} PRIVATE ${tool_source})
+    set_source_files_properties(${tool_source} TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_DEFINITIONS main=tulvex_validate_main)
+  endif()
+endfunction()
