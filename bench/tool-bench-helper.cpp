@@ -27,7 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "../tools/ToolSupport.h"
+#include "support/Hex.h"
+#include "support/Input.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"

@@ -43,8 +43,8 @@ trap 'rm -f "$work/value.tv" "$work/value.hex" "$work/helper" "$work/figures.tsv
 # The helper generates the input and times the phases inside one process.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
 cxx=${cxx:-c++}
-"$cxx" -O3 -DNDEBUG -std=c++20 -I"$src/include" "$here/tool-bench-helper.cpp" \
-  "$build/libtulvex.a" $(pkg-config --libs libxxhash) -lsimdjson -o "$work/helper" ||
+"$cxx" -O3 -DNDEBUG -std=c++20 -I"$src/include" -I"$src/tools" "$here/tool-bench-helper.cpp" \
+  "$build/tools/libtulvex_tools.a" "$build/libtulvex.a" $(pkg-config --libs libxxhash) -lsimdjson -o "$work/helper" ||
   die "cannot build the helper"
 
 echo "generating a value of about $bytes bytes and its hex text in $work"

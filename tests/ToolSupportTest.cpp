@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -10,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../tools/ToolSupport.h"
+#include "support/Hex.h"
+#include "support/Input.h"
 
 namespace {
 
@@ -196,6 +198,50 @@ TEST(ToolSupportTest, FileReadInRanges) {
   EXPECT_FALSE(tulvex_tools::readRangesConcurrently(fd, out.data(), out.size(), 3));
   ::close(fd);
   ::unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader with thresholds of a few bytes takes the paths of large files
+// (ranges on several threads, hex decoded while read or in pieces): the
+// bytes are those of a plain read and decode.
+TEST(ToolSupportTest, InputReadWithSmallThresholdsMatchesAPlainRead) {
+  std::mt19937 rng(17);
+  std::string binary(5000, '\0');
+  for (char& ch : binary) {
+    ch = static_cast<char>(rng());
+  }
+  std::string hex;
+  for (std::size_t i = 0; i < 7001; ++i) {
+    hex.push_back(i % 37 == 36 ? '\n' : "0123456789abcdefABCDEF"[rng() % 22]);
+  }
+  TempFile file;
+  for (bool isHex : {false, true}) {
+    std::string const& text = isHex ? hex : binary;
+    file.replace(text);
+    std::string const expected = isHex ? tulvex_tools::decodeHex(text) : text;
+    for (unsigned threads : {1U, 3U}) {
+      for (std::size_t concurrentBytes : {std::size_t{64}, std::size_t{1} << 30}) {
+        tulvex_tools::ReadSettings settings;
+        settings.threads = threads;
+        settings.concurrentBytes = concurrentBytes;
+        settings.readStep = 100;
+        settings.concurrentHexBytes = 64;
+        auto const r = tulvex_tools::readInput(file.path, isHex, settings);
+        ASSERT_EQ(r.openError, 0);
+        ASSERT_EQ(r.readError, 0);
+        EXPECT_TRUE(std::string(r.bytes.data(), r.bytes.size()) == expected)
+            << isHex << " " << threads << " " << concurrentBytes;
+      }
+    }
+  }
+  auto const missing = tulvex_tools::readInput("/nonexistent/file", false, {});
+  EXPECT_EQ(missing.openError, ENOENT);
+  auto const directory = tulvex_tools::readInput("/tmp", false, {});
+  EXPECT_EQ(directory.readError, EISDIR);
+  EXPECT_EQ(directory.bytes.size(), 0u);
 }
 
 }  // namespace

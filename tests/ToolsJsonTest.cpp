@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -62,27 +63,58 @@ bool oneLine(std::string const& text) {
 
 }  // namespace
 
-TEST(ToolsJsonTest, HelpAndUsageErrors) {
+TEST(ToolsJsonTest, HelpVersionAndUsageErrors) {
   for (auto const& tool : {fromJsonTool, toJsonTool}) {
     SCOPED_TRACE(tool);
-    auto help = runTool(tool, {"--help"});
-    EXPECT_EQ(0, help.status);
-    EXPECT_EQ(0u, help.out.rfind("Usage: ", 0));
-    EXPECT_EQ("", help.err);
-    std::vector<std::vector<std::string>> const bad = {{"--nope"}, {"a", "b"}, {"-x", "a"}};
+    for (char const* flag : {"--help", "-h"}) {
+      auto help = runTool(tool, {flag});
+      EXPECT_EQ(0, help.status);
+      EXPECT_EQ(0u, help.out.rfind("Usage: ", 0));
+      EXPECT_EQ("", help.err);
+    }
+    auto version = runTool(tool, {"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(tool.substr(tool.rfind('/') + 1) + " 0.1.0\n", version.out);
+    // Usage errors: a message, the usage text, status 2, nothing read.
+    std::vector<std::vector<std::string>> const bad = {
+        {"--nope"}, {"a", "b"}, {"-x", "a"}, {"-o"}, {"--output"}, {"--help=1"}};
     for (auto const& args : bad) {
       auto r = runTool(tool, args);
-      EXPECT_EQ(1, r.status) << args[0];
+      EXPECT_EQ(2, r.status) << args[0];
       EXPECT_EQ("", r.out);
-      EXPECT_NE(std::string::npos, r.err.find("Usage: "));
+      EXPECT_NE(std::string::npos, r.err.find("Usage: ")) << args[0];
     }
+    // A directory and a missing file are data errors that give the reason.
+    TempDir dir;
     auto missing = runTool(tool, {"/nonexistent/input"});
     EXPECT_EQ(1, missing.status);
-    EXPECT_TRUE(oneLine(missing.err)) << missing.err;
-    EXPECT_NE(std::string::npos, missing.err.find("'/nonexistent/input'"));
+    EXPECT_EQ("Cannot read infile '/nonexistent/input': No such file or directory\n", missing.err);
+    auto directory = runTool(tool, {dir.path()});
+    EXPECT_EQ(1, directory.status);
+    EXPECT_EQ("Cannot read infile '" + dir.path() + "': Is a directory\n", directory.err);
   }
-  EXPECT_EQ(1, runTool(fromJsonTool, {"-o"}).status);
-  EXPECT_EQ(1, runTool(fromJsonTool, {"--compact", "--unsorted"}, "1").status);
+  EXPECT_EQ(2, runTool(fromJsonTool, {"--compact", "--unsorted"}, "1").status);
+  EXPECT_EQ(2, runTool(toJsonTool, {"--unsupported=maybe"}, bytesOf("18")).status);
+  EXPECT_EQ(2, runTool(toJsonTool, {"--lines", "--indent"}, bytesOf("18")).status);
+  // Short options take their value joined or apart, long ones after "=" or apart;
+  // options may follow the file name.
+  TempDir dir;
+  std::string const in = dir.write("in.json", "[1]");
+  for (auto const& args : std::vector<std::vector<std::string>>{
+           {"-o" + dir.path() + "/a.tlv", in},
+           {"-o", dir.path() + "/a.tlv", in},
+           {"--output=" + dir.path() + "/a.tlv", in},
+           {in, "--output", dir.path() + "/a.tlv"}}) {
+    ::unlink((dir.path() + "/a.tlv").c_str());
+    auto r = runTool(fromJsonTool, args);
+    EXPECT_EQ(0, r.status) << args[0] << r.err;
+    EXPECT_EQ(bytesOf("02 03 31"), readFile(dir.path() + "/a.tlv")) << args[0];
+  }
+  for (auto const& args : std::vector<std::vector<std::string>>{
+           {"--unsupported=null"}, {"--unsupported", "null"}}) {
+    auto r = runTool(toJsonTool, args, bytesOf("1e"));
+    EXPECT_EQ("null\n", r.out) << args[0];
+  }
 }
 
 TEST(ToolsJsonTest, FromJsonWritesEachLayout) {
