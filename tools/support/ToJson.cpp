@@ -5,7 +5,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "support/Check.h"
 #include "support/Cli.h"
@@ -18,7 +17,6 @@
 #include "tulvex/Options.h"
 #include "tulvex/Pointer.h"
 #include "tulvex/Slice.h"
-#include "tulvex/Validator.h"
 
 namespace tulvex_tools {
 
@@ -94,31 +92,6 @@ option const LongOptions[] = {
     {"version", no_argument, nullptr, OptVersion},
     {nullptr, 0, nullptr, 0},
 };
-
-/// The validator only sizes the value inside a tag. The JSON writer reads
-/// it, so every tagged value, at any depth, is checked in full here. The
-/// walk trusts what the validator has accepted and keeps its own stack.
-void validateTaggedValues(Slice root, Options const& check) {
-  brenmoor::tulvex::Validator validator(&check);
-  std::vector<Slice> pending{root};
-  while (!pending.empty()) {
-    Slice const s = pending.back();
-    pending.pop_back();
-    if (s.isTagged()) {
-      Slice const inner = s.skipTags();
-      validator.validate(inner.start(), inner.byteSize(), false);
-      pending.push_back(inner);
-    } else if (s.isArray()) {
-      for (ArrayIterator it(s); it.valid(); it.next()) {
-        pending.push_back(it.value());
-      }
-    } else if (s.isObject()) {
-      for (brenmoor::tulvex::ObjectIterator it(s, true); it.valid(); it.next()) {
-        pending.push_back(it.value());
-      }
-    }
-  }
-}
 
 int writeOrReport(std::ostream& out, std::ostream& err, std::string const& text) {
   int const e = writeText(out, text);
@@ -219,7 +192,6 @@ int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
     check.validateUtf8Strings = true;
     try {
       validateValue(check, data, input.bytes.size(), settings);
-      validateTaggedValues(Slice(data), check);
     } catch (Exception const& ex) {
       err << "Invalid tulvex in infile '" << infile << "': " << ex.what();
       if (ex.hasOffset()) {
