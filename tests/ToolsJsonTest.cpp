@@ -410,3 +410,44 @@ TEST(ToolsJsonTest, CorpusRoundTripInEveryLayout) {
     }
   }
 }
+
+TEST(ToolsJsonTest, ToJsonPointerAndLines) {
+  // {"a":[1,{"b":"x"}],"c/d":true} in compact form.
+  std::string const doc =
+      runTool(fromJsonTool, {"--compact"}, R"({"a":[1,{"b":"x"}],"c/d":true})").out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  Case const cases[] = {
+      {{"--pointer=/a/1/b"}, "\"x\"\n", "", 0},
+      {{"--pointer", "/c~1d"}, "true\n", "", 0},
+      {{"--pointer="}, "{\"a\":[1,{\"b\":\"x\"}],\"c/d\":true}\n", "", 0},
+      {{"--pointer=/a", "--lines"}, "1\n{\"b\":\"x\"}\n", "", 0},
+      {{"--pointer=/a", "--lines", "--spaced"}, "1\n{\"b\": \"x\"}\n", "", 0},
+      {{"--pointer=/a/2"}, "", "No value at pointer '/a/2' in infile '-'\n", 1},
+      {{"--pointer=/z"}, "", "No value at pointer '/z' in infile '-'\n", 1},
+      {{"--lines"}, "",
+       "Cannot write lines for infile '-': the value is object, not an array\n", 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto const r = runTool(toJsonTool, c.args, doc);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.status, r.status);
+  }
+  auto const malformed = runTool(toJsonTool, {"--pointer=a"}, doc);
+  EXPECT_EQ(2, malformed.status);
+  EXPECT_EQ(0u, malformed.err.find(toJsonTool + ": --pointer 'a': Malformed JSON Pointer\n"))
+      << malformed.err;
+  // Every member on a line of its own, nested ones too; a member without a
+  // JSON form fails; an empty array writes nothing.
+  auto const ok = runTool(toJsonTool, {"--lines"},
+                          runTool(fromJsonTool, {}, R"([1,"a",[1,2],{}])").out);
+  EXPECT_EQ("1\n\"a\"\n[1,2]\n{}\n", ok.out) << ok.err;
+  EXPECT_EQ(1, runTool(toJsonTool, {"--lines", "--hex"}, "02 04 31 1e").status);
+  EXPECT_EQ("", runTool(toJsonTool, {"--lines", "--hex"}, "01").out);
+}
