@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Cli.h"
 #include "support/Hex.h"
 #include "support/Input.h"
 
@@ -242,6 +243,29 @@ TEST(ToolSupportTest, InputReadWithSmallThresholdsMatchesAPlainRead) {
   auto const directory = tulvex_tools::readInput("/tmp", false, {});
   EXPECT_EQ(directory.readError, EISDIR);
   EXPECT_EQ(directory.bytes.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolSupportTest, PlaceOfAByteInJsonText) {
+  struct Row {
+    char const* text;
+    uint64_t offset;
+    char const* place;
+  } const rows[] = {
+      {"", 0, "line 1, column 1 (byte 0)"},
+      {"[1,", 3, "line 1, column 4 (byte 3)"},
+      {"[\n1,\n", 5, "line 3, column 1 (byte 5)"},
+      {"{\"a\":\n  x}", 8, "line 2, column 3 (byte 8)"},
+      // Columns count characters: "é" and "€" are one column each.
+      {"\"\xc3\xa9\xe2\x82\xac\" x", 8, "line 1, column 6 (byte 8)"},
+      {"\r\n\r\n x", 5, "line 3, column 2 (byte 5)"},
+  };
+  for (Row const& r : rows) {
+    EXPECT_EQ(r.place, tulvex_tools::placeInText(r.text, r.offset)) << r.text;
+  }
 }
 
 }  // namespace
