@@ -71,6 +71,8 @@ TEST(ToolOutputTest, UnwritableStandardOutputFails) {
       {fromJsonTool, {"--version"}, ""},
       {toJsonTool, {}, bytesOf("02 04 31 32")},
       {toJsonTool, {"--help"}, ""},
+      {toolsDir + "/tulvex-dump", {}, bytesOf("02 04 31 32")},
+      {toolsDir + "/tulvex-dump", {"--help"}, ""},
   };
   for (auto const& c : cases) {
     for (std::string const target : {"/dev/full", "closed"}) {
