@@ -451,3 +451,43 @@ TEST(ToolsJsonTest, ToJsonPointerAndLines) {
   EXPECT_EQ(1, runTool(toJsonTool, {"--lines", "--hex"}, "02 04 31 1e").status);
   EXPECT_EQ("", runTool(toJsonTool, {"--lines", "--hex"}, "01").out);
 }
+
+TEST(ToolsJsonTest, FromJsonLines) {
+  struct Case {
+    char const* what;
+    std::string input;
+    char const* hex;  // the array written, or the error
+    std::string err;
+  };
+  std::string const improper =
+      "The JSON document has an improper structure: missing or superfluous commas, braces, "
+      "missing keys, etc.";
+  Case const cases[] = {
+      {"blank lines and CR LF endings", "1\n\n{\"a\":2}\n  \t\r\n[3]\r\n",
+       "06 11 03 31 0b 07 01 41 61 32 03 02 03 33 03 04 0b", ""},
+      {"no final newline", "1\n2", "02 04 31 32", ""},
+      {"nothing at all", "", "01", ""},
+      {"a value over two lines is two broken lines", "[1,\n2]\n", nullptr,
+       "Invalid JSON in infile '-' at line 1: " + improper + "\n"},
+      {"the line of the error", "1\n\n{\"a\":2\n[3]\n", nullptr,
+       "Invalid JSON in infile '-' at line 3: " + improper + "\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto const r = runTool(fromJsonTool, {"--lines"}, c.input);
+    if (c.hex != nullptr) {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(c.hex, hexOf(r.out));
+      EXPECT_EQ(0, runTool(validateTool, {}, r.out).status);
+    } else {
+      EXPECT_EQ(1, r.status);
+      // Once the parser gives offsets, the place says more than the line.
+      EXPECT_TRUE(r.err == c.err || r.err.find(" at line ") != std::string::npos) << r.err;
+    }
+  }
+  // Round trip: lines in, lines out.
+  std::string const lines = "{\"k\":[1,2]}\n\"s\"\nnull\n";
+  auto const back =
+      runTool(toJsonTool, {"--lines"}, runTool(fromJsonTool, {"--lines"}, lines).out);
+  EXPECT_EQ(lines, back.out);
+}

@@ -66,17 +66,26 @@ struct Arguments {
   std::string outfile;
 };
 
+uint64_t lineOf(std::string_view text, uint64_t offset) {
+  auto const end = text.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, text.size()));
+  return 1 + static_cast<uint64_t>(std::count(text.begin(), end, '\n'));
+}
+
 bool isBlank(std::string_view line) {
   return std::all_of(line.begin(), line.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
-/// A JSON error of the text that starts at byte `base` of the input.
+/// A JSON error of the text that starts at byte `base` of the input; with
+/// `lines`, the text is one line, which the message names even when the
+/// parser gave no offset.
 void reportJsonError(std::ostream& err, std::string const& infile, std::string_view input,
-                     uint64_t base, Exception const& ex) {
+                     uint64_t base, bool lines, Exception const& ex) {
   err << "Invalid JSON in infile '" << infile << "'";
   if (ex.hasOffset()) {
     err << " at " << placeInText(input, base + ex.offset());
+  } else if (lines) {
+    err << " at line " << lineOf(input, base);
   }
   err << ": " << ex.what() << std::endl;
 }
@@ -178,10 +187,9 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
       }
     } catch (Exception const& ex) {
       if (ex.errorCode() == Exception::ParseError) {
-        reportJsonError(err, a.infile, text, base, ex);
+        reportJsonError(err, a.infile, text, base, a.lines, ex);
       } else if (a.lines) {
-        err << "Cannot convert infile '" << a.infile << "' at line "
-            << 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(base), '\n')
+        err << "Cannot convert infile '" << a.infile << "' at line " << lineOf(text, base)
             << ": " << ex.what() << std::endl;
       } else {
         err << "Cannot convert infile '" << a.infile << "': " << ex.what() << std::endl;
