@@ -237,12 +237,22 @@ TEST(ToolOutputTest, LargeOutputIsStreamed) {
   std::string const value = deepValue();
   std::string const input = dir.write("deep.tlv", value);
 
-  pid_t const pid = start(toJsonTool, {"--indent", input}, "/dev/null");
   int status = 0;
+  pid_t const pid = start(toJsonTool, {"--indent", input}, "/dev/null");
   rusage usage{};
   ASSERT_EQ(pid, ::wait4(pid, &status, 0, &usage));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  long const limitKiB = static_cast<long>(value.size() / 1024) + 16 * 1024;
+  long limitKiB = static_cast<long>(value.size() / 1024) + 16 * 1024;
+#ifdef TULVEX_SANITIZED
+  // The sanitizers' own memory is not the tool's: it is what a run on the
+  // smallest input takes.
+  TempDir other;
+  std::string const tiny = other.write("null.tlv", bytesOf("18"));
+  pid_t const small = start(toJsonTool, {tiny}, "/dev/null");
+  rusage base{};
+  ASSERT_EQ(small, ::wait4(small, &status, 0, &base));
+  limitKiB += base.ru_maxrss;
+#endif
   EXPECT_LE(usage.ru_maxrss, limitKiB) << "peak KiB";
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
