@@ -1,5 +1,6 @@
 #include "support/Cli.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace tulvex_tools {
@@ -35,6 +36,11 @@ std::string placeInText(std::string_view text, uint64_t offset) {
 std::string reason(int error) { return std::strerror(error); }
 
 void reportWriteError(std::ostream& err, std::string const& outfile, int error) {
+  // A reader that stopped reading is no failure to tell about: a pipe into
+  // head ends as it would have by SIGPIPE, when that signal is ignored.
+  if (outfile.empty() && error == EPIPE) {
+    return;
+  }
   if (outfile.empty()) {
     err << "Cannot write to standard output: " << reason(error) << std::endl;
   } else {

@@ -26,7 +26,8 @@ std::string placeInText(std::string_view text, uint64_t offset);
 /// strerror of `error`.
 std::string reason(int error);
 
-/// Writes "Cannot write to standard output: R" or "Cannot write outfile 'F': R".
+/// Writes "Cannot write to standard output: R" or "Cannot write outfile 'F': R";
+/// nothing for a closed pipe on standard output.
 void reportWriteError(std::ostream& err, std::string const& outfile, int error);
 
 }  // namespace tulvex_tools
