@@ -151,7 +151,7 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
            digits(7)},
       {"no separator at all", digits(3 * mib + 1)},
       // Steps then start with an odd number of digits carried over.
-      {"one separator in front", "x" + digits(3 * mib)},
+      {"one separator in front", std::string(1, 'x').append(digits(3 * mib))},
       {"a lone digit at the end", lines + "7"},
       {"one byte", "a"},
   };

@@ -42,7 +42,6 @@ constexpr uint8_t EmptyArray = 0x01;
 constexpr uint8_t FirstUnindexedArray = 0x02;
 constexpr uint8_t FirstIndexedArray = 0x06;
 constexpr uint8_t EmptyObject = 0x0a;
-constexpr uint8_t FirstSortedObject = 0x0b;
 constexpr uint8_t FirstUnsortedObject = 0x0f;
 constexpr uint8_t LastUnsortedObject = 0x12;
 constexpr uint8_t CompactArray = 0x13;
@@ -344,7 +343,8 @@ class StructureWriter {
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t entry = 0;
       _in.le(pos + table + i * w, w, end, entry);
-      layout += (i == 0 ? "" : " ") + std::to_string(entry);
+      if (i != 0) layout += ' ';
+      layout += std::to_string(entry);
       if (entry >= table || entry == 0) {
         ok = false;
         starts.push_back(NoKey);
@@ -445,7 +445,8 @@ class StructureWriter {
       if (m.value == NoKey || m.value >= end) {
         continue;
       }
-      std::string step = m.key != NoKey ? keyStep(m.key, end) : "/" + std::to_string(i);
+      std::string step(1, '/');
+      step += m.key != NoKey ? keyStep(m.key, end).substr(1) : std::to_string(i);
       stack.push_back({m.value, end, m.key, parentLength, std::move(step), p.depth + 1,
                        i == failing});
     }
