@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "support/Cli.h"
 #include "support/Hex.h"
 #include "support/Input.h"
+#include "support/Tools.h"
 
 namespace {
 
@@ -265,6 +267,74 @@ TEST(ToolSupportTest, PlaceOfAByteInJsonText) {
   };
   for (Row const& r : rows) {
     EXPECT_EQ(r.place, tulvex_tools::placeInText(r.text, r.offset)) << r.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// tulvex-validate in process with thresholds of a few bytes, so that a
+// value of a few KB is read in ranges and its hex text decoded in pieces:
+// verdicts and messages are those of the default settings.
+TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
+  // An indexed array (1-byte widths would not reach) of 300 short strings.
+  std::string value = "\x07";
+  std::string members;
+  std::string index;
+  std::size_t middle = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::size_t const at = 5 + members.size();
+    if (i == 150) middle = at;
+    index.push_back(static_cast<char>(at & 0xff));
+    index.push_back(static_cast<char>(at >> 8));
+    members.push_back(static_cast<char>(0x40 + 1 + i % 5));
+    members.append(static_cast<std::size_t>(1 + i % 5), 'a');
+  }
+  std::size_t const size = 5 + members.size() + index.size();
+  value += std::string{static_cast<char>(size & 0xff), static_cast<char>(size >> 8), 44, 1};
+  value += members + index;
+  std::string broken = value;
+  broken[middle] = static_cast<char>(broken[middle] + 1);  // runs into the next member
+  auto hexOf = [](std::string const& bytes) {
+    std::string text;
+    tulvex_tools::appendHexText(reinterpret_cast<unsigned char const*>(bytes.data()),
+                                bytes.size(), 0, bytes.size(), text);
+    return text;
+  };
+  tulvex_tools::ToolSettings small;
+  small.read.threads = 3;
+  small.read.concurrentBytes = 64;
+  small.read.readStep = 100;
+  small.read.concurrentHexBytes = 64;
+  TempFile file;
+  struct Case {
+    char const* what;
+    std::string content;
+    bool hex;
+    int status;
+  } const cases[] = {
+      {"value", value, false, 0},
+      {"hex text", hexOf(value), true, 0},
+      {"broken value", broken, false, 1},
+      {"broken hex text", hexOf(broken), true, 1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    file.replace(c.content);
+    std::string program = "tulvex-validate";
+    std::string option = "--hex";
+    std::string path = file.path;
+    char* argv[] = {program.data(), c.hex ? option.data() : path.data(), path.data(), nullptr};
+    int const argc = c.hex ? 3 : 2;
+    std::ostringstream out[2];
+    std::ostringstream err[2];
+    int const defaults = tulvex_tools::runValidate(argc, argv, out[0], err[0]);
+    int const split = tulvex_tools::runValidate(argc, argv, out[1], err[1], small);
+    EXPECT_EQ(c.status, defaults) << err[0].str();
+    EXPECT_EQ(defaults, split);
+    EXPECT_EQ(out[0].str(), out[1].str());
+    EXPECT_EQ(err[0].str(), err[1].str());
   }
 }
 
