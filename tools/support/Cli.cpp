@@ -35,6 +35,21 @@ std::string placeInText(std::string_view text, uint64_t offset) {
 
 std::string reason(int error) { return std::strerror(error); }
 
+int writeInformation(std::ostream& out, std::ostream& err, std::string const& text) {
+  errno = 0;
+  if (!out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+    err << "Cannot write to standard output: " << reason(errno != 0 ? errno : EIO) << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int usageError(std::ostream& err, char const* argv0, std::string const& message,
+               std::string const& usage) {
+  err << argv0 << ": " << message << "\n" << usage << std::flush;
+  return UsageStatus;
+}
+
 void reportWriteError(std::ostream& err, std::string const& outfile, int error) {
   // A reader that stopped reading is no failure to tell about: a pipe into
   // head ends as it would have by SIGPIPE, when that signal is ignored.

@@ -23,6 +23,14 @@ std::string refusedOption(int optopt, char** argv, int optind);
 /// columns counted from 1, columns in characters, bytes from 0).
 std::string placeInText(std::string_view text, uint64_t offset);
 
+/// Writes `text` (the usage text or the version) to standard output:
+/// status 0, or 1 with one line on `err` when it cannot be written.
+int writeInformation(std::ostream& out, std::ostream& err, std::string const& text);
+
+/// "ARGV0: MESSAGE", then the usage text, on `err`; returns UsageStatus.
+int usageError(std::ostream& err, char const* argv0, std::string const& message,
+               std::string const& usage);
+
 /// strerror of `error`.
 std::string reason(int error);
 

@@ -117,8 +117,7 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
                 ToolSettings const& settings) {
   char const* const argv0 = argc > 0 ? argv[0] : Tool;
   auto usageError = [&](std::string const& message) {
-    err << argv0 << ": " << message << "\n" << usageText(argv0) << std::flush;
-    return UsageStatus;
+    return tulvex_tools::usageError(err, argv0, message, usageText(argv0));
   };
   try {
     Arguments a;
@@ -131,22 +130,8 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
         case OptHex: a.hex = true; break;
         case OptLines: a.lines = true; break;
         case 'o': a.outfile = optarg; break;
-        case 'h': {
-          int const e = writeText(out, usageText(argv0));
-          if (e != 0) {
-            reportWriteError(err, "", e);
-            return 1;
-          }
-          return 0;
-        }
-        case OptVersion: {
-          int const e = writeText(out, versionText(Tool));
-          if (e != 0) {
-            reportWriteError(err, "", e);
-            return 1;
-          }
-          return 0;
-        }
+        case 'h': return writeInformation(out, err, usageText(argv0));
+        case OptVersion: return writeInformation(out, err, versionText(Tool));
         case ':':
           return usageError("option '" + refusedOption(optopt, argv, optind) + "' needs a value");
         default:

@@ -93,23 +93,13 @@ option const LongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-int writeOrReport(std::ostream& out, std::ostream& err, std::string const& text) {
-  int const e = writeText(out, text);
-  if (e != 0) {
-    reportWriteError(err, "", e);
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
               ToolSettings const& settings) {
   char const* const argv0 = argc > 0 ? argv[0] : Tool;
   auto usageError = [&](std::string const& message) {
-    err << argv0 << ": " << message << "\n" << usageText(argv0) << std::flush;
-    return UsageStatus;
+    return tulvex_tools::usageError(err, argv0, message, usageText(argv0));
   };
   try {
     bool hex = false;
@@ -149,8 +139,8 @@ int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
         case OptPointer: pointer = optarg; break;
         case OptLines: lines = true; break;
         case 'o': outfile = optarg; break;
-        case 'h': return writeOrReport(out, err, usageText(argv0));
-        case OptVersion: return writeOrReport(out, err, versionText(Tool));
+        case 'h': return writeInformation(out, err, usageText(argv0));
+        case OptVersion: return writeInformation(out, err, versionText(Tool));
         case ':':
           return usageError("option '" + refusedOption(optopt, argv, optind) + "' needs a value");
         default:
