@@ -268,6 +268,8 @@ TEST(ToolSupportTest, PlaceOfAByteInJsonText) {
   for (Row const& r : rows) {
     EXPECT_EQ(r.place, tulvex_tools::placeInText(r.text, r.offset)) << r.text;
   }
+  // Bytes skipped in front (a byte order mark) count in the byte offset only.
+  EXPECT_EQ("line 1, column 2 (byte 4)", tulvex_tools::placeInText("{x", 1, 3));
 }
 
 }  // namespace

@@ -146,6 +146,10 @@ TEST(ToolsJsonTest, FromJsonWritesEachLayout) {
     EXPECT_EQ("", r.err);
     EXPECT_EQ(hexOf(bytesOf(c.hex)), hexOf(r.out));
   }
+  // A byte order mark in front is skipped, also before NDJSON; elsewhere it is no JSON.
+  EXPECT_EQ("0b 07 01 41 61 31 03", hexOf(runTool(fromJsonTool, {}, "\xef\xbb\xbf{\"a\":1}").out));
+  EXPECT_EQ("02 04 31 32", hexOf(runTool(fromJsonTool, {"--lines"}, "\xef\xbb\xbf" "1\n2").out));
+  EXPECT_EQ(1, runTool(fromJsonTool, {}, " \xef\xbb\xbf{}").status);
   // Hex text ends in a newline and is what tulvex-validate --hex reads.
   auto hex = runTool(fromJsonTool, {"--hex", "--compact"}, json);
   EXPECT_EQ(0, hex.status);

@@ -16,7 +16,7 @@ std::string refusedOption(int optopt, char** argv, int optind) {
   return optind > 0 ? argv[optind - 1] : "";
 }
 
-std::string placeInText(std::string_view text, uint64_t offset) {
+std::string placeInText(std::string_view text, uint64_t offset, uint64_t skipped) {
   std::size_t const end = offset < text.size() ? static_cast<std::size_t>(offset) : text.size();
   uint64_t line = 1;
   uint64_t column = 1;
@@ -30,7 +30,7 @@ std::string placeInText(std::string_view text, uint64_t offset) {
     }
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + " (byte " +
-         std::to_string(offset) + ")";
+         std::to_string(skipped + offset) + ")";
 }
 
 std::string reason(int error) { return std::strerror(error); }

@@ -80,10 +80,10 @@ bool isBlank(std::string_view line) {
 /// `lines`, the text is one line, which the message names even when the
 /// parser gave no offset.
 void reportJsonError(std::ostream& err, std::string const& infile, std::string_view input,
-                     uint64_t base, bool lines, Exception const& ex) {
+                     uint64_t skipped, uint64_t base, bool lines, Exception const& ex) {
   err << "Invalid JSON in infile '" << infile << "'";
   if (ex.hasOffset()) {
-    err << " at " << placeInText(input, base + ex.offset());
+    err << " at " << placeInText(input, base + ex.offset(), skipped);
   } else if (lines) {
     err << " at line " << lineOf(input, base);
   }
@@ -155,7 +155,11 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
           << std::endl;
       return 1;
     }
-    std::string_view const text(input.bytes.data(), input.bytes.size());
+    std::string_view text(input.bytes.data(), input.bytes.size());
+    // A byte order mark says only that the text is UTF-8, which JSON text is.
+    constexpr std::string_view ByteOrderMark = "\xef\xbb\xbf";
+    uint64_t const skipped = text.substr(0, 3) == ByteOrderMark ? 3 : 0;
+    text.remove_prefix(skipped);
 
     Options options;
     options.buildCompact = a.compact;
@@ -172,7 +176,7 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
       }
     } catch (Exception const& ex) {
       if (ex.errorCode() == Exception::ParseError) {
-        reportJsonError(err, a.infile, text, base, a.lines, ex);
+        reportJsonError(err, a.infile, text, skipped, base, a.lines, ex);
       } else if (a.lines) {
         err << "Cannot convert infile '" << a.infile << "' at line " << lineOf(text, base)
             << ": " << ex.what() << std::endl;
