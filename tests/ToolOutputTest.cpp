@@ -130,11 +130,18 @@ TEST(ToolOutputTest, OutputFileOfEveryKind) {
     // An existing file keeps its permission bits.
     dir.write("private", "old");
     ASSERT_EQ(0, ::chmod((d + "/private").c_str(), 0600));
+    bool const root = ::geteuid() == 0;  // only root can give a file away
+    if (root) {
+      ASSERT_EQ(0, ::chown((d + "/private").c_str(), 4321, 4321));
+    }
     EXPECT_EQ(0, run(tool, d + "/private").status);
     EXPECT_EQ(expected, readFile(d + "/private"));
     struct stat st;
     ASSERT_EQ(0, ::stat((d + "/private").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
+    if (root) {
+      EXPECT_EQ(4321u, st.st_uid);
+    }
 
     // A link stays a link; its target (existing or not) is written.
     dir.write("target", "old");

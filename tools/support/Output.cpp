@@ -164,6 +164,11 @@ Output::Output(std::string const& path, char const* tool) {
   // file it replaces, or those a plain create would give.
   mode_t mode = 0;
   if (exists) {
+    // The owner too, where the system lets us (root replacing a user's
+    // file); a plain user keeps being the owner of what they write.
+    if (::fchown(_fd, st.st_uid, st.st_gid) != 0) {
+      errno = 0;
+    }
     mode = st.st_mode & 07777;
   } else {
     mode_t const mask = ::umask(0);
