@@ -109,6 +109,22 @@ TEST(DumpToolTest, DamagedInputUpToTheFirstDefect) {
        "0  0b  (root)  object  size 48\n"
        "0  defect: Object length is out of bounds\n",
        1},
+      // Lengths too small for their own header must not be taken as sizes.
+      {"a byte length shorter than the header", {}, "02 05 03 02 00",
+       "0  02  (root)  array  size 5  no index, width 1, count 1, member size 2\n"
+       "2  03  /0  array  size 2  no index, width 2, count ?\n"
+       "2  defect: given buffer length is unequal to actual length of Slice in buffer\n",
+       1},
+      {"an 8-byte-wide object shorter than its count", {}, "02 0b 0e 09 00 00 00 00 00 00 00",
+       "0  02  (root)  array  size 11  no index, width 1, count 1, member size 9\n"
+       "2  0e  /0  object  size 9  sorted index, width 8, count ?\n"
+       "2  defect: given buffer length is unequal to actual length of Slice in buffer\n",
+       1},
+      {"a compact byte length of 0", {}, "13 05 13 00 01",
+       "0  13  (root)  array  size 5  compact, count 1\n"
+       "2  13  /0  array  size ?\n"
+       "2  defect: given buffer length is unequal to actual length of Slice in buffer\n",
+       1},
       {"a head without a type", {}, "15", "0  15  (root)  none  size ?\n"
        "0  defect: Invalid type found in binary data\n", 1},
       {"empty input", {}, "", "0  defect: length 0 is invalid for any Tulvex value\n", 1},

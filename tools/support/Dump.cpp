@@ -162,7 +162,8 @@ class Reader {
     } else {
       return false;  // a head without a type
     }
-    return add(extra, s, size);
+    // A byte length of 0 is damage; taken as a size, it would stall a walk.
+    return s != 0 && add(extra, s, size);
   }
 
  private:
@@ -310,7 +311,7 @@ class StructureWriter {
       // Zero bytes after the header are padding up to offset 9.
       while (first < PaddedHeader && pos + first < end && _in.data()[pos + first] == 0) ++first;
       uint64_t s = 0;
-      if (pos + first >= end || !_in.sizeOf(pos + first, end, s) || s == 0) {
+      if (first >= size || !_in.sizeOf(pos + first, end, s) || s == 0) {
         layout = "no index, width " + std::to_string(w) + ", count ?";
         return false;
       }
@@ -327,13 +328,16 @@ class StructureWriter {
     uint64_t n = 0;
     uint64_t table = 0;
     bool const countLast = w == 8;
-    if (countLast ? !_in.le(end - 8, 8, end, n) : !_in.le(pos + 1 + w, w, end, n)) {
+    // The header, and with 8-byte widths the count after the index table.
+    uint64_t const headerEnd = countLast ? PaddedHeader : 1 + 2 * uint64_t{w};
+    if (size < headerEnd + (countLast ? 8 : 0) ||
+        (countLast ? !_in.le(end - 8, 8, end, n) : !_in.le(pos + 1 + w, w, end, n))) {
       layout += ", count ?";
       return false;
     }
     layout += ", count " + std::to_string(n);
     uint64_t const tableEnd = countLast ? size - 8 : size;
-    if (n > tableEnd / w) {
+    if (n > (tableEnd - headerEnd) / w) {
       layout += ", index ?";
       return false;
     }
