@@ -264,7 +264,7 @@ TEST(ToolOutputTest, LargeOutputIsStreamed) {
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
     SCOPED_TRACE(sig);
-    std::string const out = dir.path() + "/out.json";
+    std::string const out = dir.write("out.json", "old");
     pid_t const p = start(toJsonTool, {"--indent", "-o", out, input}, "/dev/null");
     // Wait until the temporary file is there, then interrupt the write.
     bool seen = false;
@@ -278,7 +278,8 @@ TEST(ToolOutputTest, LargeOutputIsStreamed) {
     ::kill(p, sig);
     ASSERT_EQ(p, ::waitpid(p, &status, 0));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_EQ((std::vector<std::string>{"deep.tlv"}), listDir(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"deep.tlv", "out.json"}), listDir(dir.path()));
+    EXPECT_EQ("old", readFile(out));
   }
 }
 
