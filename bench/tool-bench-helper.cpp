@@ -28,7 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "../tools/ToolSupport.h"
+#include "support/Hex.h"
+#include "support/Input.h"
+#include "tulvex/Builder.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Validator.h"

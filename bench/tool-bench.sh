@@ -52,9 +52,9 @@ trap 'rm -f "$work/value.tv" "$work/value.hex" "$work/helper" "$work/figures.tsv
 helper=
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
 cxx=${cxx:-c++}
-if [ -f "$build/libtulvex.a" ] &&
-  "$cxx" -O3 -DNDEBUG -std=c++20 -I"$src/include" "$here/tool-bench-helper.cpp" \
-    "$build/libtulvex.a" $(pkg-config --libs libxxhash) -lsimdjson -o "$work/helper"; then
+if [ -f "$build/libtulvex.a" ] && [ -f "$build/tools/libtulvex_tools.a" ] &&
+  "$cxx" -O3 -DNDEBUG -std=c++20 -I"$src/include" -I"$src/tools" "$here/tool-bench-helper.cpp" \
+    "$build/tools/libtulvex_tools.a" "$build/libtulvex.a" $(pkg-config --libs libxxhash) -lsimdjson -o "$work/helper"; then
   helper=$work/helper
 else
   echo "tool-bench: the phase helper does not build; phases not measured" >&2

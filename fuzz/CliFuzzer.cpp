@@ -1,7 +1,9 @@
 // The tulvex-validate code path, in process: the input is written to a file
-// and the tool's main (compiled into this harness under another name) is run
-// on it, once as it is and once with --hex. Its verdict goes to null streams;
-// it must end with 0 or 1 and nothing else.
+// and runValidate is called on it, once as it is and once with --hex. Its
+// status and the line it writes must be what the library's Validator says
+// of the same bytes (decoded first for --hex). Small thresholds make inputs
+// of a few KB take the paths of large files: ranges read with pread on
+// several threads, hex decoded while read, and decoded in pieces.
 
 #include <unistd.h>
 
@@ -9,23 +11,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <streambuf>
+#include <sstream>
 #include <string>
 
 #include "FuzzCommon.h"
-
-int tulvex_validate_main(int argc, char* argv[]);
+#include "support/Hex.h"
+#include "support/Tools.h"
+#include "tulvex/Exception.h"
+#include "tulvex/Options.h"
+#include "tulvex/Validator.h"
 
 namespace {
-
-// Swallows everything; keeps the sanitizers' own reports (written to file
-// descriptor 2) visible, which a redirection of the descriptors would not.
-class NullBuffer final : public std::streambuf {
- protected:
-  int overflow(int c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(char const*, std::streamsize n) override { return n; }
-};
 
 std::string gPath;
 
@@ -35,26 +31,18 @@ void removeInputFile() {
   }
 }
 
-int runTool(std::string const& option) {
-  std::string program = "tulvex-validate";
-  std::string opt = option;
-  std::string path = gPath;
-  char* argv[4];
-  int argc = 0;
-  argv[argc++] = program.data();
-  if (!opt.empty()) {
-    argv[argc++] = opt.data();
+// What the tool must write for these bytes: the verdict line on standard
+// output, or the validator's message on standard error.
+void expected(std::string const& bytes, std::string& out, std::string& err, int& status) {
+  try {
+    brenmoor::tulvex::Validator validator(&brenmoor::tulvex::Options::Defaults);
+    validator.validate(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(), false);
+    out = "The tulvex in infile '" + gPath + "' is valid\n";
+    status = 0;
+  } catch (brenmoor::tulvex::Exception const& ex) {
+    err = "An exception occurred while processing infile '" + gPath + "': " + ex.what() + "\n";
+    status = 1;
   }
-  argv[argc++] = path.data();
-  argv[argc] = nullptr;
-
-  static NullBuffer null;
-  std::streambuf* const out = std::cout.rdbuf(&null);
-  std::streambuf* const err = std::cerr.rdbuf(&null);
-  int const rc = tulvex_validate_main(argc, argv);
-  std::cout.rdbuf(out);
-  std::cerr.rdbuf(err);
-  return rc;
 }
 
 }  // namespace
@@ -81,11 +69,28 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     std::perror("writing the input file");
     std::abort();
   }
-  for (char const* option : {"", "--hex"}) {
-    int const rc = runTool(option);
-    if (rc != 0 && rc != 1) {
-      tulvex_fuzz::failWithInput("tulvex-validate ended with a status other than 0 or 1", data,
-                                 size);
+  std::string const raw(reinterpret_cast<char const*>(data), size);
+  tulvex_tools::ToolSettings settings;
+  settings.read.threads = 3;
+  settings.read.concurrentBytes = 64;
+  settings.read.readStep = 16;
+  settings.read.concurrentHexBytes = 64;
+  for (bool hex : {false, true}) {
+    std::string program = "tulvex-validate";
+    std::string option = "--hex";
+    std::string path = gPath;
+    char* argv[] = {program.data(), hex ? option.data() : path.data(), path.data(), nullptr};
+    std::ostringstream out;
+    std::ostringstream err;
+    int const status = tulvex_tools::runValidate(hex ? 3 : 2, argv, out, err, settings);
+    std::string wantOut;
+    std::string wantErr;
+    int wantStatus = -1;
+    expected(hex ? tulvex_tools::decodeHex(raw) : raw, wantOut, wantErr, wantStatus);
+    if (status != wantStatus || out.str() != wantOut || err.str() != wantErr) {
+      tulvex_fuzz::failWithInput(hex ? "tulvex-validate --hex disagrees with the validator"
+                                     : "tulvex-validate disagrees with the validator",
+                                 data, size);
     }
   }
   return 0;

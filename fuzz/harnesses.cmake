@@ -9,11 +9,7 @@ function(tulvex_fuzz_harness target harness)
     # simdjson is the third opinion on UTF-8.
     target_link_libraries(${target} PRIVATE simdjson::simdjson)
   elseif(harness STREQUAL "CliFuzzer")
-    # The command-line tool's own source, its main renamed so the harness can call it.
-    # (Only that source: a replay build's own main stays main.)
-    set(tool_source ${PROJECT_SOURCE_DIR}/tools/tulvex-validate.cpp)
-    target_sources(${target} PRIVATE ${tool_source})
-    set_source_files_properties(${tool_source} TARGET_DIRECTORY ${target}
-      PROPERTIES COMPILE_DEFINITIONS main=tulvex_validate_main)
+    # The command-line tool as a function, from the tools' library.
+    target_link_libraries(${target} PRIVATE tulvex_tools)
   endif()
 endfunction()

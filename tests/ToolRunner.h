@@ -62,9 +62,11 @@ inline std::string readFile(std::string const& path) {
 
 /// Runs `tool` with `args` (argv[0] is `argv0`, or `tool` when empty), feeding
 /// `input` on standard input, in working directory `cwd` (unchanged when empty).
+/// With `stdoutPath` set, standard output goes there ("closed": no standard
+/// output at all) and `out` stays empty.
 inline ToolResult runTool(std::string const& tool, std::vector<std::string> const& args,
                           std::string const& input = "", std::string const& cwd = "",
-                          std::string const& argv0 = "") {
+                          std::string const& argv0 = "", std::string const& stdoutPath = "") {
   TempDir io;
   std::string const inPath = io.write("stdin", input);
   std::string const outPath = io.path() + "/stdout";
@@ -75,12 +77,15 @@ inline ToolResult runTool(std::string const& tool, std::vector<std::string> cons
   }
   if (pid == 0) {
     int in = ::open(inPath.c_str(), O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string const target = stdoutPath.empty() ? outPath : stdoutPath;
+    int out = stdoutPath == "closed" ? ::open("/dev/null", O_WRONLY)
+                                     : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (stdoutPath == "closed") ::close(1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     std::string a0 = argv0.empty() ? tool : argv0;

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "../tools/ToolSupport.h"
+#include "support/Cli.h"
+#include "support/Hex.h"
+#include "support/Input.h"
+#include "support/Tools.h"
 
 namespace {
 
@@ -148,7 +153,7 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
            digits(7)},
       {"no separator at all", digits(3 * mib + 1)},
       // Steps then start with an odd number of digits carried over.
-      {"one separator in front", "x" + digits(3 * mib)},
+      {"one separator in front", std::string(1, 'x').append(digits(3 * mib))},
       {"a lone digit at the end", lines + "7"},
       {"one byte", "a"},
   };
@@ -196,6 +201,143 @@ TEST(ToolSupportTest, FileReadInRanges) {
   EXPECT_FALSE(tulvex_tools::readRangesConcurrently(fd, out.data(), out.size(), 3));
   ::close(fd);
   ::unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader with thresholds of a few bytes takes the paths of large files
+// (ranges on several threads, hex decoded while read or in pieces): the
+// bytes are those of a plain read and decode.
+TEST(ToolSupportTest, InputReadWithSmallThresholdsMatchesAPlainRead) {
+  std::mt19937 rng(17);
+  std::string binary(5000, '\0');
+  for (char& ch : binary) {
+    ch = static_cast<char>(rng());
+  }
+  std::string hex;
+  for (std::size_t i = 0; i < 7001; ++i) {
+    hex.push_back(i % 37 == 36 ? '\n' : "0123456789abcdefABCDEF"[rng() % 22]);
+  }
+  TempFile file;
+  for (bool isHex : {false, true}) {
+    std::string const& text = isHex ? hex : binary;
+    file.replace(text);
+    std::string const expected = isHex ? tulvex_tools::decodeHex(text) : text;
+    for (unsigned threads : {1U, 3U}) {
+      for (std::size_t concurrentBytes : {std::size_t{64}, std::size_t{1} << 30}) {
+        tulvex_tools::ReadSettings settings;
+        settings.threads = threads;
+        settings.concurrentBytes = concurrentBytes;
+        settings.readStep = 100;
+        settings.concurrentHexBytes = 64;
+        auto const r = tulvex_tools::readInput(file.path, isHex, settings);
+        ASSERT_EQ(r.openError, 0);
+        ASSERT_EQ(r.readError, 0);
+        EXPECT_TRUE(std::string(r.bytes.data(), r.bytes.size()) == expected)
+            << isHex << " " << threads << " " << concurrentBytes;
+      }
+    }
+  }
+  auto const missing = tulvex_tools::readInput("/nonexistent/file", false, {});
+  EXPECT_EQ(missing.openError, ENOENT);
+  auto const directory = tulvex_tools::readInput("/tmp", false, {});
+  EXPECT_EQ(directory.readError, EISDIR);
+  EXPECT_EQ(directory.bytes.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolSupportTest, PlaceOfAByteInJsonText) {
+  struct Row {
+    char const* text;
+    uint64_t offset;
+    char const* place;
+  } const rows[] = {
+      {"", 0, "line 1, column 1 (byte 0)"},
+      {"[1,", 3, "line 1, column 4 (byte 3)"},
+      {"[\n1,\n", 5, "line 3, column 1 (byte 5)"},
+      {"{\"a\":\n  x}", 8, "line 2, column 3 (byte 8)"},
+      // Columns count characters: "é" and "€" are one column each.
+      {"\"\xc3\xa9\xe2\x82\xac\" x", 8, "line 1, column 6 (byte 8)"},
+      {"\r\n\r\n x", 5, "line 3, column 2 (byte 5)"},
+  };
+  for (Row const& r : rows) {
+    EXPECT_EQ(r.place, tulvex_tools::placeInText(r.text, r.offset)) << r.text;
+  }
+  // Bytes skipped in front (a byte order mark) count in the byte offset only.
+  EXPECT_EQ("line 1, column 2 (byte 4)", tulvex_tools::placeInText("{x", 1, 3));
+}
+
+}  // namespace
+
+namespace {
+
+// tulvex-validate in process with thresholds of a few bytes, so that a
+// value of a few KB is read in ranges and its hex text decoded in pieces:
+// verdicts and messages are those of the default settings.
+TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
+  // An indexed array (1-byte widths would not reach) of 300 short strings.
+  std::string value = "\x07";
+  std::string members;
+  std::string index;
+  std::size_t middle = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::size_t const at = 5 + members.size();
+    if (i == 150) middle = at;
+    index.push_back(static_cast<char>(at & 0xff));
+    index.push_back(static_cast<char>(at >> 8));
+    members.push_back(static_cast<char>(0x40 + 1 + i % 5));
+    members.append(static_cast<std::size_t>(1 + i % 5), 'a');
+  }
+  std::size_t const size = 5 + members.size() + index.size();
+  value += std::string{static_cast<char>(size & 0xff), static_cast<char>(size >> 8), 44, 1};
+  value += members + index;
+  std::string broken = value;
+  broken[middle] = static_cast<char>(broken[middle] + 1);  // runs into the next member
+  auto hexOf = [](std::string const& bytes) {
+    std::string text;
+    tulvex_tools::appendHexText(reinterpret_cast<unsigned char const*>(bytes.data()),
+                                bytes.size(), 0, bytes.size(), text);
+    return text;
+  };
+  tulvex_tools::ToolSettings small;
+  small.read.threads = 3;
+  small.read.concurrentBytes = 64;
+  small.read.readStep = 100;
+  small.read.concurrentHexBytes = 64;
+  TempFile file;
+  struct Case {
+    char const* what;
+    std::string content;
+    bool hex;
+    int status;
+  } const cases[] = {
+      {"value", value, false, 0},
+      {"hex text", hexOf(value), true, 0},
+      {"broken value", broken, false, 1},
+      {"broken hex text", hexOf(broken), true, 1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    file.replace(c.content);
+    std::string program = "tulvex-validate";
+    std::string option = "--hex";
+    std::string path = file.path;
+    char* argv[] = {program.data(), c.hex ? option.data() : path.data(), path.data(), nullptr};
+    int const argc = c.hex ? 3 : 2;
+    std::ostringstream out[2];
+    std::ostringstream err[2];
+    int const defaults = tulvex_tools::runValidate(argc, argv, out[0], err[0]);
+    int const split = tulvex_tools::runValidate(argc, argv, out[1], err[1], small);
+    EXPECT_EQ(c.status, defaults) << err[0].str();
+    EXPECT_EQ(defaults, split);
+    EXPECT_EQ(out[0].str(), out[1].str());
+    EXPECT_EQ(err[0].str(), err[1].str());
+  }
 }
 
 }  // namespace

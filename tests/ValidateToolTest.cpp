@@ -171,7 +171,7 @@ TEST(ValidateToolTest, LongHexTextWithSeparators) {
   broken.insert(broken.size() / 2, " 7 0");
   auto b = runTool(tool, {"--hex"}, broken);
   EXPECT_EQ(b.out, validLine(stdinName)) << "a lone digit between separators vanishes";
-  broken.insert(0, "7");
+  broken.insert(broken.begin(), '7');
   EXPECT_EQ(runTool(tool, {"--hex"}, broken).status, 1);
 }
 

@@ -1,0 +1,66 @@
+#include "support/Cli.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tulvex_tools {
+
+std::string versionText(char const* tool) {
+  return std::string(tool) + " " + TULVEX_VERSION + "\n";
+}
+
+std::string refusedOption(int optopt, char** argv, int optind) {
+  if (optopt != 0) {
+    return std::string("-") + static_cast<char>(optopt);
+  }
+  return optind > 0 ? argv[optind - 1] : "";
+}
+
+std::string placeInText(std::string_view text, uint64_t offset, uint64_t skipped) {
+  std::size_t const end = offset < text.size() ? static_cast<std::size_t>(offset) : text.size();
+  uint64_t line = 1;
+  uint64_t column = 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    auto const c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xc0) != 0x80) {
+      ++column;  // continuation bytes belong to the character before
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + " (byte " +
+         std::to_string(skipped + offset) + ")";
+}
+
+std::string reason(int error) { return std::strerror(error); }
+
+int writeInformation(std::ostream& out, std::ostream& err, std::string const& text) {
+  errno = 0;
+  if (!out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+    err << "Cannot write to standard output: " << reason(errno != 0 ? errno : EIO) << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int usageError(std::ostream& err, char const* argv0, std::string const& message,
+               std::string const& usage) {
+  err << argv0 << ": " << message << "\n" << usage << std::flush;
+  return UsageStatus;
+}
+
+void reportWriteError(std::ostream& err, std::string const& outfile, int error) {
+  // A reader that stopped reading is no failure to tell about: a pipe into
+  // head ends as it would have by SIGPIPE, when that signal is ignored.
+  if (outfile.empty() && error == EPIPE) {
+    return;
+  }
+  if (outfile.empty()) {
+    err << "Cannot write to standard output: " << reason(error) << std::endl;
+  } else {
+    err << "Cannot write outfile '" << outfile << "': " << reason(error) << std::endl;
+  }
+}
+
+}  // namespace tulvex_tools

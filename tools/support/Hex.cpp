@@ -1,0 +1,230 @@
+#include "support/Hex.h"
+
+#include <emmintrin.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "support/Parallel.h"
+
+namespace tulvex_tools {
+
+HexDigitTable const HexDigitValues = [] {
+  HexDigitTable t{};
+  for (int c = 0; c < 256; ++c) {
+    t.v[c] = -1;
+  }
+  for (int c = '0'; c <= '9'; ++c) t.v[c] = static_cast<signed char>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) t.v[c] = static_cast<signed char>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) t.v[c] = static_cast<signed char>(c - 'a' + 10);
+  return t;
+}();
+
+namespace {
+
+// Turns 16 bytes of text into 8 bytes when all 16 are hex digits; returns
+// false (writing nothing) otherwise. SSE2 is part of every x86-64 processor.
+bool decodeHexBlock(unsigned char const* in, unsigned char* out) {
+  __m128i const c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in));
+  // '0'..'9' -> 0..9 and ('A'..'F' | 0x20) - 'a' -> 0..5; every other byte
+  // lands above its range, since the subtraction wraps around.
+  __m128i const d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+  __m128i const l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  __m128i const isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  __m128i const isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+  if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) {
+    return false;
+  }
+  __m128i const v = _mm_or_si128(_mm_and_si128(isDigit, d),
+                                 _mm_and_si128(isLetter, _mm_add_epi8(l, _mm_set1_epi8(10))));
+  // Each 16-bit lane holds the high digit in its low byte: high * 16 + low.
+  __m128i const pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), 4),
+                                     _mm_srli_epi16(v, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+  return true;
+}
+
+/// Moves pieces decoded at `starts[c]` (decoded[c] bytes each) together
+/// behind the first, which is already in place at `bytes`; returns the total.
+/// Each piece lands at or below where it was, so they are moved in order.
+std::size_t joinPieces(unsigned char* bytes, std::vector<std::size_t> const& starts,
+                       std::vector<std::size_t> const& decoded) {
+  std::size_t total = decoded[0];
+  for (std::size_t c = 1; c < decoded.size(); ++c) {
+    std::memmove(bytes + total, bytes + starts[c], decoded[c]);
+    total += decoded[c];
+  }
+  return total;
+}
+
+}  // namespace
+
+// The loop stands at a position with no pending digit and looks at two bytes:
+// two digits make a byte; a digit followed by a non-digit is dropped with it;
+// a non-digit is skipped alone, since the byte after it may start a pair. A
+// last lone byte is a pending digit dropped at the end, or a non-digit. A run
+// of 16 digits is 8 whole pairs and leaves no digit pending either.
+std::size_t decodeHex(unsigned char const* in, std::size_t n, unsigned char* out) {
+  std::size_t k = 0;
+  std::size_t i = 0;
+  while (i + 1 < n) {
+    if (n - i >= 16 && decodeHexBlock(in + i, out + k)) {
+      i += 16;
+      k += 8;
+      continue;
+    }
+    int const hi = HexDigitValues.v[in[i]];
+    int const lo = HexDigitValues.v[in[i + 1]];
+    if ((hi | lo) >= 0) {
+      out[k++] = static_cast<unsigned char>(hi * 16 + lo);
+      i += 2;
+    } else if (lo < 0) {
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+  return k;
+}
+
+std::string decodeHex(std::string const& text) {
+  std::string out(text.size() / 2, '\0');
+  std::size_t const n = decodeHex(reinterpret_cast<unsigned char const*>(text.data()),
+                                  text.size(), reinterpret_cast<unsigned char*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts,
+                             std::size_t minSplitBytes) {
+  auto* const bytes = reinterpret_cast<unsigned char*>(data);
+  std::vector<std::size_t> cut{0};
+  if (parts > 1 && n >= minSplitBytes) {
+    for (std::size_t c = 1; c < parts; ++c) {
+      std::size_t pos = std::max(cut.back(), n / parts * c);
+      while (pos < n && HexDigitValues.v[bytes[pos]] >= 0) {
+        ++pos;
+      }
+      if (pos >= n) {
+        break;
+      }
+      cut.push_back(pos + 1);
+    }
+  }
+  cut.push_back(n);
+  std::size_t const pieces = cut.size() - 1;
+  std::vector<std::size_t> decoded(pieces);
+  runParts(pieces, [&](std::size_t c) noexcept {
+    decoded[c] = decodeHex(bytes + cut[c], cut[c + 1] - cut[c], bytes + cut[c]);
+  });
+  return joinPieces(bytes, cut, decoded);
+}
+
+// The text is cut after bytes that are not hex digits, looked for in a
+// window of the text around each even share of it; a share without such a
+// byte near it is merged with the next. Each piece's bytes are written
+// starting at half the piece's offset, which no earlier piece can reach.
+bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char* out,
+                               std::size_t& decodedLength, std::size_t step) {
+  constexpr std::size_t Window = std::size_t{1} << 16;
+  step = std::max<std::size_t>(step, 2);
+  auto* const dst = reinterpret_cast<unsigned char*>(out);
+  std::vector<std::size_t> cut{0};
+  std::vector<unsigned char> window(Window);
+  for (std::size_t c = 1; c < parts; ++c) {
+    std::size_t const pos = std::max(cut.back(), size / parts * c);
+    if (pos >= size) {
+      break;
+    }
+    ssize_t const n =
+        ::pread(fd, window.data(), std::min(Window, size - pos), static_cast<off_t>(pos));
+    if (n < 0) {
+      return false;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (HexDigitValues.v[window[static_cast<std::size_t>(i)]] < 0) {
+        if (pos + static_cast<std::size_t>(i) + 1 < size) {
+          cut.push_back(pos + static_cast<std::size_t>(i) + 1);
+        }
+        break;
+      }
+    }
+  }
+  cut.push_back(size);
+  std::size_t const pieces = cut.size() - 1;
+  std::vector<std::size_t> decoded(pieces, 0);
+  std::vector<char> complete(pieces, 0);
+  runParts(pieces, [&cut, &decoded, &complete, fd, dst, step](std::size_t c) noexcept {
+    std::size_t const end = cut[c + 1];
+    std::size_t pos = cut[c];
+    unsigned char* const into = dst + pos / 2;
+    std::vector<unsigned char> buffer;
+    try {
+      buffer.resize(2 * step + 2);
+    } catch (...) {
+      return;
+    }
+    // buffer[0, carry) holds text not decoded yet, which starts where no
+    // digit is pending.
+    std::size_t carry = 0;
+    std::size_t written = 0;
+    while (pos < end) {
+      ssize_t const n =
+          ::pread(fd, buffer.data() + carry, std::min(step, end - pos), static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return;
+      }
+      pos += static_cast<std::size_t>(n);
+      std::size_t const length = carry + static_cast<std::size_t>(n);
+      // Decode up to just after the last byte that is not a digit, or, when
+      // there is none, an even number of digits: either way no digit is
+      // left pending. The end of a piece ends its text.
+      std::size_t upTo = length;
+      if (pos < end) {
+        upTo = length & ~std::size_t{1};
+        for (std::size_t i = length; i > 0; --i) {
+          if (HexDigitValues.v[buffer[i - 1]] < 0) {
+            upTo = i;
+            break;
+          }
+        }
+      }
+      written += decodeHex(buffer.data(), upTo, into + written);
+      carry = length - upTo;
+      std::memmove(buffer.data(), buffer.data() + upTo, carry);
+    }
+    decoded[c] = written;
+    complete[c] = 1;
+  });
+  if (!std::all_of(complete.begin(), complete.end(), [](char ok) { return ok != 0; })) {
+    return false;
+  }
+  unsigned char probe;
+  ssize_t const more = ::pread(fd, &probe, 1, static_cast<off_t>(size));
+  if (more != 0) {
+    return false;
+  }
+  for (std::size_t& start : cut) {
+    start /= 2;  // where each piece's bytes were written
+  }
+  decodedLength = joinPieces(dst, cut, decoded);
+  return true;
+}
+
+void appendHexText(unsigned char const* p, std::size_t n, std::size_t index, std::size_t total,
+                   std::string& out) {
+  static char const digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i, ++index) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 0xf]);
+    out.push_back((index % 32 == 31 || index + 1 == total) ? '\n' : ' ');
+  }
+}
+
+}  // namespace tulvex_tools

@@ -1,0 +1,179 @@
+#include "support/Input.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "support/Hex.h"
+#include "support/Parallel.h"
+
+namespace tulvex_tools {
+
+namespace {
+
+constexpr std::size_t HugePageSize = std::size_t{2} << 20;
+constexpr std::size_t ChunkSize = 32768;
+constexpr unsigned MaxThreads = 8;
+
+}  // namespace
+
+InputBuffer::InputBuffer(InputBuffer&& other) noexcept
+    : _data(std::exchange(other._data, nullptr)),
+      _size(std::exchange(other._size, 0)),
+      _capacity(std::exchange(other._capacity, 0)) {}
+
+InputBuffer& InputBuffer::operator=(InputBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    _data = std::exchange(other._data, nullptr);
+    _size = std::exchange(other._size, 0);
+    _capacity = std::exchange(other._capacity, 0);
+  }
+  return *this;
+}
+
+void InputBuffer::reserve(std::size_t n) {
+  if (n <= _capacity) {
+    return;
+  }
+  // Growing inputs (pipes) double the capacity, so remapping stays rare.
+  std::size_t const want = _data == nullptr ? n : std::max(n, 2 * _capacity);
+  if (want > ~std::size_t{0} - HugePageSize) {
+    throw std::bad_alloc();
+  }
+  std::size_t const cap = (want + HugePageSize - 1) / HugePageSize * HugePageSize;
+  void* p = _data == nullptr
+                ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : ::mremap(_data, _capacity, cap, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  // Only a hint: without huge pages the buffer works the same, only slower.
+  ::madvise(p, cap, MADV_HUGEPAGE);
+  _data = static_cast<char*>(p);
+  _capacity = cap;
+}
+
+void InputBuffer::release() noexcept {
+  if (_data != nullptr) {
+    ::munmap(_data, _capacity);
+  }
+  _data = nullptr;
+  _size = 0;
+  _capacity = 0;
+}
+
+unsigned usableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int const n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1U;
+  }
+  return 1;
+}
+
+ReadSettings defaultReadSettings() {
+  ReadSettings s;
+  s.threads = std::min(usableProcessors(), MaxThreads);
+  return s;
+}
+
+bool readRangesConcurrently(int fd, char* out, std::size_t size, std::size_t parts,
+                            std::size_t step) {
+  step = std::max<std::size_t>(step, 1);
+  std::vector<char> complete(parts, 0);
+  runParts(parts, [&](std::size_t c) noexcept {
+    std::size_t pos = size / parts * c;
+    std::size_t const end = c + 1 == parts ? size : size / parts * (c + 1);
+    while (pos < end) {
+      ssize_t const n = ::pread(fd, out + pos, std::min(step, end - pos), static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return;
+      }
+      pos += static_cast<std::size_t>(n);
+    }
+    complete[c] = 1;
+  });
+  return std::all_of(complete.begin(), complete.end(), [](char ok) { return ok != 0; });
+}
+
+InputResult readInput(char const* path, bool hex, ReadSettings const& settings) {
+  InputResult result;
+  InputBuffer& s = result.bytes;
+  int const fd = path == nullptr ? 0 : ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.openError = errno;
+    return result;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd > 0) ::close(fd);
+    }
+  } const closer{path == nullptr ? -1 : fd};
+
+  bool decoded = false;
+  std::size_t const threads = std::max(settings.threads, 1U);
+  // For a regular file reserve its whole size (and one more read) at once;
+  // other inputs grow as needed.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    auto const size = static_cast<std::size_t>(st.st_size);
+    s.reserve(size + ChunkSize);
+    // A large file is read in ranges side by side; the loop below then only
+    // finds the end (or what was appended since). Large hex text is decoded
+    // while it is read, without holding it. When the file changed under the
+    // ranges, it is read again from the start.
+    off_t const start = ::lseek(fd, 0, SEEK_CUR);
+    if (threads > 1 && size >= settings.concurrentBytes && start == 0) {
+      std::size_t decodedLength = 0;
+      if (hex && decodeHexFileConcurrently(fd, size, threads, s.data(), decodedLength,
+                                           settings.readStep)) {
+        s.setSize(decodedLength);
+        decoded = true;
+      } else if (!hex && readRangesConcurrently(fd, s.data(), size, threads, settings.readStep) &&
+                 ::lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
+        s.setSize(size);
+      }
+    }
+  } else {
+    s.reserve(ChunkSize);
+  }
+  // Each read asks for ChunkSize bytes and lands straight at the end of the
+  // bytes held; exactly the bytes it delivered are kept.
+  while (!decoded) {
+    if (s.size() + ChunkSize < s.size()) {
+      throw std::bad_alloc();
+    }
+    s.reserve(s.size() + ChunkSize);
+    ssize_t const n = ::read(fd, s.data() + s.size(), ChunkSize);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      result.readError = errno;
+      break;
+    }
+    s.setSize(s.size() + static_cast<std::size_t>(n));
+  }
+  if (hex && !decoded) {
+    s.setSize(decodeHexInPlace(s.data(), s.size(), threads, settings.concurrentHexBytes));
+  }
+  return result;
+}
+
+}  // namespace tulvex_tools

@@ -1,0 +1,28 @@
+#pragma once
+
+// The command-line tools as functions: each main only calls one of these
+// with the process's streams. Output that cannot be written ends with exit
+// status 1 and one line on `err`.
+
+#include <ostream>
+
+#include "support/Input.h"
+
+namespace tulvex_tools {
+
+/// What the tools leave to their caller: threads and the sizes from which
+/// they are used.
+struct ToolSettings {
+  ReadSettings read = defaultReadSettings();
+};
+
+int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
+                ToolSettings const& settings = ToolSettings{});
+int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
+                ToolSettings const& settings = ToolSettings{});
+int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
+              ToolSettings const& settings = ToolSettings{});
+int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
+            ToolSettings const& settings = ToolSettings{});
+
+}  // namespace tulvex_tools

@@ -1,0 +1,101 @@
+// tulvex-validate: checks that a file holds exactly one well-formed value.
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "support/Check.h"
+#include "support/Output.h"
+#include "support/Tools.h"
+#include "tulvex/Exception.h"
+#include "tulvex/Options.h"
+
+namespace tulvex_tools {
+
+namespace {
+
+using brenmoor::tulvex::Exception;
+using brenmoor::tulvex::Options;
+
+std::string usageText(char const* argv0) {
+  return std::string("Usage: ") + argv0 + " [OPTIONS] INFILE\n" +
+         "This program reads the Tulvex INFILE into a string and \n"
+         "validates it. Will work only for input files up to 2 GB size.\n"
+         "Available options are:\n"
+         " --hex                     try to turn hex-encoded input into binary tulvex\n";
+}
+
+// Standard output that cannot take a line is a failure like any other:
+// one line on standard error and status 1.
+int reportIfUnwritten(int error, std::ostream& err) {
+  if (error == 0) {
+    return 0;
+  }
+  err << "Cannot write to standard output: " << std::strerror(error) << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
+                ToolSettings const& settings) {
+  char const* const argv0 = argc > 0 ? argv[0] : "tulvex-validate";
+  try {
+    bool hex = false;
+    bool allowOptions = true;
+    bool haveFile = false;
+    std::string infile;
+
+    for (int i = 1; i < argc; ++i) {
+      char const* arg = argv[i];
+      if (allowOptions && std::strcmp(arg, "--help") == 0) {
+        return reportIfUnwritten(writeText(out, usageText(argv0)), err);
+      }
+      if (allowOptions && std::strcmp(arg, "--hex") == 0) {
+        hex = true;
+      } else if (allowOptions && std::strcmp(arg, "--") == 0) {
+        allowOptions = false;
+      } else if (haveFile) {
+        int const rc = reportIfUnwritten(writeText(out, usageText(argv0)), err);
+        return rc != 0 ? rc : 1;
+      } else {
+        infile = arg;
+        haveFile = true;
+      }
+    }
+    if (!haveFile || infile == "-") {
+      infile = "/proc/self/fd/0";
+    }
+
+    // A read that fails after the file opened leaves the bytes read before
+    // it, and those are validated: a directory is an empty input.
+    InputResult input = readInput(infile.c_str(), hex, settings.read);
+    if (input.openError != 0) {
+      err << "Cannot read infile '" << infile << "'" << std::endl;
+      return 1;
+    }
+
+    try {
+      validateValue(Options::Defaults, reinterpret_cast<uint8_t const*>(input.bytes.data()),
+                    input.bytes.size(), settings);
+      return reportIfUnwritten(
+          writeText(out, "The tulvex in infile '" + infile + "' is valid\n"), err);
+    } catch (Exception const& ex) {
+      err << "An exception occurred while processing infile '" << infile << "': " << ex.what()
+          << std::endl;
+      return 1;
+    } catch (...) {
+      err << "An unknown exception occurred while processing infile '" << infile << "'"
+          << std::endl;
+      return 1;
+    }
+  } catch (std::exception const& ex) {
+    err << "caught exception: " << ex.what() << std::endl;
+    return 1;
+  } catch (...) {
+    err << "caught unknown exception" << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace tulvex_tools
