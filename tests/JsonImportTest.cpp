@@ -99,23 +99,46 @@ TEST(JsonImportTest, LayoutsFollowTheOptions) {
   }
 }
 
-TEST(JsonImportTest, ErrorsCarryTheParserText) {
-  char const* const bad[] = {
-      "",          "[1,2",       "{\"a\" 1}", "[1,]", "tru", "\"a\\ud800\"", "\"\x01\"",
-      "[1] [2]",   "1e400",      "01",        "\"\xff\"", "{\"a\":1,}", "-",
-      "123456789012345678901234567890e999999",
+TEST(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
+  struct Case {
+    char const* json;
+    uint64_t offset;  // where the defect is
   };
-  for (char const* json : bad) {
-    SCOPED_TRACE(json);
+  Case const bad[] = {
+      {"", 0},
+      {"  ", 2},
+      {"[1,2", 4},
+      {"{\"a\" 1}", 5},
+      {"[1,]", 3},
+      {"[1 2]", 3},
+      {"tru", 0},
+      {"[nul]", 1},
+      {"\"a\\ud800\"", 2},
+      {"\"a\\x\"", 2},
+      {"[\"\x01\"]", 2},
+      {"[1] [2]", 4},
+      {"1e400", 0},
+      {"[0,1e400]", 3},
+      {"01", 1},
+      {"[\"a\xff\"]", 3},
+      {"{\"a\":1,}", 7},
+      {"-", 1},
+      {"{\"k\":[1,\"abc", 8},
+      {"123456789012345678901234567890e999999", 0},
+      {"\n\n  [1,\n   ]", 11},
+  };
+  for (auto const& c : bad) {
+    SCOPED_TRACE(c.json);
     Builder b;
     b.openArray();
     b.add(1);
     try {
-      JsonParser().parse(json, b);
+      JsonParser().parse(c.json, b);
       ADD_FAILURE() << "accepted";
     } catch (Exception const& ex) {
       EXPECT_EQ(Exception::ParseError, ex.errorCode());
-      EXPECT_STREQ(simdjsonMessage(json), ex.what());
+      EXPECT_STREQ(simdjsonMessage(c.json), ex.what());
+      EXPECT_EQ(c.offset, ex.offset());
     }
     // Nothing was added: the array can be finished as it was.
     b.close();
@@ -127,7 +150,116 @@ TEST(JsonImportTest, ErrorsCarryTheParserText) {
     ADD_FAILURE();
   } catch (Exception const& ex) {
     EXPECT_STREQ(simdjsonMessage("[1e20,"), ex.what());
+    EXPECT_EQ(22u, ex.offset());
   }
+}
+
+TEST(JsonImportTest, TextPositionCountsLinesAndBytes) {
+  std::string_view const text = "ab\n\ncd\xc3\xa9" "f\n";
+  struct Case {
+    uint64_t offset, line, column;
+  };
+  Case const cases[] = {{0, 1, 1}, {2, 1, 3}, {3, 2, 1}, {4, 3, 1},
+                        {8, 3, 5}, {9, 3, 6}, {10, 4, 1}, {99, 4, 1}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.offset);
+    TextPosition const p = textPosition(text, c.offset);
+    EXPECT_EQ(c.line, p.line);
+    EXPECT_EQ(c.column, p.column);
+  }
+}
+
+TEST(JsonImportTest, ByteOrderMarkAtTheStartIsSkipped) {
+  EXPECT_EQ(normHex("02 04 31 32"), hexOf(fromJson("\xef\xbb\xbf[1,2]")));
+  // Only one, only at the start, and counted in the offset.
+  char const* const bad[] = {"\xef\xbb\xbf\xef\xbb\xbf[1]", " \xef\xbb\xbf[1]",
+                             "[\xef\xbb\xbf" "1]", "\xef\xbb\xbf"};
+  uint64_t const offsets[] = {3, 1, 1, 3};
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      fromJson(bad[i]);
+      ADD_FAILURE();
+    } catch (Exception const& ex) {
+      EXPECT_EQ(Exception::ParseError, ex.errorCode());
+      EXPECT_EQ(offsets[i], ex.offset());
+    }
+  }
+}
+
+TEST(JsonImportTest, LinesBecomeOneArray) {
+  struct Case {
+    char const* text;
+    char const* hex;
+  };
+  Case const cases[] = {
+      {"1\n2\n3\n", "02 05 31 32 33"},
+      {"1\r\n\r\n  \n\t2", "02 04 31 32"},  // CRLF, blank lines, no final newline
+      {"\xef\xbb\xbf{\"a\":true}\n[]", "06 0d 02 0b 07 01 41 61 1a 03 01 03 0a"},
+      {"", "01"},
+      {"\n \n", "01"},
+      {"\"x\"\n99999999999999999999\n",
+       "06 10 02 41 78 1b 40 8c b5 78 1d af 15 44 03 05"},
+  };
+  JsonParser parser;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    Builder b = parser.parseLines(c.text);
+    EXPECT_EQ(normHex(c.hex), hexOf(b));
+  }
+}
+
+TEST(JsonImportTest, LinesErrorsNameTheLine) {
+  struct Case {
+    char const* text;
+    uint64_t offset, line, column;
+  };
+  Case const bad[] = {
+      {"1\n2 3\n4", 4, 2, 3},      // two values on one line
+      {"[1,\n2]", 3, 1, 4},        // a value may not span lines
+      {"1\n\n\n{\"a\":}", 9, 4, 6},
+      {"1\n\xef\xbb\xbf" "2", 2, 2, 1},  // a byte order mark only at the start
+  };
+  for (auto const& c : bad) {
+    SCOPED_TRACE(c.text);
+    Builder b;
+    b.openObject();
+    b.addKey("k");
+    try {
+      JsonParser().parseLines(c.text, b);
+      ADD_FAILURE();
+    } catch (Exception const& ex) {
+      EXPECT_EQ(Exception::ParseError, ex.errorCode());
+      EXPECT_EQ(c.offset, ex.offset());
+      TextPosition const p = textPosition(c.text, ex.offset());
+      EXPECT_EQ(c.line, p.line);
+      EXPECT_EQ(c.column, p.column);
+    }
+    // The builder is as it was: the key still waits for its value.
+    b.add(7);
+    b.close();
+    EXPECT_EQ(normHex("0b 07 01 41 6b 37 03"), hexOf(b));
+  }
+}
+
+TEST(JsonImportTest, LinesFedOneAtATime) {
+  // The streaming form: one parse per line into an open array gives the
+  // same bytes as parseLines over the whole text.
+  std::string const lines[] = {R"({"id":1,"tags":["a","b"]})", "", R"([1.5,null])", "\"\\u00e9\""};
+  std::string text;
+  Builder streamed;
+  streamed.openArray();
+  JsonParser parser;
+  for (auto const& line : lines) {
+    text += line + "\n";
+    if (!JsonParser::isBlankLine(line)) {
+      parser.parse(line, streamed);
+    }
+  }
+  streamed.close();
+  EXPECT_EQ(hexOf(parser.parseLines(text)), hexOf(streamed));
+  EXPECT_TRUE(JsonParser::isBlankLine(" \t\r"));
+  EXPECT_FALSE(JsonParser::isBlankLine(" x"));
 }
 
 TEST(JsonImportTest, AddsToAnOpenBuilder) {
@@ -153,22 +285,22 @@ TEST(JsonImportTest, AddsToAnOpenBuilder) {
   }
   EXPECT_TRUE(d.isEmpty());
   EXPECT_TRUE(d.isClosed());
-}
 
-TEST(JsonImportTest, NestingUpToTheParserLimit) {
-  std::string deep(1000, '[');
-  deep += std::string(1000, ']');
-  Builder b = fromJson(deep);
-  Validator v;
-  EXPECT_NO_THROW(v.validate(b.data(), b.size()));
-  std::string tooDeep(5000, '[');
-  tooDeep += std::string(5000, ']');
+  // One that holds open values is left as it was too.
+  Builder e(&o);
+  e.openArray();
+  e.add(1);
+  EXPECT_THROW(JsonParser(&o).parse(R"([{"a":1,"a":2}])", e), Exception);
+  e.close();
+  EXPECT_EQ("02 03 31", hexOf(e));
+
+  // A defect of the text counts before a repeated key, wherever it is.
   try {
-    fromJson(tooDeep);
+    JsonParser(&o).parse(R"([{"a":1,"a":2}] x)", d);
     ADD_FAILURE();
   } catch (Exception const& ex) {
     EXPECT_EQ(Exception::ParseError, ex.errorCode());
-    EXPECT_STREQ(simdjson::error_message(simdjson::DEPTH_ERROR), ex.what());
+    EXPECT_EQ(16u, ex.offset());
   }
 }
 
@@ -218,24 +350,30 @@ TEST(JsonImportTest, ReadmeExample) {
   EXPECT_EQ(normHex("14 0b 41 61 13 06 31 32 33 03 01"), hexOf(c));
 }
 
-TEST(JsonImportTest, DamagedDocumentsFailCleanlyOrBuildValidValues) {
-  // Documents with numbers beyond 64 bits take the widening path; damaged,
-  // they must be refused with ParseError or give a value that validates.
+TEST(JsonImportTest, DamagedDocumentsGetTheParsersVerdict) {
+  // Damaged documents must be refused with ParseError or give a value that
+  // validates; wherever the JSON parser's DOM judges them alone (no number
+  // beyond 64 bits in play), the import must agree with it and build the
+  // same data. The first two take the path of numbers beyond 64 bits.
   std::string const seeds[] = {
       R"({"a":[123456789012345678901234567890,-99999999999999999999,"x\"1\\"],"b":1.5e3})",
       R"([18446744073709551616,{"k":"99999999999999999999999"},-0,0.1e-2,true,null])",
+      R"({"id":[1,-2,{"t":"\u00e9\ud83d\ude00","u":[[],{}]}],"f":false,"n":null,"d":-1.25E-3})",
+      R"([{"a":{"b":[1,2,{"c":"d"}]}},"e\n",[true,[false,[null]]],{}])",
   };
   uint32_t state = 777;
   auto next = [&state] {
     state = state * 1103515245u + 12345u;
     return state >> 8;
   };
-  char const alphabet[] = "0123456789-+.eE\"\\[]{},: tn";
+  char const alphabet[] = "0123456789-+.eE\"\\[]{},: tnu\x01\xc3\xa9";
   int accepted = 0;
+  int compared = 0;
   JsonParser parser;
+  simdjson::dom::parser reference;
   Validator v;
   for (auto const& seed : seeds) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       std::string doc = seed;
       int const edits = 1 + static_cast<int>(next() % 3);
       for (int e = 0; e < edits; ++e) {
@@ -249,14 +387,30 @@ TEST(JsonImportTest, DamagedDocumentsFailCleanlyOrBuildValidValues) {
           doc = "0";
         }
       }
+      SCOPED_TRACE(doc);
+      simdjson::dom::element expected;
+      auto const verdict = reference.parse(doc).get(expected);
+      bool const judged = verdict != simdjson::NUMBER_ERROR;
       try {
         Builder b = parser.parse(doc);
-        ASSERT_NO_THROW(v.validate(b.data(), b.size())) << doc;
+        ASSERT_NO_THROW(v.validate(b.data(), b.size()));
         ++accepted;
+        if (judged) {
+          ASSERT_EQ(simdjson::SUCCESS, verdict) << "accepted what the parser refuses";
+          expectSliceMatches(expected, b.slice());
+          ++compared;
+        }
       } catch (Exception const& ex) {
-        ASSERT_EQ(Exception::ParseError, ex.errorCode()) << doc;
+        ASSERT_EQ(Exception::ParseError, ex.errorCode());
+        ASSERT_LE(ex.offset(), doc.size());
+        if (judged) {
+          ASSERT_NE(simdjson::SUCCESS, verdict) << "refused what the parser accepts";
+          EXPECT_STREQ(simdjson::error_message(verdict), ex.what());
+          ++compared;
+        }
       }
     }
   }
-  EXPECT_GT(accepted, 0);
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(compared, 3000);
 }

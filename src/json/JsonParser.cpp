@@ -2,15 +2,17 @@
 
 #include <simdjson.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace brenmoor::tulvex {
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+namespace od = simdjson::ondemand;
 
 /// True when the integer token `digits` (an optional '-' and decimal digits)
 /// fits a signed or unsigned 64-bit integer. Anything that is not such a
@@ -33,9 +35,30 @@ bool fitsInteger64(std::string_view token) noexcept {
   return digits <= limit;
 }
 
+bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimTrailingSpace(std::string_view token) noexcept {
+  while (!token.empty() && isJsonSpace(token.back())) {
+    token.remove_suffix(1);
+  }
+  return token;
+}
+
+/// The nearest double of a well-formed integer token too wide for 64 bits.
+/// False when `token` is no such integer or its value is beyond any double.
+bool bigIntegerValue(std::string_view token, double& out) {
+  if (fitsInteger64(token)) {
+    return false;  // malformed, or an integer the JSON parser takes itself
+  }
+  std::string const copy(token);
+  char* end = nullptr;
+  out = std::strtod(copy.c_str(), &end);  // correctly rounded
+  return end == copy.c_str() + copy.size() && out - out == 0;  // finite
+}
+
 /// Copies `in` to `out`, turning every integer token outside strings that
 /// does not fit 64 bits into a fraction ("...0" -> "...0.0"), so that the
-/// JSON parser reads it as a double. Returns whether anything changed. Only
+/// DOM parser reads it as a double. Returns whether anything changed. Only
 /// used after the parser refused a number; its verdict on the copy is final,
 /// so this scan only needs to be right for well-formed JSON.
 bool widenBigIntegers(std::string_view in, std::string& out) {
@@ -83,101 +106,654 @@ bool widenBigIntegers(std::string_view in, std::string& out) {
   return changed;
 }
 
+// ---- Finding the place of a defect ----
+//
+// The verdict is the JSON parser's; these scans only run once it refused a
+// text, to say where. They follow the JSON grammar byte by byte.
+
+/// Length of the UTF-8 sequence at `s[i]`, or 0 when it is malformed
+/// (overlong forms, surrogates and values beyond U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) noexcept {
+  auto const byte = [&](std::size_t k) -> unsigned {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
+  unsigned const b0 = byte(i);
+  auto const cont = [&](std::size_t k) { return (byte(k) & 0xc0) == 0x80; };
+  if (b0 < 0x80) {
+    return 1;
+  }
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    return cont(i + 1) ? 2 : 0;
+  }
+  if (b0 >= 0xe0 && b0 <= 0xef) {
+    unsigned const b1 = byte(i + 1);
+    bool const ok1 = b0 == 0xe0 ? (b1 >= 0xa0 && b1 <= 0xbf)
+                     : b0 == 0xed ? (b1 >= 0x80 && b1 <= 0x9f)
+                                  : cont(i + 1);
+    return ok1 && cont(i + 2) ? 3 : 0;
+  }
+  if (b0 >= 0xf0 && b0 <= 0xf4) {
+    unsigned const b1 = byte(i + 1);
+    bool const ok1 = b0 == 0xf0 ? (b1 >= 0x90 && b1 <= 0xbf)
+                     : b0 == 0xf4 ? (b1 >= 0x80 && b1 <= 0x8f)
+                                  : cont(i + 1);
+    return ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+/// Where the first malformed UTF-8 sequence starts, or s.size().
+std::size_t firstInvalidUtf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t const n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      return i;
+    }
+    i += n;
+  }
+  return s.size();
+}
+
+bool isHexDigit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned hexValue(std::string_view s, std::size_t i) noexcept {
+  unsigned v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    char const c = s[k];
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+/// Walks the JSON grammar over `s` and returns where the first defect is:
+/// the byte that cannot continue the text, the start of a string whose
+/// escape is wrong or of a number beyond any double, the bracket that nests
+/// deeper than `maxDepth`, or s.size() when the text ends too early. Returns
+/// NoOffset when it finds no defect.
+uint64_t locateDefect(std::string_view s, std::size_t maxDepth) {
+  std::vector<char> open;  // '[' or '{' of each open container
+  std::size_t i = 0;
+  std::size_t const n = s.size();
+  auto skipSpace = [&] {
+    while (i < n && isJsonSpace(s[i])) {
+      ++i;
+    }
+  };
+  // Scans a string starting at its quote; returns a defect's offset or NoOffset.
+  auto scanString = [&]() -> uint64_t {
+    std::size_t const start = i++;
+    while (true) {
+      if (i >= n) {
+        return start;  // unclosed
+      }
+      char const c = s[i];
+      if (c == '"') {
+        ++i;
+        return Exception::NoOffset;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return i;
+      }
+      if (c == '\\') {
+        if (i + 1 >= n) {
+          return start;
+        }
+        char const e = s[i + 1];
+        if (e == 'u') {
+          if (i + 6 > n || !isHexDigit(s[i + 2]) || !isHexDigit(s[i + 3]) ||
+              !isHexDigit(s[i + 4]) || !isHexDigit(s[i + 5])) {
+            return i;
+          }
+          unsigned const cp = hexValue(s, i + 2);
+          if (cp >= 0xdc00 && cp <= 0xdfff) {
+            return i;  // a low surrogate without its high half
+          }
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (i + 12 > n || s[i + 6] != '\\' || s[i + 7] != 'u' || !isHexDigit(s[i + 8]) ||
+                !isHexDigit(s[i + 9]) || !isHexDigit(s[i + 10]) || !isHexDigit(s[i + 11])) {
+              return i;
+            }
+            unsigned const low = hexValue(s, i + 8);
+            if (low < 0xdc00 || low > 0xdfff) {
+              return i;
+            }
+            i += 12;
+            continue;
+          }
+          i += 6;
+          continue;
+        }
+        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+          return i;
+        }
+        i += 2;
+        continue;
+      }
+      std::size_t const len = utf8SequenceLength(s, i);
+      if (len == 0) {
+        return i;
+      }
+      i += len;
+    }
+  };
+  auto scanNumber = [&]() -> uint64_t {
+    std::size_t const start = i;
+    auto digits = [&] {
+      std::size_t const from = i;
+      while (i < n && s[i] >= '0' && s[i] <= '9') {
+        ++i;
+      }
+      return i - from;
+    };
+    if (s[i] == '-') {
+      ++i;
+    }
+    if (i < n && s[i] == '0') {
+      ++i;
+    } else if (digits() == 0) {
+      return i;
+    }
+    bool integer = true;
+    if (i < n && s[i] == '.') {
+      ++i;
+      integer = false;
+      if (digits() == 0) {
+        return i;
+      }
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      integer = false;
+      if (i < n && (s[i] == '+' || s[i] == '-')) {
+        ++i;
+      }
+      if (digits() == 0) {
+        return i;
+      }
+    }
+    if (i < n && !isJsonSpace(s[i]) && std::strchr(",]}", s[i]) == nullptr) {
+      return i;  // a number runs straight into something else
+    }
+    std::string_view const token = s.substr(start, i - start);
+    if (!integer || !fitsInteger64(token)) {
+      std::string const copy(token);
+      double const d = std::strtod(copy.c_str(), nullptr);
+      if (d - d != 0) {
+        return start;  // beyond any double
+      }
+    }
+    return Exception::NoOffset;
+  };
+  enum class Want { Value, KeyOrEnd, Key, AfterValue };
+  Want want = Want::Value;
+  skipSpace();
+  while (true) {
+    switch (want) {
+      case Want::Value: {
+        skipSpace();
+        if (i >= n) {
+          return n;
+        }
+        char const c = s[i];
+        if (c == '[' || c == '{') {
+          if (open.size() >= maxDepth) {
+            return i;
+          }
+          open.push_back(c);
+          ++i;
+          skipSpace();
+          if (i < n && s[i] == (c == '[' ? ']' : '}')) {
+            ++i;
+            open.pop_back();
+            want = Want::AfterValue;
+          } else {
+            want = c == '[' ? Want::Value : Want::Key;
+          }
+          continue;
+        }
+        if (c == '"') {
+          uint64_t const at = scanString();
+          if (at != Exception::NoOffset) {
+            return at;
+          }
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          uint64_t const at = scanNumber();
+          if (at != Exception::NoOffset) {
+            return at;
+          }
+        } else {
+          std::string_view const literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+          if (s.substr(i, literal.size()) != literal) {
+            return i;
+          }
+          i += literal.size();
+          if (i < n && !isJsonSpace(s[i]) && std::strchr(",]}", s[i]) == nullptr) {
+            return i;
+          }
+        }
+        want = Want::AfterValue;
+        continue;
+      }
+      case Want::Key:
+      case Want::KeyOrEnd: {
+        skipSpace();
+        if (i >= n) {
+          return n;
+        }
+        if (s[i] != '"') {
+          return i;
+        }
+        uint64_t const at = scanString();
+        if (at != Exception::NoOffset) {
+          return at;
+        }
+        skipSpace();
+        if (i >= n) {
+          return n;
+        }
+        if (s[i] != ':') {
+          return i;
+        }
+        ++i;
+        want = Want::Value;
+        continue;
+      }
+      case Want::AfterValue: {
+        skipSpace();
+        if (open.empty()) {
+          return i < n ? i : Exception::NoOffset;
+        }
+        if (i >= n) {
+          return n;
+        }
+        char const close = open.back() == '[' ? ']' : '}';
+        if (s[i] == ',') {
+          ++i;
+          want = open.back() == '[' ? Want::Value : Want::Key;
+        } else if (s[i] == close) {
+          ++i;
+          open.pop_back();
+        } else {
+          return i;
+        }
+        continue;
+      }
+    }
+  }
+}
+
+/// Where a defect is, for an error of the JSON parser on `s`. Errors of the
+/// first pass (encoding, bytes inside strings) concern the whole text and
+/// are found by their own scans before the grammar is followed.
+uint64_t defectOffset(std::string_view s, simdjson::error_code code, std::size_t maxDepth) {
+  if (code == simdjson::UTF8_ERROR) {
+    std::size_t const at = firstInvalidUtf8(s);
+    if (at < s.size()) {
+      return at;
+    }
+  }
+  if (code == simdjson::UNESCAPED_CHARS || code == simdjson::UNCLOSED_STRING) {
+    bool inString = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char const c = s[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+        } else if (static_cast<unsigned char>(c) < 0x20 && code == simdjson::UNESCAPED_CHARS) {
+          return i;
+        }
+      } else if (c == '"') {
+        inString = true;
+        start = i;
+      }
+    }
+    if (inString) {
+      return start;
+    }
+  }
+  uint64_t const at = locateDefect(s, maxDepth);
+  return at == Exception::NoOffset ? s.size() : at;
+}
+
+std::string_view rawToken(od::value& v) noexcept { return v.raw_json_token(); }
+
+std::string_view rawToken(od::document& d) noexcept {
+  std::string_view token;
+  if (d.raw_json_token().get(token) != simdjson::SUCCESS) {
+    return {};
+  }
+  return token;
+}
 
 }  // namespace
 
 struct JsonParser::Impl {
-  simdjson::dom::parser parser;
+  /// Copy of the text with the zeroed padding that the JSON parser reads
+  /// past the end; kept between documents.
+  std::unique_ptr<char[]> padded;
+  std::size_t paddedCapacity = 0;
+  od::parser parser;
+  /// Only made when a text was refused: its verdict and text are the ones
+  /// the error reports.
+  std::unique_ptr<simdjson::dom::parser> domParser;
   std::string widened;
 
-  static inline void writeValue(Builder& b, element e);
-  __attribute__((noinline)) static void writeArray(Builder& b, simdjson::dom::array array);
-  __attribute__((noinline)) static void writeObject(Builder& b, simdjson::dom::object object);
+  struct Frame {
+    od::array_iterator arrayIt, arrayEnd;
+    od::object_iterator objectIt, objectEnd;
+    bool isObject;
+    bool started;
+  };
+  std::vector<Frame> stack;
 
-  element parse(std::string_view json) {
-    auto result = parser.parse(json.data(), json.size(), true);
-    if (result.error() == simdjson::NUMBER_ERROR) {
-      // The DOM refuses integers beyond 64 bits; as fractions they parse as
-      // the nearest double.
-      if (widenBigIntegers(json, widened)) {
-        result = parser.parse(widened.data(), widened.size(), true);
-      }
+  /// Parses `json` and writes its value into `b`, which has room checked
+  /// for one more value. Returns the JSON parser's error, with `where` set
+  /// to the place it reports. Nesting deeper than `maxDepth` stops with
+  /// DEPTH_ERROR.
+  simdjson::error_code build(std::string_view json, Builder& b, std::size_t maxDepth);
+
+  /// The text of the DOM parser's error for `json`, null when it accepts it.
+  char const* domErrorText(std::string_view json);
+
+  /// Puts the parse's result in `b` as its next value, or throws with
+  /// offsets counted from `base`.
+  void parseInto(std::string_view json, Builder& b, uint64_t base);
+
+  /// What a builder holds before a value is added, so that a refused text
+  /// can take back whatever was written for it.
+  struct Mark {
+    ValueLength pos;
+    std::size_t depth;
+    std::size_t indexSize;
+    bool tagsPending;
+    bool keyWritten;
+  };
+  static Mark mark(Builder const& b) noexcept {
+    return Mark{b._pos, b._stack.size(), b._index.size(), b._tagsPending,
+                !b._stack.empty() && b._stack.back().keyWritten};
+  }
+  static void takeBack(Builder& b, Mark const& m) {
+    b._pos = m.pos;
+    b._stack.resize(m.depth);
+    b._index.resize(m.indexSize);
+    b._tagsPending = m.tagsPending;
+    if (!b._stack.empty()) {
+      b._stack.back().keyWritten = m.keyWritten;
     }
-    if (result.error() != simdjson::SUCCESS) {
-      // error_message returns static texts, as Exception requires.
-      throw Exception(Exception::ParseError, simdjson::error_message(result.error()));
-    }
-    return result.value_unsafe();
   }
 };
 
-// The parsed document is well-formed, so the builder's checks of what may
-// come next are skipped: the root's place is checked once, members are
-// recorded and written directly. The DOM parser limits nesting (1024 levels
-// by default), which bounds this recursion. Its inlined tape access trips a
-// false null-pointer warning here (the tape is never null once a parse
-// succeeded).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-void JsonParser::Impl::writeValue(Builder& b, element e) {
-  // Scalars are written in place; only arrays and objects cost a call.
-  switch (e.type()) {
-    case element_type::ARRAY:
-      writeArray(b, e.get_array().value_unsafe());
-      return;
-    case element_type::OBJECT:
-      writeObject(b, e.get_object().value_unsafe());
-      return;
-    case element_type::INT64:
-      b.ensure(9);
-      b.writeInt(e.get_int64().value_unsafe());
-      return;
-    case element_type::UINT64:
-      b.ensure(9);
-      b.writeUInt(e.get_uint64().value_unsafe());
-      return;
-    case element_type::DOUBLE: {
-      double const d = e.get_double().value_unsafe();
+
+// The builder's unchecked helpers are used: the JSON parser's tokens are
+// well-formed where they are written (a refused text is taken back as a
+// whole), so its checks of what may come next are skipped.
+simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
+                                            std::size_t maxDepth) {
+  std::size_t const need = json.size() + simdjson::SIMDJSON_PADDING;
+  if (need > paddedCapacity) {
+    padded.reset(new char[need]);
+    paddedCapacity = need;
+  }
+  std::memcpy(padded.get(), json.data(), json.size());
+  std::memset(padded.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+
+  od::document doc;
+  if (auto error = parser.iterate(padded.get(), json.size(), paddedCapacity).get(doc)) {
+    return error;
+  }
+  stack.clear();
+  bool rootTaken = false;  // the top value was read past the parser
+
+  // Opens an array or an object whose value is `v` (a document or a value).
+  auto openCompound = [&](auto& v, bool isObject) -> simdjson::error_code {
+    if (stack.size() >= maxDepth) {
+      return simdjson::DEPTH_ERROR;
+    }
+    Frame f{};
+    f.isObject = isObject;
+    f.started = false;
+    if (isObject) {
+      od::object o;
+      if (auto error = v.get_object().get(o)) {
+        return error;
+      }
+      if (auto error = o.begin().get(f.objectIt)) {
+        return error;
+      }
+      if (auto error = o.end().get(f.objectEnd)) {
+        return error;
+      }
+    } else {
+      od::array a;
+      if (auto error = v.get_array().get(a)) {
+        return error;
+      }
+      if (auto error = a.begin().get(f.arrayIt)) {
+        return error;
+      }
+      if (auto error = a.end().get(f.arrayEnd)) {
+        return error;
+      }
+    }
+    b.openUnchecked(isObject);
+    stack.push_back(f);
+    return simdjson::SUCCESS;
+  };
+
+  auto writeNumber = [&](auto& v) -> simdjson::error_code {
+    od::number num;
+    auto error = v.get_number().get(num);
+    if (error == simdjson::NUMBER_ERROR) {
+      // The parser refuses integers beyond 64 bits; they become the nearest
+      // double.
+      double d;
+      std::string_view const token = trimTrailingSpace(rawToken(v));
+      if (!bigIntegerValue(token, d)) {
+        return error;
+      }
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, od::document>) {
+        // The parser leaves a value it refused where it is; at the top
+        // nothing may follow it.
+        std::size_t const end = static_cast<std::size_t>(token.data() - padded.get()) + token.size();
+        for (std::size_t k = end; k < json.size(); ++k) {
+          if (!isJsonSpace(json[k])) {
+            return simdjson::TRAILING_CONTENT;
+          }
+        }
+        rootTaken = true;
+      }
       b.ensure(9);
       b._buffer[b._pos] = 0x1b;
       std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
       b._pos += 9;
-      return;
+      return simdjson::SUCCESS;
     }
-    case element_type::STRING:
-      b.writeStringUnchecked(e.get_string().value_unsafe());
-      return;
-    case element_type::BOOL:
-      b.ensure(1);
-      b._buffer[b._pos++] = e.get_bool().value_unsafe() ? 0x1a : 0x19;
-      return;
-    case element_type::NULL_VALUE:
-      b.ensure(1);
-      b._buffer[b._pos++] = 0x18;
-      return;
+    if (error) {
+      return error;
+    }
+    b.ensure(9);
+    switch (num.get_number_type()) {
+      case od::number_type::signed_integer:
+        b.writeInt(num.get_int64());
+        break;
+      case od::number_type::unsigned_integer:
+        b.writeUInt(num.get_uint64());
+        break;
+      default: {
+        double const d = num.get_double();
+        b._buffer[b._pos] = 0x1b;
+        std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
+        b._pos += 9;
+      }
+    }
+    return simdjson::SUCCESS;
+  };
+
+  // Writes the value `v`: scalars in place, arrays and objects are opened
+  // and pushed, so that nesting costs heap, not stack.
+  auto writeValue = [&](auto& v) -> simdjson::error_code {
+    od::json_type type;
+    if (auto error = v.type().get(type)) {
+      return error;
+    }
+    switch (type) {
+      case od::json_type::array:
+        return openCompound(v, false);
+      case od::json_type::object:
+        return openCompound(v, true);
+      case od::json_type::number:
+        return writeNumber(v);
+      case od::json_type::string: {
+        std::string_view text;
+        if (auto error = v.get_string().get(text)) {
+          return error;
+        }
+        b.writeStringUnchecked(text);
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::boolean: {
+        bool flag;
+        if (auto error = v.get_bool().get(flag)) {
+          return error;
+        }
+        b.ensure(1);
+        b._buffer[b._pos++] = flag ? 0x1a : 0x19;
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::null: {
+        bool isNull;
+        if (auto error = v.is_null().get(isNull)) {
+          return error;
+        }
+        if (!isNull) {
+          return simdjson::N_ATOM_ERROR;
+        }
+        b.ensure(1);
+        b._buffer[b._pos++] = 0x18;
+        return simdjson::SUCCESS;
+      }
+    }
+    return simdjson::TAPE_ERROR;
+  };
+
+  if (auto error = writeValue(doc)) {
+    return error;
   }
-  throw Exception(Exception::InternalError, "Unknown JSON element type");
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    od::value v;
+    if (f.isObject) {
+      if (f.started) {
+        ++f.objectIt;
+      }
+      f.started = true;
+      if (!(f.objectIt != f.objectEnd)) {
+        stack.pop_back();
+        b.close();
+        continue;
+      }
+      od::field field;
+      if (auto error = (*f.objectIt).get(field)) {
+        return error;
+      }
+      std::string_view key;
+      if (auto error = field.unescaped_key().get(key)) {
+        return error;
+      }
+      b.recordMemberUnchecked();
+      b.writeStringUnchecked(key);
+      v = field.value();
+    } else {
+      if (f.started) {
+        ++f.arrayIt;
+      }
+      f.started = true;
+      if (!(f.arrayIt != f.arrayEnd)) {
+        stack.pop_back();
+        b.close();
+        continue;
+      }
+      if (auto error = (*f.arrayIt).get(v)) {
+        return error;
+      }
+      b.recordMemberUnchecked();
+    }
+    if (auto error = writeValue(v)) {
+      return error;
+    }
+  }
+  // The whole text must be the one value.
+  if (rootTaken) {
+    return simdjson::SUCCESS;
+  }
+  if (!doc.is_alive()) {
+    return simdjson::TAPE_ERROR;
+  }
+  char const* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return simdjson::TRAILING_CONTENT;
+  }
+  return simdjson::SUCCESS;
 }
 
-void JsonParser::Impl::writeArray(Builder& b, simdjson::dom::array array) {
-  b.openUnchecked(false);
-  for (element member : array) {
-    b.recordMemberUnchecked();
-    writeValue(b, member);
+char const* JsonParser::Impl::domErrorText(std::string_view json) {
+  if (!domParser) {
+    domParser = std::make_unique<simdjson::dom::parser>();
+    // Deep enough that the depth bound of the import is met first.
+    if (domParser->allocate(json.size() + 64, MaxNestingDepth + 8) != simdjson::SUCCESS) {
+      return simdjson::error_message(simdjson::MEMALLOC);
+    }
   }
-  b.close();
+  auto error = domParser->parse(json.data(), json.size(), true).error();
+  if (error == simdjson::NUMBER_ERROR && widenBigIntegers(json, widened)) {
+    error = domParser->parse(widened.data(), widened.size(), true).error();
+  }
+  // error_message returns static texts, as Exception requires.
+  return error == simdjson::SUCCESS ? nullptr : simdjson::error_message(error);
 }
 
-void JsonParser::Impl::writeObject(Builder& b, simdjson::dom::object object) {
-  b.openUnchecked(true);
-  for (simdjson::dom::key_value_pair field : object) {
-    b.recordMemberUnchecked();
-    b.writeStringUnchecked(field.key);
-    writeValue(b, field.value);
+void JsonParser::Impl::parseInto(std::string_view json, Builder& b, uint64_t base) {
+  std::size_t const outer = b.depth();
+  std::size_t const maxDepth =
+      outer >= static_cast<std::size_t>(MaxNestingDepth) ? 0 : MaxNestingDepth - outer;
+  Mark const before = mark(b);
+  auto takeBack = [&] { Impl::takeBack(b, before); };
+  b.reserve(json.size() + 64);
+  b.beginValue();
+  simdjson::error_code error;
+  try {
+    error = build(json, b, maxDepth);
+  } catch (Exception const&) {
+    // A builder error (a repeated key, say) counts only for a text without
+    // defects: the JSON text is judged first.
+    takeBack();
+    if (char const* text = domErrorText(json)) {
+      throw Exception(Exception::ParseError, text,
+                      base + defectOffset(json, simdjson::TAPE_ERROR, maxDepth));
+    }
+    throw;
+  } catch (...) {
+    takeBack();
+    throw;
   }
-  b.close();
+  if (error != simdjson::SUCCESS) {
+    takeBack();
+    if (error == simdjson::DEPTH_ERROR) {
+      throw Exception(Exception::ParseError, NestingTooDeepMessage,
+                      base + defectOffset(json, error, maxDepth));
+    }
+    char const* text = domErrorText(json);
+    throw Exception(Exception::ParseError, text != nullptr ? text : simdjson::error_message(error),
+                    base + defectOffset(json, error, maxDepth));
+  }
+  b.endValue();
 }
-#pragma GCC diagnostic pop
 
 JsonParser::JsonParser(Options const* options) : _options(options), _impl(new Impl()) {
   if (options == nullptr) {
@@ -189,6 +765,15 @@ JsonParser::~JsonParser() = default;
 JsonParser::JsonParser(JsonParser&&) noexcept = default;
 JsonParser& JsonParser::operator=(JsonParser&&) noexcept = default;
 
+namespace {
+
+/// Length of a UTF-8 byte order mark at the start of `text`, or 0.
+std::size_t byteOrderMark(std::string_view text) noexcept {
+  return text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
+}
+
+}  // namespace
+
 Builder JsonParser::parse(std::string_view json) {
   Builder b(_options);
   parse(json, b);
@@ -196,19 +781,59 @@ Builder JsonParser::parse(std::string_view json) {
 }
 
 void JsonParser::parse(std::string_view json, Builder& builder) {
-  element const root = _impl->parse(json);
-  bool const wasEmpty = builder.isEmpty();
-  builder.reserve(json.size() + 64);
-  try {
-    builder.beginValue();
-    Impl::writeValue(builder, root);
-    builder.endValue();
-  } catch (...) {
-    if (wasEmpty) {
-      builder.clear();
+  std::size_t const skip = byteOrderMark(json);
+  _impl->parseInto(json.substr(skip), builder, skip);
+}
+
+bool JsonParser::isBlankLine(std::string_view line) noexcept {
+  for (char c : line) {
+    if (!isJsonSpace(c)) {
+      return false;
     }
+  }
+  return true;
+}
+
+Builder JsonParser::parseLines(std::string_view text) {
+  Builder b(_options);
+  parseLines(text, b);
+  return b;
+}
+
+void JsonParser::parseLines(std::string_view text, Builder& builder) {
+  std::size_t pos = byteOrderMark(text);
+  Impl::Mark const before = Impl::mark(builder);
+  builder.openArray();
+  try {
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) {
+        end = text.size();
+      }
+      std::string_view const line = text.substr(pos, end - pos);
+      if (!isBlankLine(line)) {
+        _impl->parseInto(line, builder, pos);
+      }
+      pos = end + 1;
+    }
+    builder.close();
+  } catch (...) {
+    Impl::takeBack(builder, before);
     throw;
   }
+}
+
+TextPosition textPosition(std::string_view text, uint64_t offset) noexcept {
+  std::size_t const end = offset < text.size() ? static_cast<std::size_t>(offset) : text.size();
+  uint64_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return TextPosition{line, end - lineStart + 1};
 }
 
 Builder fromJson(std::string_view json, Options const* options) {
