@@ -44,16 +44,53 @@ std::string_view trimTrailingSpace(std::string_view token) noexcept {
   return token;
 }
 
-/// The nearest double of a well-formed integer token too wide for 64 bits.
-/// False when `token` is no such integer or its value is beyond any double.
-bool bigIntegerValue(std::string_view token, double& out) {
-  if (fitsInteger64(token)) {
-    return false;  // malformed, or an integer the JSON parser takes itself
+/// True when `token` is a number by the JSON grammar.
+bool isJsonNumber(std::string_view t) noexcept {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t const from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      ++i;
+    }
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') {
+    ++i;
+  }
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+      ++i;
+    }
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  return i == t.size();
+}
+
+/// The nearest double of a number token that the parser's readers refuse
+/// although it is well-formed: integers beyond 64 bits and exponents of
+/// more than 19 digits. False when `token` is malformed or its value is
+/// beyond any double.
+bool wideNumberValue(std::string_view token, double& out) {
+  if (!isJsonNumber(token)) {
+    return false;
   }
   std::string const copy(token);
-  char* end = nullptr;
-  out = std::strtod(copy.c_str(), &end);  // correctly rounded
-  return end == copy.c_str() + copy.size() && out - out == 0;  // finite
+  out = std::strtod(copy.c_str(), nullptr);  // correctly rounded
+  return out - out == 0;  // finite
 }
 
 /// Copies `in` to `out`, turning every integer token outside strings that
@@ -546,52 +583,63 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
     return simdjson::SUCCESS;
   };
 
+  auto writeDouble = [&](double d) {
+    b.ensure(9);
+    b._buffer[b._pos] = 0x1b;
+    std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
+    b._pos += 9;
+  };
+
+  // The kind of number is asked first and then read with its own reader:
+  // the parser's all-kinds reader gives 0 for fractions of more than 19
+  // digits.
   auto writeNumber = [&](auto& v) -> simdjson::error_code {
-    od::number num;
-    auto error = v.get_number().get(num);
-    if (error == simdjson::NUMBER_ERROR) {
-      // The parser refuses integers beyond 64 bits; they become the nearest
-      // double.
-      double d;
-      std::string_view const token = trimTrailingSpace(rawToken(v));
-      if (!bigIntegerValue(token, d)) {
-        return error;
-      }
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, od::document>) {
-        // The parser leaves a value it refused where it is; at the top
-        // nothing may follow it.
-        std::size_t const end = static_cast<std::size_t>(token.data() - padded.get()) + token.size();
-        for (std::size_t k = end; k < json.size(); ++k) {
-          if (!isJsonSpace(json[k])) {
-            return simdjson::TRAILING_CONTENT;
-          }
-        }
-        rootTaken = true;
-      }
+    od::number_type kind;
+    simdjson::error_code error = v.get_number_type().get(kind);
+    if (!error) {
       b.ensure(9);
-      b._buffer[b._pos] = 0x1b;
-      std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
-      b._pos += 9;
-      return simdjson::SUCCESS;
+      if (kind == od::number_type::signed_integer) {
+        int64_t i;
+        if (!(error = v.get_int64().get(i))) {
+          b.writeInt(i);
+          return simdjson::SUCCESS;
+        }
+      } else if (kind == od::number_type::unsigned_integer) {
+        uint64_t u;
+        if (!(error = v.get_uint64().get(u))) {
+          b.writeUInt(u);
+          return simdjson::SUCCESS;
+        }
+      } else {
+        double d;
+        if (!(error = v.get_double().get(d))) {
+          writeDouble(d);
+          return simdjson::SUCCESS;
+        }
+      }
     }
-    if (error) {
+    if (error != simdjson::NUMBER_ERROR && error != simdjson::INCORRECT_TYPE) {
       return error;
     }
-    b.ensure(9);
-    switch (num.get_number_type()) {
-      case od::number_type::signed_integer:
-        b.writeInt(num.get_int64());
-        break;
-      case od::number_type::unsigned_integer:
-        b.writeUInt(num.get_uint64());
-        break;
-      default: {
-        double const d = num.get_double();
-        b._buffer[b._pos] = 0x1b;
-        std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
-        b._pos += 9;
-      }
+    // The parser refuses integers beyond 64 bits; they become the nearest
+    // double, as do exponents too long for its reader.
+    double d;
+    std::string_view const token = trimTrailingSpace(rawToken(v));
+    if (!wideNumberValue(token, d)) {
+      return error;
     }
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, od::document>) {
+      // The parser leaves a value it refused where it is; at the top
+      // nothing may follow it.
+      std::size_t const end = static_cast<std::size_t>(token.data() - padded.get()) + token.size();
+      for (std::size_t k = end; k < json.size(); ++k) {
+        if (!isJsonSpace(json[k])) {
+          return simdjson::TRAILING_CONTENT;
+        }
+      }
+      rootTaken = true;
+    }
+    writeDouble(d);
     return simdjson::SUCCESS;
   };
 
@@ -647,7 +695,8 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
   }
   while (!stack.empty()) {
     Frame& f = stack.back();
-    od::value v;
+    // Values are used where the parser's results hold them: copying one
+    // costs a stalled load of what was just stored piecewise.
     if (f.isObject) {
       if (f.started) {
         ++f.objectIt;
@@ -658,17 +707,20 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
         b.close();
         continue;
       }
-      od::field field;
-      if (auto error = (*f.objectIt).get(field)) {
-        return error;
+      auto member = *f.objectIt;
+      if (member.error()) {
+        return member.error();
       }
+      od::field& field = member.value_unsafe();
       std::string_view key;
       if (auto error = field.unescaped_key().get(key)) {
         return error;
       }
       b.recordMemberUnchecked();
       b.writeStringUnchecked(key);
-      v = field.value();
+      if (auto error = writeValue(field.value())) {
+        return error;
+      }
     } else {
       if (f.started) {
         ++f.arrayIt;
@@ -679,13 +731,14 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
         b.close();
         continue;
       }
-      if (auto error = (*f.arrayIt).get(v)) {
-        return error;
+      auto member = *f.arrayIt;
+      if (member.error()) {
+        return member.error();
       }
       b.recordMemberUnchecked();
-    }
-    if (auto error = writeValue(v)) {
-      return error;
+      if (auto error = writeValue(member.value_unsafe())) {
+        return error;
+      }
     }
   }
   // The whole text must be the one value.
