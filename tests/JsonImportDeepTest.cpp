@@ -73,6 +73,20 @@ Outcome import(std::string const& json) {
   return out;
 }
 
+/// Whether the validator accepts `bytes`: on a large stack of its own, as
+/// this test is about the import alone.
+bool validates(uint8_t const* data, std::size_t size) {
+  bool ok = false;
+  onStack(std::size_t{256} << 20, [&] {
+    try {
+      Validator().validate(data, size);
+      ok = true;
+    } catch (Exception const&) {
+    }
+  });
+  return ok;
+}
+
 Shape const shapes[] = {Shape::Arrays, Shape::Objects, Shape::Mixed};
 
 }  // namespace
@@ -84,9 +98,7 @@ TEST(JsonImportDeepTest, TheBoundImportsOnASmallStack) {
     Outcome out;
     onStack(512 * 1024, [&] { out = import(json); });
     ASSERT_TRUE(out.accepted) << out.message;
-    Validator v;
-    EXPECT_NO_THROW(v.validate(reinterpret_cast<uint8_t const*>(out.bytes.data()),
-                               out.bytes.size()));
+    EXPECT_TRUE(validates(reinterpret_cast<uint8_t const*>(out.bytes.data()), out.bytes.size()));
   }
 }
 
@@ -118,8 +130,7 @@ TEST(JsonImportDeepTest, OpenLevelsOfTheBuilderCount) {
     EXPECT_STREQ(NestingTooDeepMessage, ex.what());
   }
   b.close();
-  Validator v;
-  EXPECT_NO_THROW(v.validate(b.data(), b.size()));
+  EXPECT_TRUE(validates(b.data(), b.size()));
   // Lines of an array count the array.
   EXPECT_THROW(parser.parseLines("1\n" + nested(Shape::Arrays, MaxNestingDepth) + "\n"),
                Exception);

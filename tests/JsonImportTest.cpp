@@ -56,6 +56,8 @@ TEST(JsonImportTest, MapsValues) {
       {"1e2", "1b 00 00 00 00 00 00 59 40"},
       // More than 19 digits, and an exponent of more than 19 digits.
       {"18446744.73709551616", "1b ab 24 cb 8b 99 97 71 41"},
+      {"[1234567890123456789.0,-0.1844674473709551616]",
+       "02 14 1b 81 e9 7d f4 10 22 b1 43 1b e2 42 d1 1a a1 9c c7 bf"},
       {"[1e-99999999999999999999]", "02 0b 1b 00 00 00 00 00 00 00 00"},
       // Beyond 64 bits: the nearest double (2^64 and -(2^63 + 1) -> -2^63).
       {"18446744073709551616", "1b 00 00 00 00 00 00 f0 43"},
@@ -155,6 +157,36 @@ TEST(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
   } catch (Exception const& ex) {
     EXPECT_STREQ(simdjsonMessage("[1e20,"), ex.what());
     EXPECT_EQ(22u, ex.offset());
+  }
+}
+
+TEST(JsonImportTest, PaddedTextsNeedNoCopy) {
+  // Whatever the padding holds, the text alone counts: closing brackets and
+  // quotes after an unclosed text do not close it.
+  char const* const texts[] = {"[[1]", "{\"a\":[1,2]", "\"ab", "[1,2]", "{\"a\":{}}", "12", "nul"};
+  for (char pad : {']', '}', '"', ' ', '\0'}) {
+    for (char const* json : texts) {
+      SCOPED_TRACE(std::string(json) + " padded with " + pad);
+      std::string buffer(json);
+      std::size_t const size = buffer.size();
+      buffer.append(JsonParser::TextPadding, pad);
+      std::string const expected = [&] {
+        try {
+          return hexOf(fromJson(json));
+        } catch (Exception const& ex) {
+          return std::string(ex.what()) + " at " + std::to_string(ex.offset());
+        }
+      }();
+      Builder b;
+      std::string got;
+      try {
+        JsonParser().parsePadded(std::string_view(buffer.data(), size), b);
+        got = hexOf(b);
+      } catch (Exception const& ex) {
+        got = std::string(ex.what()) + " at " + std::to_string(ex.offset());
+      }
+      EXPECT_EQ(expected, got);
+    }
   }
 }
 

@@ -68,6 +68,16 @@ class JsonParser {
   ///   out.close();
   void parse(std::string_view json, Builder& builder);
 
+  /// Bytes after the end of a text that parsePadded() may read.
+  static constexpr std::size_t TextPadding = 64;
+  /// parse(json, builder) for a text followed by at least TextPadding
+  /// readable bytes (of any contents; they are read, never changed). Spares
+  /// the copy of the text that parse() makes, which is the largest part of
+  /// the parser's memory: a caller that reads a file into a buffer TextPadding
+  /// bytes longer than the file imports it in about the text's size beside
+  /// the text and the builder's output.
+  void parsePadded(std::string_view json, Builder& builder);
+
   /// Parses a text of one JSON value per line (lines end at '\n', a '\r'
   /// before it is white space; blank lines are skipped) and adds one array
   /// of the values, in their order, to `builder` as its next value. Throws

@@ -470,6 +470,8 @@ std::string_view rawToken(od::document& d) noexcept {
 
 }  // namespace
 
+static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
+
 struct JsonParser::Impl {
   /// Copy of the text with the zeroed padding that the JSON parser reads
   /// past the end; kept between documents.
@@ -489,18 +491,20 @@ struct JsonParser::Impl {
   };
   std::vector<Frame> stack;
 
-  /// Parses `json` and writes its value into `b`, which has room checked
-  /// for one more value. Returns the JSON parser's error, with `where` set
+  /// Parses `json` (followed by TextPadding readable bytes when `isPadded`,
+  /// else copied first) and writes its value into `b`, which has room
+  /// checked for one more value. Returns the JSON parser's error, with `where` set
   /// to the place it reports. Nesting deeper than `maxDepth` stops with
   /// DEPTH_ERROR.
-  simdjson::error_code build(std::string_view json, Builder& b, std::size_t maxDepth);
+  simdjson::error_code build(std::string_view json, bool isPadded, Builder& b,
+                             std::size_t maxDepth);
 
   /// The text of the DOM parser's error for `json`, null when it accepts it.
   char const* domErrorText(std::string_view json);
 
   /// Puts the parse's result in `b` as its next value, or throws with
   /// offsets counted from `base`.
-  void parseInto(std::string_view json, Builder& b, uint64_t base);
+  void parseInto(std::string_view json, bool isPadded, Builder& b, uint64_t base);
 
   /// What a builder holds before a value is added, so that a refused text
   /// can take back whatever was written for it.
@@ -530,18 +534,31 @@ struct JsonParser::Impl {
 // The builder's unchecked helpers are used: the JSON parser's tokens are
 // well-formed where they are written (a refused text is taken back as a
 // whole), so its checks of what may come next are skipped.
-simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
+simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadded, Builder& b,
                                             std::size_t maxDepth) {
-  std::size_t const need = json.size() + simdjson::SIMDJSON_PADDING;
-  if (need > paddedCapacity) {
-    padded.reset(new char[need]);
-    paddedCapacity = need;
+  char const* text = json.data();
+  std::size_t capacity = json.size() + JsonParser::TextPadding;
+  if (!isPadded) {
+    if (capacity > paddedCapacity) {
+      padded.reset(new char[capacity]);
+      paddedCapacity = capacity;
+    }
+    std::memcpy(padded.get(), json.data(), json.size());
+    std::memset(padded.get() + json.size(), 0, JsonParser::TextPadding);
+    text = padded.get();
+    capacity = paddedCapacity;
   }
-  std::memcpy(padded.get(), json.data(), json.size());
-  std::memset(padded.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
 
+  // The nesting bound is the import's own; the parser only needs to allow
+  // it (its depth checks run in debug builds).
+  if (parser.max_depth() < static_cast<std::size_t>(MaxNestingDepth) + 8 ||
+      parser.capacity() < json.size()) {
+    if (auto error = parser.allocate(json.size(), MaxNestingDepth + 8)) {
+      return error;
+    }
+  }
   od::document doc;
-  if (auto error = parser.iterate(padded.get(), json.size(), paddedCapacity).get(doc)) {
+  if (auto error = parser.iterate(text, json.size(), capacity).get(doc)) {
     return error;
   }
   stack.clear();
@@ -590,32 +607,59 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
     b._pos += 9;
   };
 
-  // The kind of number is asked first and then read with its own reader:
-  // the parser's all-kinds reader gives 0 for fractions of more than 19
-  // digits.
+  // The parser's all-kinds number reader is the fastest, but gives 0 where
+  // it needs its slow path (19 digits or more, or a far exponent); numbers
+  // of up to 18 digits without exponent never take it, the others go to the
+  // reader of their kind, told by the token.
   auto writeNumber = [&](auto& v) -> simdjson::error_code {
-    od::number_type kind;
-    simdjson::error_code error = v.get_number_type().get(kind);
-    if (!error) {
-      b.ensure(9);
-      if (kind == od::number_type::signed_integer) {
-        int64_t i;
-        if (!(error = v.get_int64().get(i))) {
-          b.writeInt(i);
-          return simdjson::SUCCESS;
+    std::string_view const raw = rawToken(v);
+    std::size_t digits = 0;
+    bool fraction = false;
+    bool exponent = false;
+    for (char c : raw) {
+      if (c >= '0' && c <= '9') {
+        ++digits;
+      } else if (c == '.') {
+        fraction = true;
+      } else if (c == 'e' || c == 'E') {
+        exponent = true;
+        break;
+      }
+    }
+    simdjson::error_code error;
+    b.ensure(9);
+    if (!exponent && digits <= 18) {
+      od::number num;
+      if (!(error = v.get_number().get(num))) {
+        switch (num.get_number_type()) {
+          case od::number_type::signed_integer:
+            b.writeInt(num.get_int64());
+            break;
+          case od::number_type::unsigned_integer:
+            b.writeUInt(num.get_uint64());
+            break;
+          default:
+            writeDouble(num.get_double());
         }
-      } else if (kind == od::number_type::unsigned_integer) {
-        uint64_t u;
-        if (!(error = v.get_uint64().get(u))) {
-          b.writeUInt(u);
-          return simdjson::SUCCESS;
-        }
-      } else {
-        double d;
-        if (!(error = v.get_double().get(d))) {
-          writeDouble(d);
-          return simdjson::SUCCESS;
-        }
+        return simdjson::SUCCESS;
+      }
+    } else if (fraction || exponent) {
+      double d;
+      if (!(error = v.get_double().get(d))) {
+        writeDouble(d);
+        return simdjson::SUCCESS;
+      }
+    } else if (!raw.empty() && raw[0] == '-') {
+      int64_t i;
+      if (!(error = v.get_int64().get(i))) {
+        b.writeInt(i);
+        return simdjson::SUCCESS;
+      }
+    } else {
+      uint64_t u;
+      if (!(error = v.get_uint64().get(u))) {
+        b.writeUInt(u);
+        return simdjson::SUCCESS;
       }
     }
     if (error != simdjson::NUMBER_ERROR && error != simdjson::INCORRECT_TYPE) {
@@ -624,14 +668,14 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
     // The parser refuses integers beyond 64 bits; they become the nearest
     // double, as do exponents too long for its reader.
     double d;
-    std::string_view const token = trimTrailingSpace(rawToken(v));
+    std::string_view const token = trimTrailingSpace(raw);
     if (!wideNumberValue(token, d)) {
       return error;
     }
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, od::document>) {
       // The parser leaves a value it refused where it is; at the top
       // nothing may follow it.
-      std::size_t const end = static_cast<std::size_t>(token.data() - padded.get()) + token.size();
+      std::size_t const end = static_cast<std::size_t>(token.data() - text) + token.size();
       for (std::size_t k = end; k < json.size(); ++k) {
         if (!isJsonSpace(json[k])) {
           return simdjson::TRAILING_CONTENT;
@@ -658,11 +702,11 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, Builder& b,
       case od::json_type::number:
         return writeNumber(v);
       case od::json_type::string: {
-        std::string_view text;
-        if (auto error = v.get_string().get(text)) {
+        std::string_view string;
+        if (auto error = v.get_string().get(string)) {
           return error;
         }
-        b.writeStringUnchecked(text);
+        b.writeStringUnchecked(string);
         return simdjson::SUCCESS;
       }
       case od::json_type::boolean: {
@@ -771,7 +815,8 @@ char const* JsonParser::Impl::domErrorText(std::string_view json) {
   return error == simdjson::SUCCESS ? nullptr : simdjson::error_message(error);
 }
 
-void JsonParser::Impl::parseInto(std::string_view json, Builder& b, uint64_t base) {
+void JsonParser::Impl::parseInto(std::string_view json, bool isPadded, Builder& b,
+                                 uint64_t base) {
   std::size_t const outer = b.depth();
   std::size_t const maxDepth =
       outer >= static_cast<std::size_t>(MaxNestingDepth) ? 0 : MaxNestingDepth - outer;
@@ -781,7 +826,7 @@ void JsonParser::Impl::parseInto(std::string_view json, Builder& b, uint64_t bas
   b.beginValue();
   simdjson::error_code error;
   try {
-    error = build(json, b, maxDepth);
+    error = build(json, isPadded, b, maxDepth);
   } catch (Exception const&) {
     // A builder error (a repeated key, say) counts only for a text without
     // defects: the JSON text is judged first.
@@ -835,7 +880,12 @@ Builder JsonParser::parse(std::string_view json) {
 
 void JsonParser::parse(std::string_view json, Builder& builder) {
   std::size_t const skip = byteOrderMark(json);
-  _impl->parseInto(json.substr(skip), builder, skip);
+  _impl->parseInto(json.substr(skip), false, builder, skip);
+}
+
+void JsonParser::parsePadded(std::string_view json, Builder& builder) {
+  std::size_t const skip = byteOrderMark(json);
+  _impl->parseInto(json.substr(skip), true, builder, skip);
 }
 
 bool JsonParser::isBlankLine(std::string_view line) noexcept {
@@ -865,7 +915,7 @@ void JsonParser::parseLines(std::string_view text, Builder& builder) {
       }
       std::string_view const line = text.substr(pos, end - pos);
       if (!isBlankLine(line)) {
-        _impl->parseInto(line, builder, pos);
+        _impl->parseInto(line, false, builder, pos);
       }
       pos = end + 1;
     }
