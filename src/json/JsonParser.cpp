@@ -35,6 +35,29 @@ bool fitsInteger64(std::string_view token) noexcept {
   return digits <= limit;
 }
 
+/// Whether `n` bytes at `p` hold a backslash; words of eight bytes at a
+/// time, as most strings of a document are short.
+bool hasBackslash(char const* p, std::size_t n) noexcept {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t backslashes = ones * '\\';
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= backslashes;  // a backslash byte becomes 0
+    if (((w - ones) & ~w & (ones << 7)) != 0) {
+      return true;
+    }
+    p += 8;
+    n -= 8;
+  }
+  for (; n != 0; --n, ++p) {
+    if (*p == '\\') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trimTrailingSpace(std::string_view token) noexcept {
@@ -569,34 +592,28 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
     if (stack.size() >= maxDepth) {
       return simdjson::DEPTH_ERROR;
     }
-    Frame f{};
+    // The frame is filled where it stays: copying one costs stalled loads
+    // of what was just stored piecewise.
+    Frame& f = stack.emplace_back();
     f.isObject = isObject;
     f.started = false;
+    simdjson::error_code error;
     if (isObject) {
       od::object o;
-      if (auto error = v.get_object().get(o)) {
-        return error;
-      }
-      if (auto error = o.begin().get(f.objectIt)) {
-        return error;
-      }
-      if (auto error = o.end().get(f.objectEnd)) {
-        return error;
+      if (!(error = v.get_object().get(o)) && !(error = o.begin().get(f.objectIt))) {
+        error = o.end().get(f.objectEnd);
       }
     } else {
       od::array a;
-      if (auto error = v.get_array().get(a)) {
-        return error;
-      }
-      if (auto error = a.begin().get(f.arrayIt)) {
-        return error;
-      }
-      if (auto error = a.end().get(f.arrayEnd)) {
-        return error;
+      if (!(error = v.get_array().get(a)) && !(error = a.begin().get(f.arrayIt))) {
+        error = a.end().get(f.arrayEnd);
       }
     }
+    if (error) {
+      stack.pop_back();
+      return error;
+    }
     b.openUnchecked(isObject);
-    stack.push_back(f);
     return simdjson::SUCCESS;
   };
 
@@ -607,28 +624,30 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
     b._pos += 9;
   };
 
-  // The parser's all-kinds number reader is the fastest, but gives 0 where
-  // it needs its slow path (19 digits or more, or a far exponent); numbers
-  // of up to 18 digits without exponent never take it, the others go to the
-  // reader of their kind, told by the token.
+  // The parser's all-kinds number reader is the fastest, but gives 0 for
+  // fractions of 19 digits or more. A token of at most 19 bytes has fewer
+  // digits or no fraction; longer ones are counted, and those numbers go to
+  // the reader of their kind.
   auto writeNumber = [&](auto& v) -> simdjson::error_code {
     std::string_view const raw = rawToken(v);
     std::size_t digits = 0;
     bool fraction = false;
     bool exponent = false;
-    for (char c : raw) {
-      if (c >= '0' && c <= '9') {
-        ++digits;
-      } else if (c == '.') {
-        fraction = true;
-      } else if (c == 'e' || c == 'E') {
-        exponent = true;
-        break;
+    if (raw.size() > 19) {
+      for (char c : raw) {
+        if (c >= '0' && c <= '9') {
+          ++digits;
+        } else if (c == '.') {
+          fraction = true;
+        } else if (c == 'e' || c == 'E') {
+          exponent = true;
+          break;
+        }
       }
     }
     simdjson::error_code error;
     b.ensure(9);
-    if (!exponent && digits <= 18) {
+    if (digits <= 18) {
       od::number num;
       if (!(error = v.get_number().get(num))) {
         switch (num.get_number_type()) {
@@ -702,6 +721,19 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
       case od::json_type::number:
         return writeNumber(v);
       case od::json_type::string: {
+        // Text without escapes is copied from the input as it stands (its
+        // UTF-8 and bytes were checked with the whole text); only escapes
+        // need the parser's decoding.
+        std::string_view const raw = trimTrailingSpace(rawToken(v));
+        if (raw.size() >= 2 && raw.back() == '"' &&
+            !hasBackslash(raw.data() + 1, raw.size() - 2)) {
+          od::raw_json_string unused;
+          if (auto error = v.get_raw_json_string().get(unused)) {
+            return error;
+          }
+          b.writeStringUnchecked(raw.substr(1, raw.size() - 2));
+          return simdjson::SUCCESS;
+        }
         std::string_view string;
         if (auto error = v.get_string().get(string)) {
           return error;
@@ -756,8 +788,23 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
         return member.error();
       }
       od::field& field = member.value_unsafe();
+      // The key ends at the quote before the colon before its value; a key
+      // without escapes is copied from the input.
+      char const* const keyStart = field.key().raw();
+      char const* end = field.value().raw_json_token().data();
+      while (end > keyStart && isJsonSpace(end[-1])) {
+        --end;
+      }
+      --end;  // the colon
+      while (end > keyStart && isJsonSpace(end[-1])) {
+        --end;
+      }
+      --end;  // the closing quote
       std::string_view key;
-      if (auto error = field.unescaped_key().get(key)) {
+      if (end >= keyStart && *end == '"' &&
+          !hasBackslash(keyStart, static_cast<std::size_t>(end - keyStart))) {
+        key = std::string_view(keyStart, static_cast<std::size_t>(end - keyStart));
+      } else if (auto error = field.unescaped_key().get(key)) {
         return error;
       }
       b.recordMemberUnchecked();
