@@ -43,6 +43,11 @@ TEST(JsonImportTest, MapsValues) {
   };
   Case const cases[] = {
       {"null", "18"},
+      // Scalars at the top followed by any white space.
+      {"null\r", "18"},
+      {"false \n", "19"},
+      {"\ttrue\t", "1a"},
+      {" 12 \r\n", "28 0c"},
       {"true", "1a"},
       {"false", "19"},
       {"0", "30"},
@@ -81,6 +86,8 @@ TEST(JsonImportTest, MapsValues) {
     ASSERT_TRUE(b.isSealed());
     EXPECT_EQ(normHex(c.hex), hexOf(b));
   }
+  // A number at the top stays an integer however much space follows it.
+  EXPECT_EQ("28 0c", hexOf(parser.parse("12" + std::string(3000, ' '))));
 }
 
 TEST(JsonImportTest, LayoutsFollowTheOptions) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace brenmoor::tulvex {
@@ -483,14 +482,6 @@ uint64_t defectOffset(std::string_view s, simdjson::error_code code, std::size_t
 
 std::string_view rawToken(od::value& v) noexcept { return v.raw_json_token(); }
 
-std::string_view rawToken(od::document& d) noexcept {
-  std::string_view token;
-  if (d.raw_json_token().get(token) != simdjson::SUCCESS) {
-    return {};
-  }
-  return token;
-}
-
 }  // namespace
 
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
@@ -559,33 +550,53 @@ struct JsonParser::Impl {
 // whole), so its checks of what may come next are skipped.
 simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadded, Builder& b,
                                             std::size_t maxDepth) {
+  // A scalar at the top is read as the one member of an array around it:
+  // the parser's readers of top-level scalars look at bytes past the token
+  // and at a copy of limited length, and miss forms that it accepts inside
+  // arrays ("null" before a carriage return, "false" before white space).
+  std::size_t first = 0;
+  while (first < json.size() && isJsonSpace(json[first])) {
+    ++first;
+  }
+  bool const scalarTop = first == json.size() || (json[first] != '[' && json[first] != '{');
   char const* text = json.data();
+  std::size_t length = json.size();
   std::size_t capacity = json.size() + JsonParser::TextPadding;
-  if (!isPadded) {
+  if (!isPadded || scalarTop) {
+    std::size_t const wrap = scalarTop ? 2 : 0;
+    capacity += wrap;
     if (capacity > paddedCapacity) {
       padded.reset(new char[capacity]);
       paddedCapacity = capacity;
     }
-    std::memcpy(padded.get(), json.data(), json.size());
-    std::memset(padded.get() + json.size(), 0, JsonParser::TextPadding);
+    char* p = padded.get();
+    if (scalarTop) {
+      *p++ = '[';
+    }
+    std::memcpy(p, json.data(), json.size());
+    p += json.size();
+    if (scalarTop) {
+      *p++ = ']';
+    }
+    std::memset(p, 0, JsonParser::TextPadding);
     text = padded.get();
+    length += wrap;
     capacity = paddedCapacity;
   }
 
   // The nesting bound is the import's own; the parser only needs to allow
   // it (its depth checks run in debug builds).
   if (parser.max_depth() < static_cast<std::size_t>(MaxNestingDepth) + 8 ||
-      parser.capacity() < json.size()) {
-    if (auto error = parser.allocate(json.size(), MaxNestingDepth + 8)) {
+      parser.capacity() < length) {
+    if (auto error = parser.allocate(length, MaxNestingDepth + 8)) {
       return error;
     }
   }
   od::document doc;
-  if (auto error = parser.iterate(text, json.size(), capacity).get(doc)) {
+  if (auto error = parser.iterate(text, length, capacity).get(doc)) {
     return error;
   }
   stack.clear();
-  bool rootTaken = false;  // the top value was read past the parser
 
   // Opens an array or an object whose value is `v` (a document or a value).
   auto openCompound = [&](auto& v, bool isObject) -> simdjson::error_code {
@@ -691,17 +702,6 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
     if (!wideNumberValue(token, d)) {
       return error;
     }
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, od::document>) {
-      // The parser leaves a value it refused where it is; at the top
-      // nothing may follow it.
-      std::size_t const end = static_cast<std::size_t>(token.data() - text) + token.size();
-      for (std::size_t k = end; k < json.size(); ++k) {
-        if (!isJsonSpace(json[k])) {
-          return simdjson::TRAILING_CONTENT;
-        }
-      }
-      rootTaken = true;
-    }
     writeDouble(d);
     return simdjson::SUCCESS;
   };
@@ -766,7 +766,27 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
     return simdjson::TAPE_ERROR;
   };
 
-  if (auto error = writeValue(doc)) {
+  if (scalarTop) {
+    od::array around;
+    od::array_iterator it, end;
+    simdjson::error_code error;
+    if ((error = doc.get_array().get(around)) || (error = around.begin().get(it)) ||
+        (error = around.end().get(end))) {
+      return error;
+    }
+    if (!(it != end)) {
+      return simdjson::EMPTY;
+    }
+    auto member = *it;
+    if ((error = member.error()) || (error = writeValue(member.value_unsafe()))) {
+      return error;
+    }
+    ++it;
+    if (it != end) {
+      auto second = *it;
+      return second.error() ? second.error() : simdjson::TAPE_ERROR;
+    }
+  } else if (auto error = openCompound(doc, json[first] == '{')) {
     return error;
   }
   while (!stack.empty()) {
@@ -833,9 +853,6 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
     }
   }
   // The whole text must be the one value.
-  if (rootTaken) {
-    return simdjson::SUCCESS;
-  }
   if (!doc.is_alive()) {
     return simdjson::TAPE_ERROR;
   }
