@@ -56,9 +56,10 @@ class JsonParser {
   /// Malformed JSON throws ParseError; errors of the builder itself
   /// (BuilderKeyMustBeString, DuplicateAttributeName, ...) propagate, the
   /// latter only for well-formed JSON. Either way `builder` is left as it
-  /// was. The parser holds no more than this one text's worth of memory, so
+  /// was. The parser's memory is sized by the largest text it has read, so
   /// feeding lines one at a time into an open array reads a stream of JSON
-  /// lines in memory bounded by the largest line plus the builder's output:
+  /// lines in memory bounded by the largest line plus the builder's output
+  /// (a refused line reports offsets within the line):
   ///
   ///   Builder out;
   ///   out.openArray();
@@ -75,7 +76,8 @@ class JsonParser {
   /// the copy of the text that parse() makes, which is the largest part of
   /// the parser's memory: a caller that reads a file into a buffer TextPadding
   /// bytes longer than the file imports it in about the text's size beside
-  /// the text and the builder's output.
+  /// the text and the builder's output. (A scalar at the top, a text that
+  /// is no array or object, is still copied.)
   void parsePadded(std::string_view json, Builder& builder);
 
   /// Parses a text of one JSON value per line (lines end at '\n', a '\r'

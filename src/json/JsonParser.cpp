@@ -506,10 +506,10 @@ struct JsonParser::Impl {
   std::vector<Frame> stack;
 
   /// Parses `json` (followed by TextPadding readable bytes when `isPadded`,
-  /// else copied first) and writes its value into `b`, which has room
-  /// checked for one more value. Returns the JSON parser's error, with `where` set
-  /// to the place it reports. Nesting deeper than `maxDepth` stops with
-  /// DEPTH_ERROR.
+  /// else copied first) and writes its value into `b`, whose place for one
+  /// more value has been checked. Returns the JSON parser's error; what was
+  /// written by then is the caller's to take back. Nesting deeper than
+  /// `maxDepth` stops with DEPTH_ERROR.
   simdjson::error_code build(std::string_view json, bool isPadded, Builder& b,
                              std::size_t maxDepth);
 
@@ -543,7 +543,6 @@ struct JsonParser::Impl {
     }
   }
 };
-
 
 // The builder's unchecked helpers are used: the JSON parser's tokens are
 // well-formed where they are written (a refused text is taken back as a
