@@ -4,9 +4,10 @@
 // must parse again, and a second round trip must change nothing.
 // Malformed text may only be refused with ParseError, at an offset inside
 // the text. Where the JSON parser's DOM judges a text alone (no number
-// beyond 64 bits in play), the import must give its verdict; the padded
-// form must give the same bytes whatever follows the text, and the text
-// read as JSON lines must be refused cleanly or build a valid value.
+// beyond 64 bits in play), the import must give its verdict; the import
+// through the token stream must give the very bytes or error of the one
+// through the DOM, the padded form the same whatever follows the text, and
+// the text read as JSON lines must be refused cleanly or build a valid value.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,10 +78,14 @@ std::string reparse(std::string const& json, Options const& layout, Options cons
 }
 
 /// The verdict as text: the built bytes, or the error and its offset.
-std::string outcome(std::string_view text, bool padded) {
+/// Through the DOM or, with `stream`, the token stream.
+std::string outcome(std::string_view text, bool padded, bool stream) {
   try {
     Builder b;
     JsonParser parser;
+    if (stream) {
+      parser.setDomLimit(0);
+    }
     if (padded) {
       // Closing brackets after the text must not complete it.
       std::string room(text);
@@ -109,8 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   tulvex_fuzz::ExactBuffer const input(data, size);
   std::string_view const text(reinterpret_cast<char const*>(input.data()), input.size());
 
-  std::string const plain = outcome(text, false);
-  if (outcome(text, true) != plain) {
+  std::string const plain = outcome(text, false, false);
+  if (outcome(text, false, true) != plain) {
+    fail("the import through the token stream disagrees with the one through the DOM");
+  }
+  if (outcome(text, true, false) != plain || outcome(text, true, true) != plain) {
     fail("the padded form of the import disagrees with the plain one");
   }
   bool const accepted = plain.rfind("error ", 0) != 0;

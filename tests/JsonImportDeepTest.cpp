@@ -59,10 +59,15 @@ struct Outcome {
   std::string bytes;
 };
 
-Outcome import(std::string const& json) {
+/// Imports through the DOM or, with `stream`, through the token stream.
+Outcome import(std::string const& json, bool stream) {
   Outcome out;
   try {
-    Builder b = fromJson(json);
+    JsonParser parser;
+    if (stream) {
+      parser.setDomLimit(0);
+    }
+    Builder b = parser.parse(json);
     out.accepted = true;
     out.bytes = b.toByteString();
   } catch (Exception const& ex) {
@@ -89,26 +94,36 @@ bool validates(uint8_t const* data, std::size_t size) {
 
 Shape const shapes[] = {Shape::Arrays, Shape::Objects, Shape::Mixed};
 
+/// Every test runs twice: through the DOM and through the token stream.
+class JsonImportDeepTest : public ::testing::TestWithParam<bool> {};
+
 }  // namespace
 
-TEST(JsonImportDeepTest, TheBoundImportsOnASmallStack) {
+INSTANTIATE_TEST_SUITE_P(FrontEnds, JsonImportDeepTest, ::testing::Values(false, true),
+                         [](::testing::TestParamInfo<bool> const& param) {
+                           return param.param ? "TokenStream" : "Dom";
+                         });
+
+TEST_P(JsonImportDeepTest, TheBoundImportsOnASmallStack) {
+  bool const stream = GetParam();
   for (Shape shape : shapes) {
     SCOPED_TRACE(static_cast<int>(shape));
     std::string const json = nested(shape, MaxNestingDepth);
     Outcome out;
-    onStack(512 * 1024, [&] { out = import(json); });
+    onStack(512 * 1024, [&] { out = import(json, stream); });
     ASSERT_TRUE(out.accepted) << out.message;
     EXPECT_TRUE(validates(reinterpret_cast<uint8_t const*>(out.bytes.data()), out.bytes.size()));
   }
 }
 
-TEST(JsonImportDeepTest, BeyondTheBoundIsRefusedInOneLine) {
+TEST_P(JsonImportDeepTest, BeyondTheBoundIsRefusedInOneLine) {
+  bool const stream = GetParam();
   for (Shape shape : shapes) {
     for (std::size_t levels : {std::size_t(MaxNestingDepth) + 1, std::size_t{1000000}}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(shape)) + " " + std::to_string(levels));
       std::string const json = nested(shape, levels);
       Outcome out;
-      onStack(512 * 1024, [&] { out = import(json); });
+      onStack(512 * 1024, [&] { out = import(json, stream); });
       ASSERT_FALSE(out.accepted);
       EXPECT_EQ(Exception::ParseError, out.code);
       EXPECT_EQ(std::string(NestingTooDeepMessage), out.message);
@@ -117,9 +132,12 @@ TEST(JsonImportDeepTest, BeyondTheBoundIsRefusedInOneLine) {
   }
 }
 
-TEST(JsonImportDeepTest, OpenLevelsOfTheBuilderCount) {
+TEST_P(JsonImportDeepTest, OpenLevelsOfTheBuilderCount) {
   // Inside one open array, one level less is left for the text.
   JsonParser parser;
+  if (GetParam()) {
+    parser.setDomLimit(0);
+  }
   Builder b;
   b.openArray();
   EXPECT_NO_THROW(parser.parse(nested(Shape::Mixed, MaxNestingDepth - 1), b));
@@ -136,7 +154,8 @@ TEST(JsonImportDeepTest, OpenLevelsOfTheBuilderCount) {
                Exception);
 }
 
-TEST(JsonImportDeepTest, DeepDefectsAreFoundOnASmallStack) {
+TEST_P(JsonImportDeepTest, DeepDefectsAreFoundOnASmallStack) {
+  bool const stream = GetParam();
   // A defect at the bottom of a deep text, and the deep text cut short.
   std::string broken = nested(Shape::Mixed, MaxNestingDepth);
   std::size_t const one = broken.find('1');
@@ -145,20 +164,21 @@ TEST(JsonImportDeepTest, DeepDefectsAreFoundOnASmallStack) {
   std::string const* const texts[] = {&broken, &cut};
   for (std::string const* json : texts) {
     Outcome out;
-    onStack(512 * 1024, [&] { out = import(*json); });
+    onStack(512 * 1024, [&] { out = import(*json, stream); });
     ASSERT_FALSE(out.accepted);
     EXPECT_EQ(Exception::ParseError, out.code);
     EXPECT_NE(std::string(NestingTooDeepMessage), out.message);
   }
 }
 
-TEST(JsonImportDeepTest, NothingCrashesOnATinyStack) {
+TEST_P(JsonImportDeepTest, NothingCrashesOnATinyStack) {
+  bool const stream = GetParam();
   for (Shape shape : shapes) {
     for (std::size_t levels : {std::size_t(MaxNestingDepth), std::size_t(MaxNestingDepth) + 1,
                                std::size_t{1000000}}) {
       std::string const json = nested(shape, levels);
       Outcome out;
-      onStack(64 * 1024, [&] { out = import(json); });
+      onStack(64 * 1024, [&] { out = import(json, stream); });
       // Either outcome is fine; a refusal is the one-line one.
       if (!out.accepted) {
         EXPECT_EQ(Exception::ParseError, out.code);

@@ -34,9 +34,26 @@ char const* simdjsonMessage(std::string const& json) {
   return simdjson::error_message(p.parse(json).error());
 }
 
+/// Every test runs twice: through the DOM and through the token stream.
+class JsonImportTest : public ::testing::TestWithParam<bool> {
+ protected:
+  JsonParser makeParser(Options const* options = &Options::Defaults) const {
+    JsonParser parser(options);
+    if (GetParam()) {
+      parser.setDomLimit(0);
+    }
+    return parser;
+  }
+};
+
 }  // namespace
 
-TEST(JsonImportTest, MapsValues) {
+INSTANTIATE_TEST_SUITE_P(FrontEnds, JsonImportTest, ::testing::Values(false, true),
+                         [](::testing::TestParamInfo<bool> const& param) {
+                           return param.param ? "TokenStream" : "Dom";
+                         });
+
+TEST_P(JsonImportTest, MapsValues) {
   struct Case {
     char const* json;
     char const* hex;
@@ -64,6 +81,7 @@ TEST(JsonImportTest, MapsValues) {
       {"[1234567890123456789.0,-0.1844674473709551616]",
        "02 14 1b 81 e9 7d f4 10 22 b1 43 1b e2 42 d1 1a a1 9c c7 bf"},
       {"[1e-99999999999999999999]", "02 0b 1b 00 00 00 00 00 00 00 00"},
+      {"-0.1844674407370796881715", "1b e9 3f 92 0c a1 9c c7 bf"},  // a leading zero, many digits
       // Beyond 64 bits: the nearest double (2^64 and -(2^63 + 1) -> -2^63).
       {"18446744073709551616", "1b 00 00 00 00 00 00 f0 43"},
       {"-9223372036854775809", "1b 00 00 00 00 00 00 e0 c3"},
@@ -79,7 +97,7 @@ TEST(JsonImportTest, MapsValues) {
        "06 23 02 54 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 "
        "1b 40 8c b5 78 1d af 15 44 03 18"},
   };
-  JsonParser parser;
+  JsonParser parser = makeParser();
   for (auto const& c : cases) {
     SCOPED_TRACE(c.json);
     Builder b = parser.parse(c.json);
@@ -90,7 +108,7 @@ TEST(JsonImportTest, MapsValues) {
   EXPECT_EQ("28 0c", hexOf(parser.parse("12" + std::string(3000, ' '))));
 }
 
-TEST(JsonImportTest, LayoutsFollowTheOptions) {
+TEST_P(JsonImportTest, LayoutsFollowTheOptions) {
   char const* const json = R"({"b":1,"a":[1,"x"]})";
   struct Case {
     bool compact;
@@ -106,12 +124,12 @@ TEST(JsonImportTest, LayoutsFollowTheOptions) {
     Options o;
     o.buildCompact = c.compact;
     o.buildUnsorted = c.unsorted;
-    Builder b = fromJson(json, &o);
+    Builder b = makeParser(&o).parse(json);
     EXPECT_EQ(normHex(c.hex), hexOf(b));
   }
 }
 
-TEST(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
+TEST_P(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
   struct Case {
     char const* json;
     uint64_t offset;  // where the defect is
@@ -146,7 +164,7 @@ TEST(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
     b.openArray();
     b.add(1);
     try {
-      JsonParser().parse(c.json, b);
+      makeParser().parse(c.json, b);
       ADD_FAILURE() << "accepted";
     } catch (Exception const& ex) {
       EXPECT_EQ(Exception::ParseError, ex.errorCode());
@@ -159,7 +177,7 @@ TEST(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
   }
   // A big integer is no defect of its own: the defect beside it is reported.
   try {
-    fromJson("[99999999999999999999,");
+    makeParser().parse("[99999999999999999999,");
     ADD_FAILURE();
   } catch (Exception const& ex) {
     EXPECT_STREQ(simdjsonMessage("[1e20,"), ex.what());
@@ -167,7 +185,7 @@ TEST(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
   }
 }
 
-TEST(JsonImportTest, PaddedTextsNeedNoCopy) {
+TEST_P(JsonImportTest, PaddedTextsNeedNoCopy) {
   // Whatever the padding holds, the text alone counts: closing brackets and
   // quotes after an unclosed text do not close it.
   char const* const texts[] = {"[[1]", "{\"a\":[1,2]", "\"ab", "[1,2]", "{\"a\":{}}", "12", "nul"};
@@ -179,7 +197,7 @@ TEST(JsonImportTest, PaddedTextsNeedNoCopy) {
       buffer.append(JsonParser::TextPadding, pad);
       std::string const expected = [&] {
         try {
-          return hexOf(fromJson(json));
+          return hexOf(makeParser().parse(json));
         } catch (Exception const& ex) {
           return std::string(ex.what()) + " at " + std::to_string(ex.offset());
         }
@@ -187,7 +205,7 @@ TEST(JsonImportTest, PaddedTextsNeedNoCopy) {
       Builder b;
       std::string got;
       try {
-        JsonParser().parsePadded(std::string_view(buffer.data(), size), b);
+        makeParser().parsePadded(std::string_view(buffer.data(), size), b);
         got = hexOf(b);
       } catch (Exception const& ex) {
         got = std::string(ex.what()) + " at " + std::to_string(ex.offset());
@@ -197,7 +215,7 @@ TEST(JsonImportTest, PaddedTextsNeedNoCopy) {
   }
 }
 
-TEST(JsonImportTest, TextPositionCountsLinesAndBytes) {
+TEST_P(JsonImportTest, TextPositionCountsLinesAndBytes) {
   std::string_view const text = "ab\n\ncd\xc3\xa9" "f\n";
   struct Case {
     uint64_t offset, line, column;
@@ -212,8 +230,8 @@ TEST(JsonImportTest, TextPositionCountsLinesAndBytes) {
   }
 }
 
-TEST(JsonImportTest, ByteOrderMarkAtTheStartIsSkipped) {
-  EXPECT_EQ(normHex("02 04 31 32"), hexOf(fromJson("\xef\xbb\xbf[1,2]")));
+TEST_P(JsonImportTest, ByteOrderMarkAtTheStartIsSkipped) {
+  EXPECT_EQ(normHex("02 04 31 32"), hexOf(makeParser().parse("\xef\xbb\xbf[1,2]")));
   // Only one, only at the start, and counted in the offset.
   char const* const bad[] = {"\xef\xbb\xbf\xef\xbb\xbf[1]", " \xef\xbb\xbf[1]",
                              "[\xef\xbb\xbf" "1]", "\xef\xbb\xbf"};
@@ -221,7 +239,7 @@ TEST(JsonImportTest, ByteOrderMarkAtTheStartIsSkipped) {
   for (std::size_t i = 0; i < std::size(bad); ++i) {
     SCOPED_TRACE(i);
     try {
-      fromJson(bad[i]);
+      makeParser().parse(bad[i]);
       ADD_FAILURE();
     } catch (Exception const& ex) {
       EXPECT_EQ(Exception::ParseError, ex.errorCode());
@@ -230,7 +248,7 @@ TEST(JsonImportTest, ByteOrderMarkAtTheStartIsSkipped) {
   }
 }
 
-TEST(JsonImportTest, LinesBecomeOneArray) {
+TEST_P(JsonImportTest, LinesBecomeOneArray) {
   struct Case {
     char const* text;
     char const* hex;
@@ -244,7 +262,7 @@ TEST(JsonImportTest, LinesBecomeOneArray) {
       {"\"x\"\n99999999999999999999\n",
        "06 10 02 41 78 1b 40 8c b5 78 1d af 15 44 03 05"},
   };
-  JsonParser parser;
+  JsonParser parser = makeParser();
   for (auto const& c : cases) {
     SCOPED_TRACE(c.text);
     Builder b = parser.parseLines(c.text);
@@ -252,7 +270,7 @@ TEST(JsonImportTest, LinesBecomeOneArray) {
   }
 }
 
-TEST(JsonImportTest, LinesErrorsNameTheLine) {
+TEST_P(JsonImportTest, LinesErrorsNameTheLine) {
   struct Case {
     char const* text;
     uint64_t offset, line, column;
@@ -269,7 +287,7 @@ TEST(JsonImportTest, LinesErrorsNameTheLine) {
     b.openObject();
     b.addKey("k");
     try {
-      JsonParser().parseLines(c.text, b);
+      makeParser().parseLines(c.text, b);
       ADD_FAILURE();
     } catch (Exception const& ex) {
       EXPECT_EQ(Exception::ParseError, ex.errorCode());
@@ -285,14 +303,14 @@ TEST(JsonImportTest, LinesErrorsNameTheLine) {
   }
 }
 
-TEST(JsonImportTest, LinesFedOneAtATime) {
+TEST_P(JsonImportTest, LinesFedOneAtATime) {
   // The streaming form: one parse per line into an open array gives the
   // same bytes as parseLines over the whole text.
   std::string const lines[] = {R"({"id":1,"tags":["a","b"]})", "", R"([1.5,null])", "\"\\u00e9\""};
   std::string text;
   Builder streamed;
   streamed.openArray();
-  JsonParser parser;
+  JsonParser parser = makeParser();
   for (auto const& line : lines) {
     text += line + "\n";
     if (!JsonParser::isBlankLine(line)) {
@@ -305,11 +323,11 @@ TEST(JsonImportTest, LinesFedOneAtATime) {
   EXPECT_FALSE(JsonParser::isBlankLine(" x"));
 }
 
-TEST(JsonImportTest, AddsToAnOpenBuilder) {
+TEST_P(JsonImportTest, AddsToAnOpenBuilder) {
   Builder b;
   b.openObject();
   b.addKey("doc");
-  JsonParser parser;
+  JsonParser parser = makeParser();
   parser.parse("[true,null]", b);
   b.addKey("n");
   parser.parse("7", b);
@@ -321,7 +339,7 @@ TEST(JsonImportTest, AddsToAnOpenBuilder) {
   o.checkAttributeUniqueness = true;
   Builder d(&o);
   try {
-    JsonParser(&o).parse(R"({"a":1,"a":2})", d);
+    makeParser(&o).parse(R"({"a":1,"a":2})", d);
     ADD_FAILURE();
   } catch (Exception const& ex) {
     EXPECT_EQ(Exception::DuplicateAttributeName, ex.errorCode());
@@ -333,13 +351,13 @@ TEST(JsonImportTest, AddsToAnOpenBuilder) {
   Builder e(&o);
   e.openArray();
   e.add(1);
-  EXPECT_THROW(JsonParser(&o).parse(R"([{"a":1,"a":2}])", e), Exception);
+  EXPECT_THROW(makeParser(&o).parse(R"([{"a":1,"a":2}])", e), Exception);
   e.close();
   EXPECT_EQ("02 03 31", hexOf(e));
 
   // A defect of the text counts before a repeated key, wherever it is.
   try {
-    JsonParser(&o).parse(R"([{"a":1,"a":2}] x)", d);
+    makeParser(&o).parse(R"([{"a":1,"a":2}] x)", d);
     ADD_FAILURE();
   } catch (Exception const& ex) {
     EXPECT_EQ(Exception::ParseError, ex.errorCode());
@@ -347,7 +365,7 @@ TEST(JsonImportTest, AddsToAnOpenBuilder) {
   }
 }
 
-TEST(JsonImportTest, CorpusDocumentsInEveryLayout) {
+TEST_P(JsonImportTest, CorpusDocumentsInEveryLayout) {
   auto const files = corpusJsonFiles();
   if (files.empty()) {
     GTEST_SKIP() << "corpus not present";
@@ -362,7 +380,7 @@ TEST(JsonImportTest, CorpusDocumentsInEveryLayout) {
       Options o;
       o.buildCompact = layout == 1;
       o.buildUnsorted = layout == 2;
-      Builder b = fromJson(text, &o);
+      Builder b = makeParser(&o).parse(text);
       Options strict;
       strict.validateUtf8Strings = true;
       Validator v(&strict);
@@ -372,7 +390,7 @@ TEST(JsonImportTest, CorpusDocumentsInEveryLayout) {
   }
 }
 
-TEST(JsonImportTest, ReadmeExample) {
+TEST_P(JsonImportTest, ReadmeExample) {
   // The library example of the README section, kept working.
   Builder b;
   b.openObject();
@@ -389,11 +407,11 @@ TEST(JsonImportTest, ReadmeExample) {
 
   Options compact;
   compact.buildCompact = true;
-  Builder c = fromJson(R"({"a":[1,2,3]})", &compact);
+  Builder c = makeParser(&compact).parse(R"({"a":[1,2,3]})");
   EXPECT_EQ(normHex("14 0b 41 61 13 06 31 32 33 03 01"), hexOf(c));
 }
 
-TEST(JsonImportTest, DamagedDocumentsGetTheParsersVerdict) {
+TEST_P(JsonImportTest, DamagedDocumentsGetTheParsersVerdict) {
   // Damaged documents must be refused with ParseError or give a value that
   // validates; wherever the JSON parser's DOM judges them alone (no number
   // beyond 64 bits in play), the import must agree with it and build the
@@ -412,7 +430,7 @@ TEST(JsonImportTest, DamagedDocumentsGetTheParsersVerdict) {
   char const alphabet[] = "0123456789-+.eE\"\\[]{},: tnu\x01\xc3\xa9";
   int accepted = 0;
   int compared = 0;
-  JsonParser parser;
+  JsonParser parser = makeParser();
   simdjson::dom::parser reference;
   Validator v;
   for (auto const& seed : seeds) {

@@ -94,6 +94,15 @@ class JsonParser {
   /// that parseLines() skips.
   static bool isBlankLine(std::string_view line) noexcept;
 
+  /// Texts of up to this many bytes are parsed into a DOM first, which is
+  /// faster; larger ones are built straight from the parser's token stream,
+  /// which needs about the text's size in memory where a DOM needs several
+  /// times it.
+  static constexpr std::size_t DefaultDomLimit = std::size_t{16} << 20;
+  /// Sets the size up to which texts go through a DOM (DefaultDomLimit
+  /// unless set; 0 reads every text from the token stream).
+  void setDomLimit(std::size_t bytes) noexcept;
+
   Options const* options() const noexcept { return _options; }
 
  private:

@@ -505,6 +505,22 @@ struct JsonParser::Impl {
   };
   std::vector<Frame> stack;
 
+  /// Texts of up to this many bytes go through the DOM parser.
+  std::size_t domLimit = JsonParser::DefaultDomLimit;
+  struct DomFrame {
+    simdjson::dom::array::iterator arrayIt, arrayEnd;
+    simdjson::dom::object::iterator objectIt, objectEnd;
+    bool isObject;
+  };
+  std::vector<DomFrame> domStack;
+
+  /// As build(), through the DOM parser: its second pass is faster than
+  /// walking the token stream, but its tape takes several times the text's
+  /// size.
+  simdjson::error_code buildFromDom(std::string_view json, bool isPadded, Builder& b,
+                                    std::size_t maxDepth);
+  simdjson::dom::parser& dom();
+
   /// Parses `json` (followed by TextPadding readable bytes when `isPadded`,
   /// else copied first) and writes its value into `b`, whose place for one
   /// more value has been checked. Returns the JSON parser's error; what was
@@ -636,8 +652,9 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
 
   // The parser's all-kinds number reader is the fastest, but gives 0 for
   // fractions of 19 digits or more. A token of at most 19 bytes has fewer
-  // digits or no fraction; longer ones are counted, and those numbers go to
-  // the reader of their kind.
+  // digits or no fraction; longer ones are counted, and those numbers are
+  // read by kind. A number the parser leaves where it is (a refused one, or
+  // one read here) is stepped over by the iterator of its array or object.
   auto writeNumber = [&](auto& v) -> simdjson::error_code {
     std::string_view const raw = rawToken(v);
     std::size_t digits = 0;
@@ -673,11 +690,14 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
         return simdjson::SUCCESS;
       }
     } else if (fraction || exponent) {
+      // The parser's fraction reader misjudges some of these (leading
+      // zeros before many digits); they are read here, correctly rounded.
       double d;
-      if (!(error = v.get_double().get(d))) {
-        writeDouble(d);
-        return simdjson::SUCCESS;
+      if (!wideNumberValue(trimTrailingSpace(raw), d)) {
+        return simdjson::NUMBER_ERROR;
       }
+      writeDouble(d);
+      return simdjson::SUCCESS;
     } else if (!raw.empty() && raw[0] == '-') {
       int64_t i;
       if (!(error = v.get_int64().get(i))) {
@@ -862,17 +882,147 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
   return simdjson::SUCCESS;
 }
 
-char const* JsonParser::Impl::domErrorText(std::string_view json) {
-  if (!domParser) {
-    domParser = std::make_unique<simdjson::dom::parser>();
-    // Deep enough that the depth bound of the import is met first.
-    if (domParser->allocate(json.size() + 64, MaxNestingDepth + 8) != simdjson::SUCCESS) {
-      return simdjson::error_message(simdjson::MEMALLOC);
+// The DOM's inlined tape access trips a false null-pointer warning here (the
+// tape is never null once a parse succeeded).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool isPadded,
+                                                   Builder& b, std::size_t maxDepth) {
+  using simdjson::dom::element;
+  using simdjson::dom::element_type;
+  simdjson::dom::parser& domParse = dom();
+  element root;
+  auto error = domParse.parse(json.data(), json.size(), !isPadded).get(root);
+  if (error == simdjson::NUMBER_ERROR && widenBigIntegers(json, widened)) {
+    // The DOM refuses integers beyond 64 bits; as fractions they parse as
+    // the nearest double.
+    error = domParse.parse(widened.data(), widened.size(), true).get(root);
+  }
+  if (error) {
+    return error;
+  }
+  domStack.clear();
+  // The innermost open array or object is kept in locals, which stay in
+  // registers while bytes are written; the ones around it wait on the stack.
+  DomFrame top{};
+  bool open = false;
+  // Writes `e`: a scalar in place; an array or object is opened and becomes
+  // the top, the one before it goes onto the stack.
+  auto writeValue = [&](element e) -> simdjson::error_code {
+    switch (e.type()) {
+      case element_type::ARRAY:
+      case element_type::OBJECT: {
+        if (domStack.size() + (open ? 1 : 0) >= maxDepth) {
+          return simdjson::DEPTH_ERROR;
+        }
+        if (open) {
+          domStack.push_back(top);
+        }
+        open = true;
+        top.isObject = e.type() == element_type::OBJECT;
+        if (top.isObject) {
+          simdjson::dom::object const o = e.get_object().value_unsafe();
+          top.objectIt = o.begin();
+          top.objectEnd = o.end();
+        } else {
+          simdjson::dom::array const a = e.get_array().value_unsafe();
+          top.arrayIt = a.begin();
+          top.arrayEnd = a.end();
+        }
+        b.openUnchecked(top.isObject);
+        return simdjson::SUCCESS;
+      }
+      case element_type::INT64:
+        b.ensure(9);
+        b.writeInt(e.get_int64().value_unsafe());
+        return simdjson::SUCCESS;
+      case element_type::UINT64:
+        b.ensure(9);
+        b.writeUInt(e.get_uint64().value_unsafe());
+        return simdjson::SUCCESS;
+      case element_type::DOUBLE: {
+        double const d = e.get_double().value_unsafe();
+        b.ensure(9);
+        b._buffer[b._pos] = 0x1b;
+        std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
+        b._pos += 9;
+        return simdjson::SUCCESS;
+      }
+      case element_type::STRING:
+        b.writeStringUnchecked(e.get_string().value_unsafe());
+        return simdjson::SUCCESS;
+      case element_type::BOOL:
+        b.ensure(1);
+        b._buffer[b._pos++] = e.get_bool().value_unsafe() ? 0x1a : 0x19;
+        return simdjson::SUCCESS;
+      case element_type::NULL_VALUE:
+        b.ensure(1);
+        b._buffer[b._pos++] = 0x18;
+        return simdjson::SUCCESS;
+    }
+    return simdjson::TAPE_ERROR;
+  };
+  if ((error = writeValue(root))) {
+    return error;
+  }
+  while (open) {
+    // Each member is taken and its iterator moved on before it is written,
+    // as writing may open a new top.
+    if (top.isObject) {
+      if (!(top.objectIt != top.objectEnd)) {
+        b.close();
+        open = !domStack.empty();
+        if (open) {
+          top = domStack.back();
+          domStack.pop_back();
+        }
+        continue;
+      }
+      simdjson::dom::key_value_pair const field = *top.objectIt;
+      ++top.objectIt;
+      b.recordMemberUnchecked();
+      b.writeStringUnchecked(field.key);
+      error = writeValue(field.value);
+    } else {
+      if (!(top.arrayIt != top.arrayEnd)) {
+        b.close();
+        open = !domStack.empty();
+        if (open) {
+          top = domStack.back();
+          domStack.pop_back();
+        }
+        continue;
+      }
+      element const member = *top.arrayIt;
+      ++top.arrayIt;
+      b.recordMemberUnchecked();
+      error = writeValue(member);
+    }
+    if (error) {
+      return error;
     }
   }
-  auto error = domParser->parse(json.data(), json.size(), true).error();
+  return simdjson::SUCCESS;
+}
+#pragma GCC diagnostic pop
+
+simdjson::dom::parser& JsonParser::Impl::dom() {
+  if (!domParser) {
+    domParser = std::make_unique<simdjson::dom::parser>();
+    // Deep enough that the depth bound of the import is met first; its
+    // capacity grows with the texts.
+    if (auto error = domParser->allocate(0, MaxNestingDepth + 8)) {
+      domParser.reset();
+      throw Exception(Exception::ParseError, simdjson::error_message(error));
+    }
+  }
+  return *domParser;
+}
+
+char const* JsonParser::Impl::domErrorText(std::string_view json) {
+  auto error = dom().parse(json.data(), json.size(), true).error();
   if (error == simdjson::NUMBER_ERROR && widenBigIntegers(json, widened)) {
-    error = domParser->parse(widened.data(), widened.size(), true).error();
+    error = dom().parse(widened.data(), widened.size(), true).error();
   }
   // error_message returns static texts, as Exception requires.
   return error == simdjson::SUCCESS ? nullptr : simdjson::error_message(error);
@@ -889,7 +1039,8 @@ void JsonParser::Impl::parseInto(std::string_view json, bool isPadded, Builder& 
   b.beginValue();
   simdjson::error_code error;
   try {
-    error = build(json, isPadded, b, maxDepth);
+    error = json.size() <= domLimit ? buildFromDom(json, isPadded, b, maxDepth)
+                                    : build(json, isPadded, b, maxDepth);
   } catch (Exception const&) {
     // A builder error (a repeated key, say) counts only for a text without
     // defects: the JSON text is judged first.
@@ -950,6 +1101,8 @@ void JsonParser::parsePadded(std::string_view json, Builder& builder) {
   std::size_t const skip = byteOrderMark(json);
   _impl->parseInto(json.substr(skip), true, builder, skip);
 }
+
+void JsonParser::setDomLimit(std::size_t bytes) noexcept { _impl->domLimit = bytes; }
 
 bool JsonParser::isBlankLine(std::string_view line) noexcept {
   for (char c : line) {
