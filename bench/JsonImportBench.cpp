@@ -7,8 +7,10 @@
 // `simdjson` (the DOM parse), `tulvex` (a new builder per document, as
 // fromJson hands out), `tulvex_reuse`, `tulvex_reuse_compact`,
 // `tulvex_reuse_unsorted` (one builder cleared between documents, in the
-// default, the compact and the unsorted layout) and `tulvex_padded` (one
-// builder, the text given with room after it, so not copied).
+// default, the compact and the unsorted layout), `tulvex_padded` (one
+// builder, the text given with room after it, so not copied) and
+// `tulvex_stream` (one builder, every text read from the token stream as
+// texts above the DOM limit are).
 //
 // BM_JsonImportMemory/large/<contender> imports an array of corpus
 // documents of about 94 MB once and reports the peak resident memory that
@@ -132,6 +134,19 @@ void simdjsonDomParse(benchmark::State& state, std::string const* text) {
   state.counters["target_ratio"] = 1.0;
 }
 
+/// One builder, the text read from the token stream, not a DOM.
+void importStream(benchmark::State& state, std::string const* text) {
+  JsonParser parser;
+  parser.setDomLimit(0);
+  Builder b;
+  for (auto _ : state) {
+    b.clear();
+    parser.parse(*text, b);
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
 /// One builder, the text given with room after it (no copy of the text).
 void importPadded(benchmark::State& state, std::string const* text) {
   std::string room;
@@ -221,6 +236,8 @@ int main(int argc, char** argv) {
                                  });
     benchmark::RegisterBenchmark((base + "tulvex_padded").c_str(),
                                  [text](benchmark::State& s) { importPadded(s, text); });
+    benchmark::RegisterBenchmark((base + "tulvex_stream").c_str(),
+                                 [text](benchmark::State& s) { importStream(s, text); });
   }
   static std::string const large = largeDocument(docs);
   // Only a large input shows the import's memory: the small documents fit

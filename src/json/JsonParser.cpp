@@ -520,6 +520,8 @@ struct JsonParser::Impl {
   simdjson::error_code buildFromDom(std::string_view json, bool isPadded, Builder& b,
                                     std::size_t maxDepth);
   simdjson::dom::parser& dom();
+  /// Writes `e` when it is a scalar; false for an array or object.
+  static bool writeDomScalar(Builder& b, simdjson::dom::element e);
 
   /// Parses `json` (followed by TextPadding readable bytes when `isPadded`,
   /// else copied first) and writes its value into `b`, whose place for one
@@ -886,6 +888,41 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
 // tape is never null once a parse succeeded).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+
+inline bool JsonParser::Impl::writeDomScalar(Builder& b, simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::INT64:
+      b.ensure(9);
+      b.writeInt(e.get_int64().value_unsafe());
+      return true;
+    case element_type::UINT64:
+      b.ensure(9);
+      b.writeUInt(e.get_uint64().value_unsafe());
+      return true;
+    case element_type::DOUBLE: {
+      double const d = e.get_double().value_unsafe();
+      b.ensure(9);
+      b._buffer[b._pos] = 0x1b;
+      std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
+      b._pos += 9;
+      return true;
+    }
+    case element_type::STRING:
+      b.writeStringUnchecked(e.get_string().value_unsafe());
+      return true;
+    case element_type::BOOL:
+      b.ensure(1);
+      b._buffer[b._pos++] = e.get_bool().value_unsafe() ? 0x1a : 0x19;
+      return true;
+    case element_type::NULL_VALUE:
+      b.ensure(1);
+      b._buffer[b._pos++] = 0x18;
+      return true;
+    default:
+      return false;
+  }
+}
 simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool isPadded,
                                                    Builder& b, std::size_t maxDepth) {
   using simdjson::dom::element;
@@ -905,104 +942,71 @@ simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool 
   // The innermost open array or object is kept in locals, which stay in
   // registers while bytes are written; the ones around it wait on the stack.
   DomFrame top{};
-  bool open = false;
-  // Writes `e`: a scalar in place; an array or object is opened and becomes
-  // the top, the one before it goes onto the stack.
-  auto writeValue = [&](element e) -> simdjson::error_code {
-    switch (e.type()) {
-      case element_type::ARRAY:
-      case element_type::OBJECT: {
-        if (domStack.size() + (open ? 1 : 0) >= maxDepth) {
-          return simdjson::DEPTH_ERROR;
-        }
-        if (open) {
-          domStack.push_back(top);
-        }
-        open = true;
-        top.isObject = e.type() == element_type::OBJECT;
-        if (top.isObject) {
-          simdjson::dom::object const o = e.get_object().value_unsafe();
-          top.objectIt = o.begin();
-          top.objectEnd = o.end();
-        } else {
-          simdjson::dom::array const a = e.get_array().value_unsafe();
-          top.arrayIt = a.begin();
-          top.arrayEnd = a.end();
-        }
-        b.openUnchecked(top.isObject);
-        return simdjson::SUCCESS;
-      }
-      case element_type::INT64:
-        b.ensure(9);
-        b.writeInt(e.get_int64().value_unsafe());
-        return simdjson::SUCCESS;
-      case element_type::UINT64:
-        b.ensure(9);
-        b.writeUInt(e.get_uint64().value_unsafe());
-        return simdjson::SUCCESS;
-      case element_type::DOUBLE: {
-        double const d = e.get_double().value_unsafe();
-        b.ensure(9);
-        b._buffer[b._pos] = 0x1b;
-        std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
-        b._pos += 9;
-        return simdjson::SUCCESS;
-      }
-      case element_type::STRING:
-        b.writeStringUnchecked(e.get_string().value_unsafe());
-        return simdjson::SUCCESS;
-      case element_type::BOOL:
-        b.ensure(1);
-        b._buffer[b._pos++] = e.get_bool().value_unsafe() ? 0x1a : 0x19;
-        return simdjson::SUCCESS;
-      case element_type::NULL_VALUE:
-        b.ensure(1);
-        b._buffer[b._pos++] = 0x18;
-        return simdjson::SUCCESS;
+  // Opens the array or object `e` as the new top; the one before it, if
+  // any, goes onto the stack.
+  auto descend = [&](element e, bool hadTop) -> simdjson::error_code {
+    if (domStack.size() + (hadTop ? 1 : 0) >= maxDepth) {
+      return simdjson::DEPTH_ERROR;
     }
-    return simdjson::TAPE_ERROR;
+    if (hadTop) {
+      domStack.push_back(top);
+    }
+    top.isObject = e.type() == element_type::OBJECT;
+    if (top.isObject) {
+      simdjson::dom::object const o = e.get_object().value_unsafe();
+      top.objectIt = o.begin();
+      top.objectEnd = o.end();
+    } else {
+      simdjson::dom::array const a = e.get_array().value_unsafe();
+      top.arrayIt = a.begin();
+      top.arrayEnd = a.end();
+    }
+    b.openUnchecked(top.isObject);
+    return simdjson::SUCCESS;
   };
-  if ((error = writeValue(root))) {
+  if (writeDomScalar(b, root)) {
+    return simdjson::SUCCESS;
+  }
+  if ((error = descend(root, false))) {
     return error;
   }
-  while (open) {
+  while (true) {
     // Each member is taken and its iterator moved on before it is written,
     // as writing may open a new top.
+    element member;
     if (top.isObject) {
       if (!(top.objectIt != top.objectEnd)) {
         b.close();
-        open = !domStack.empty();
-        if (open) {
-          top = domStack.back();
-          domStack.pop_back();
+        if (domStack.empty()) {
+          return simdjson::SUCCESS;
         }
+        top = domStack.back();
+        domStack.pop_back();
         continue;
       }
       simdjson::dom::key_value_pair const field = *top.objectIt;
       ++top.objectIt;
       b.recordMemberUnchecked();
       b.writeStringUnchecked(field.key);
-      error = writeValue(field.value);
+      member = field.value;
     } else {
       if (!(top.arrayIt != top.arrayEnd)) {
         b.close();
-        open = !domStack.empty();
-        if (open) {
-          top = domStack.back();
-          domStack.pop_back();
+        if (domStack.empty()) {
+          return simdjson::SUCCESS;
         }
+        top = domStack.back();
+        domStack.pop_back();
         continue;
       }
-      element const member = *top.arrayIt;
+      member = *top.arrayIt;
       ++top.arrayIt;
       b.recordMemberUnchecked();
-      error = writeValue(member);
     }
-    if (error) {
+    if (!writeDomScalar(b, member) && (error = descend(member, true))) {
       return error;
     }
   }
-  return simdjson::SUCCESS;
 }
 #pragma GCC diagnostic pop
 
