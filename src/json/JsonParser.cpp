@@ -487,13 +487,13 @@ std::string_view rawToken(od::value& v) noexcept { return v.raw_json_token(); }
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
 
 struct JsonParser::Impl {
-  /// Copy of the text with the zeroed padding that the JSON parser reads
-  /// past the end; kept between documents.
+  /// Copy of the text with the zeroed padding that the token stream reads
+  /// past the end; kept between texts.
   std::unique_ptr<char[]> padded;
   std::size_t paddedCapacity = 0;
   od::parser parser;
-  /// Only made when a text was refused: its verdict and text are the ones
-  /// the error reports.
+  /// Made at first use: the front end for texts up to domLimit, and for
+  /// every refused text the judge whose error text is reported.
   std::unique_ptr<simdjson::dom::parser> domParser;
   std::string widened;
 
