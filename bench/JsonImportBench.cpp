@@ -1,17 +1,28 @@
 // JSON import throughput on the corpus documents, against the JSON parser's
-// own DOM parse of the same text (the ceiling: the import parses with it and
-// then builds the value).
+// own DOM parse of the same text (the import reads the parser's token stream
+// and builds as it goes, so the DOM parse alone is the mark to beat: target
+// ratio 1).
 //
 // Names: BM_JsonImport/<document>/<contender>, with the contenders
 // `simdjson` (the DOM parse), `tulvex` (a new builder per document, as
-// fromJson hands out) and `tulvex_reuse`, `tulvex_reuse_compact`,
+// fromJson hands out), `tulvex_reuse`, `tulvex_reuse_compact`,
 // `tulvex_reuse_unsorted` (one builder cleared between documents, in the
-// default, the compact and the unsorted layout).
+// default, the compact and the unsorted layout), `tulvex_padded` (one
+// builder, the text given with room after it, so not copied) and
+// `tulvex_stream` (one builder, every text read from the token stream as
+// texts above the DOM limit are).
+//
+// BM_JsonImportMemory/large/<contender> imports an array of corpus
+// documents of about 94 MB once and reports the peak resident memory that
+// the import adds to the process, over the JSON size (counter
+// peakMem/inBytes; the text itself is not counted, so the process holds
+// 1 + peakMem/inBytes times the JSON size at its peak).
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +58,66 @@ std::vector<Document> loadCorpus() {
   return docs;
 }
 
+/// A value of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 if unknown.
+uint64_t statusBytes(char const* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  std::string const prefix = std::string(field) + ":";
+  while (std::getline(f, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      return std::stoull(line.substr(prefix.size())) * 1024;
+    }
+  }
+  return 0;
+}
+
+/// Peak resident memory that `run` adds to the process, in bytes.
+double peakMemoryOf(std::function<void()> const& run) {
+  // Writing 5 resets the peak (VmHWM) to the present size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  uint64_t const before = statusBytes("VmRSS");
+  run();
+  uint64_t const peak = statusBytes("VmHWM");
+  return peak > before ? static_cast<double>(peak - before) : 0.0;
+}
+
+void importMemory(benchmark::State& state, std::string const* text, bool padded) {
+  // The padded form wants room after the text; the copy is made first.
+  std::string room;
+  if (padded) {
+    room.reserve(text->size() + JsonParser::TextPadding);
+    room = *text;
+    room.append(JsonParser::TextPadding, ' ');
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    peak = peakMemoryOf([&] {
+      JsonParser parser;
+      Builder b;
+      if (padded) {
+        parser.parsePadded(std::string_view(room.data(), text->size()), b);
+      } else {
+        parser.parse(*text, b);
+      }
+      benchmark::DoNotOptimize(b.data());
+    });
+  }
+  state.counters["peakMem/inBytes"] = peak / static_cast<double>(text->size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+/// About 94 MB: copies of the corpus documents as members of one array.
+std::string largeDocument(std::vector<Document> const& docs) {
+  std::string out = "[";
+  for (std::size_t i = 0; !docs.empty() && out.size() < 94000000; ++i) {
+    if (i != 0) {
+      out += ',';
+    }
+    out += docs[i % docs.size()].text;
+  }
+  return out + "]";
+}
+
 void simdjsonDomParse(benchmark::State& state, std::string const* text) {
   simdjson::dom::parser parser;
   for (auto _ : state) {
@@ -58,6 +129,37 @@ void simdjsonDomParse(benchmark::State& state, std::string const* text) {
       return;
     }
     benchmark::DoNotOptimize(result.value_unsafe());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+  state.counters["target_ratio"] = 1.0;
+}
+
+/// One builder, the text read from the token stream, not a DOM.
+void importStream(benchmark::State& state, std::string const* text) {
+  JsonParser parser;
+  parser.setDomLimit(0);
+  Builder b;
+  for (auto _ : state) {
+    b.clear();
+    parser.parse(*text, b);
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+/// One builder, the text given with room after it (no copy of the text).
+void importPadded(benchmark::State& state, std::string const* text) {
+  std::string room;
+  room.reserve(text->size() + JsonParser::TextPadding);
+  room = *text;
+  room.append(JsonParser::TextPadding, ' ');
+  std::string_view const json(room.data(), text->size());
+  JsonParser parser;
+  Builder b;
+  for (auto _ : state) {
+    b.clear();
+    parser.parsePadded(json, b);
+    benchmark::DoNotOptimize(b.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
 }
@@ -132,6 +234,23 @@ int main(int argc, char** argv) {
                                  [text](benchmark::State& s) {
                                    importReusedBuilder(s, text, &unsorted);
                                  });
+    benchmark::RegisterBenchmark((base + "tulvex_padded").c_str(),
+                                 [text](benchmark::State& s) { importPadded(s, text); });
+    benchmark::RegisterBenchmark((base + "tulvex_stream").c_str(),
+                                 [text](benchmark::State& s) { importStream(s, text); });
+  }
+  static std::string const large = largeDocument(docs);
+  // Only a large input shows the import's memory: the small documents fit
+  // in what the allocator kept from earlier runs.
+  if (!docs.empty()) {
+    std::string const base = "BM_JsonImportMemory/large/";
+    std::string const* input = &large;
+    benchmark::RegisterBenchmark((base + "tulvex").c_str(), [input](benchmark::State& s) {
+      importMemory(s, input, false);
+    })->Iterations(1);
+    benchmark::RegisterBenchmark((base + "tulvex_padded").c_str(), [input](benchmark::State& s) {
+      importMemory(s, input, true);
+    })->Iterations(1);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -2,12 +2,19 @@
 // must come out as a value that the validator accepts (with the UTF-8 check
 // on) and that the JSON writer writes without complaint; the writer's text
 // must parse again, and a second round trip must change nothing.
-// Malformed text may only be refused with Exception.
+// Malformed text may only be refused with ParseError, at an offset inside
+// the text. Where the JSON parser's DOM judges a text alone (no number
+// beyond 64 bits in play), the import must give its verdict; the import
+// through the token stream must give the very bytes or error of the one
+// through the DOM, the padded form the same whatever follows the text, and
+// the text read as JSON lines must be refused cleanly or build a valid value.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <simdjson.h>
 
 #include "FuzzCommon.h"
 #include "tulvex/Builder.h"
@@ -70,14 +77,67 @@ std::string reparse(std::string const& json, Options const& layout, Options cons
   return writeChecked(b, strict, "re-parse");
 }
 
+/// The verdict as text: the built bytes, or the error and its offset.
+/// Through the DOM or, with `stream`, the token stream.
+std::string outcome(std::string_view text, bool padded, bool stream) {
+  try {
+    Builder b;
+    JsonParser parser;
+    if (stream) {
+      parser.setDomLimit(0);
+    }
+    if (padded) {
+      // Closing brackets after the text must not complete it.
+      std::string room(text);
+      room.append(JsonParser::TextPadding, ']');
+      parser.parsePadded(std::string_view(room.data(), text.size()), b);
+    } else {
+      parser.parse(text, b);
+    }
+    return b.toByteString();
+  } catch (Exception const& e) {
+    if (e.errorCode() != Exception::ParseError || e.offset() > text.size()) {
+      std::fprintf(stderr, "%s at %llu\n", e.what(), static_cast<unsigned long long>(e.offset()));
+      fail("the JSON import refused a text other than with ParseError inside it");
+    }
+    return std::string("error ") + e.what() + " " + std::to_string(e.offset());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   static Layouts const layouts;
+  static simdjson::dom::parser reference;
   gData = data;
   gSize = size;
   tulvex_fuzz::ExactBuffer const input(data, size);
   std::string_view const text(reinterpret_cast<char const*>(input.data()), input.size());
+
+  std::string const plain = outcome(text, false, false);
+  if (outcome(text, false, true) != plain) {
+    fail("the import through the token stream disagrees with the one through the DOM");
+  }
+  if (outcome(text, true, false) != plain || outcome(text, true, true) != plain) {
+    fail("the padded form of the import disagrees with the plain one");
+  }
+  bool const accepted = plain.rfind("error ", 0) != 0;
+  // The import skips a leading byte order mark, which the DOM does not.
+  std::string_view const unmarked = text.substr(text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0);
+  auto const verdict = reference.parse(unmarked.data(), unmarked.size(), true).error();
+  if (verdict != simdjson::NUMBER_ERROR && verdict != simdjson::DEPTH_ERROR &&
+      (verdict == simdjson::SUCCESS) != accepted) {
+    std::fprintf(stderr, "DOM: %s\nimport: %s\n", simdjson::error_message(verdict), plain.c_str());
+    fail("the JSON import and the JSON parser's DOM disagree");
+  }
+  try {
+    Builder lines = JsonParser().parseLines(text);
+    writeChecked(lines, layouts.strict, "lines");
+  } catch (Exception const& e) {
+    if (e.errorCode() != Exception::ParseError) {
+      fail("JSON lines refused other than with ParseError");
+    }
+  }
 
   for (Options const& o : layouts.sets) {
     Builder first;

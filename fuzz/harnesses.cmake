@@ -8,6 +8,9 @@ function(tulvex_fuzz_harness target harness)
   if(harness STREQUAL "Utf8Fuzzer")
     # simdjson is the third opinion on UTF-8.
     target_link_libraries(${target} PRIVATE simdjson::simdjson)
+  elseif(harness STREQUAL "JsonParserFuzzer")
+    # simdjson's DOM is the judge of JSON text that the import must agree with.
+    target_link_libraries(${target} PRIVATE simdjson::simdjson)
   elseif(harness STREQUAL "CliFuzzer")
     # The command-line tool as a function, from the tools' library.
     target_link_libraries(${target} PRIVATE tulvex_tools)

@@ -34,15 +34,37 @@ char const* simdjsonMessage(std::string const& json) {
   return simdjson::error_message(p.parse(json).error());
 }
 
+/// Every test runs twice: through the DOM and through the token stream.
+class JsonImportTest : public ::testing::TestWithParam<bool> {
+ protected:
+  JsonParser makeParser(Options const* options = &Options::Defaults) const {
+    JsonParser parser(options);
+    if (GetParam()) {
+      parser.setDomLimit(0);
+    }
+    return parser;
+  }
+};
+
 }  // namespace
 
-TEST(JsonImportTest, MapsValues) {
+INSTANTIATE_TEST_SUITE_P(FrontEnds, JsonImportTest, ::testing::Values(false, true),
+                         [](::testing::TestParamInfo<bool> const& param) {
+                           return param.param ? "TokenStream" : "Dom";
+                         });
+
+TEST_P(JsonImportTest, MapsValues) {
   struct Case {
     char const* json;
     char const* hex;
   };
   Case const cases[] = {
       {"null", "18"},
+      // Scalars at the top followed by any white space.
+      {"null\r", "18"},
+      {"false \n", "19"},
+      {"\ttrue\t", "1a"},
+      {" 12 \r\n", "28 0c"},
       {"true", "1a"},
       {"false", "19"},
       {"0", "30"},
@@ -54,6 +76,12 @@ TEST(JsonImportTest, MapsValues) {
       {"1.5", "1b 00 00 00 00 00 00 f8 3f"},
       {"1.0", "1b 00 00 00 00 00 00 f0 3f"},
       {"1e2", "1b 00 00 00 00 00 00 59 40"},
+      // More than 19 digits, and an exponent of more than 19 digits.
+      {"18446744.73709551616", "1b ab 24 cb 8b 99 97 71 41"},
+      {"[1234567890123456789.0,-0.1844674473709551616]",
+       "02 14 1b 81 e9 7d f4 10 22 b1 43 1b e2 42 d1 1a a1 9c c7 bf"},
+      {"[1e-99999999999999999999]", "02 0b 1b 00 00 00 00 00 00 00 00"},
+      {"-0.1844674407370796881715", "1b e9 3f 92 0c a1 9c c7 bf"},  // a leading zero, many digits
       // Beyond 64 bits: the nearest double (2^64 and -(2^63 + 1) -> -2^63).
       {"18446744073709551616", "1b 00 00 00 00 00 00 f0 43"},
       {"-9223372036854775809", "1b 00 00 00 00 00 00 e0 c3"},
@@ -69,16 +97,18 @@ TEST(JsonImportTest, MapsValues) {
        "06 23 02 54 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 39 "
        "1b 40 8c b5 78 1d af 15 44 03 18"},
   };
-  JsonParser parser;
+  JsonParser parser = makeParser();
   for (auto const& c : cases) {
     SCOPED_TRACE(c.json);
     Builder b = parser.parse(c.json);
     ASSERT_TRUE(b.isSealed());
     EXPECT_EQ(normHex(c.hex), hexOf(b));
   }
+  // A number at the top stays an integer however much space follows it.
+  EXPECT_EQ("28 0c", hexOf(parser.parse("12" + std::string(3000, ' '))));
 }
 
-TEST(JsonImportTest, LayoutsFollowTheOptions) {
+TEST_P(JsonImportTest, LayoutsFollowTheOptions) {
   char const* const json = R"({"b":1,"a":[1,"x"]})";
   struct Case {
     bool compact;
@@ -94,28 +124,52 @@ TEST(JsonImportTest, LayoutsFollowTheOptions) {
     Options o;
     o.buildCompact = c.compact;
     o.buildUnsorted = c.unsorted;
-    Builder b = fromJson(json, &o);
+    Builder b = makeParser(&o).parse(json);
     EXPECT_EQ(normHex(c.hex), hexOf(b));
   }
 }
 
-TEST(JsonImportTest, ErrorsCarryTheParserText) {
-  char const* const bad[] = {
-      "",          "[1,2",       "{\"a\" 1}", "[1,]", "tru", "\"a\\ud800\"", "\"\x01\"",
-      "[1] [2]",   "1e400",      "01",        "\"\xff\"", "{\"a\":1,}", "-",
-      "123456789012345678901234567890e999999",
+TEST_P(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
+  struct Case {
+    char const* json;
+    uint64_t offset;  // where the defect is
   };
-  for (char const* json : bad) {
-    SCOPED_TRACE(json);
+  Case const bad[] = {
+      {"", 0},
+      {"  ", 2},
+      {"[1,2", 4},
+      {"{\"a\" 1}", 5},
+      {"[1,]", 3},
+      {"[1 2]", 3},
+      {"tru", 0},
+      {"[nul]", 1},
+      {"\"a\\ud800\"", 2},
+      {"\"a\\x\"", 2},
+      {"[\"\x01\"]", 2},
+      {"[1] [2]", 4},
+      {"1e400", 0},
+      {"[0,1e400]", 3},
+      {"[1e99999999999999999999]", 1},
+      {"01", 1},
+      {"[\"a\xff\"]", 3},
+      {"{\"a\":1,}", 7},
+      {"-", 1},
+      {"{\"k\":[1,\"abc", 8},
+      {"123456789012345678901234567890e999999", 0},
+      {"\n\n  [1,\n   ]", 11},
+  };
+  for (auto const& c : bad) {
+    SCOPED_TRACE(c.json);
     Builder b;
     b.openArray();
     b.add(1);
     try {
-      JsonParser().parse(json, b);
+      makeParser().parse(c.json, b);
       ADD_FAILURE() << "accepted";
     } catch (Exception const& ex) {
       EXPECT_EQ(Exception::ParseError, ex.errorCode());
-      EXPECT_STREQ(simdjsonMessage(json), ex.what());
+      EXPECT_STREQ(simdjsonMessage(c.json), ex.what());
+      EXPECT_EQ(c.offset, ex.offset());
     }
     // Nothing was added: the array can be finished as it was.
     b.close();
@@ -123,18 +177,157 @@ TEST(JsonImportTest, ErrorsCarryTheParserText) {
   }
   // A big integer is no defect of its own: the defect beside it is reported.
   try {
-    fromJson("[99999999999999999999,");
+    makeParser().parse("[99999999999999999999,");
     ADD_FAILURE();
   } catch (Exception const& ex) {
     EXPECT_STREQ(simdjsonMessage("[1e20,"), ex.what());
+    EXPECT_EQ(22u, ex.offset());
   }
 }
 
-TEST(JsonImportTest, AddsToAnOpenBuilder) {
+TEST_P(JsonImportTest, PaddedTextsNeedNoCopy) {
+  // Whatever the padding holds, the text alone counts: closing brackets and
+  // quotes after an unclosed text do not close it.
+  char const* const texts[] = {"[[1]", "{\"a\":[1,2]", "\"ab", "[1,2]", "{\"a\":{}}", "12", "nul"};
+  for (char pad : {']', '}', '"', ' ', '\0'}) {
+    for (char const* json : texts) {
+      SCOPED_TRACE(std::string(json) + " padded with " + pad);
+      std::string buffer(json);
+      std::size_t const size = buffer.size();
+      buffer.append(JsonParser::TextPadding, pad);
+      std::string const expected = [&] {
+        try {
+          return hexOf(makeParser().parse(json));
+        } catch (Exception const& ex) {
+          return std::string(ex.what()) + " at " + std::to_string(ex.offset());
+        }
+      }();
+      Builder b;
+      std::string got;
+      try {
+        makeParser().parsePadded(std::string_view(buffer.data(), size), b);
+        got = hexOf(b);
+      } catch (Exception const& ex) {
+        got = std::string(ex.what()) + " at " + std::to_string(ex.offset());
+      }
+      EXPECT_EQ(expected, got);
+    }
+  }
+}
+
+TEST_P(JsonImportTest, TextPositionCountsLinesAndBytes) {
+  std::string_view const text = "ab\n\ncd\xc3\xa9" "f\n";
+  struct Case {
+    uint64_t offset, line, column;
+  };
+  Case const cases[] = {{0, 1, 1}, {2, 1, 3}, {3, 2, 1}, {4, 3, 1},
+                        {8, 3, 5}, {9, 3, 6}, {10, 4, 1}, {99, 4, 1}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.offset);
+    TextPosition const p = textPosition(text, c.offset);
+    EXPECT_EQ(c.line, p.line);
+    EXPECT_EQ(c.column, p.column);
+  }
+}
+
+TEST_P(JsonImportTest, ByteOrderMarkAtTheStartIsSkipped) {
+  EXPECT_EQ(normHex("02 04 31 32"), hexOf(makeParser().parse("\xef\xbb\xbf[1,2]")));
+  // Only one, only at the start, and counted in the offset.
+  char const* const bad[] = {"\xef\xbb\xbf\xef\xbb\xbf[1]", " \xef\xbb\xbf[1]",
+                             "[\xef\xbb\xbf" "1]", "\xef\xbb\xbf"};
+  uint64_t const offsets[] = {3, 1, 1, 3};
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      makeParser().parse(bad[i]);
+      ADD_FAILURE();
+    } catch (Exception const& ex) {
+      EXPECT_EQ(Exception::ParseError, ex.errorCode());
+      EXPECT_EQ(offsets[i], ex.offset());
+    }
+  }
+}
+
+TEST_P(JsonImportTest, LinesBecomeOneArray) {
+  struct Case {
+    char const* text;
+    char const* hex;
+  };
+  Case const cases[] = {
+      {"1\n2\n3\n", "02 05 31 32 33"},
+      {"1\r\n\r\n  \n\t2", "02 04 31 32"},  // CRLF, blank lines, no final newline
+      {"\xef\xbb\xbf{\"a\":true}\n[]", "06 0d 02 0b 07 01 41 61 1a 03 01 03 0a"},
+      {"", "01"},
+      {"\n \n", "01"},
+      {"\"x\"\n99999999999999999999\n",
+       "06 10 02 41 78 1b 40 8c b5 78 1d af 15 44 03 05"},
+  };
+  JsonParser parser = makeParser();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    Builder b = parser.parseLines(c.text);
+    EXPECT_EQ(normHex(c.hex), hexOf(b));
+  }
+}
+
+TEST_P(JsonImportTest, LinesErrorsNameTheLine) {
+  struct Case {
+    char const* text;
+    uint64_t offset, line, column;
+  };
+  Case const bad[] = {
+      {"1\n2 3\n4", 4, 2, 3},      // two values on one line
+      {"[1,\n2]", 3, 1, 4},        // a value may not span lines
+      {"1\n\n\n{\"a\":}", 9, 4, 6},
+      {"1\n\xef\xbb\xbf" "2", 2, 2, 1},  // a byte order mark only at the start
+  };
+  for (auto const& c : bad) {
+    SCOPED_TRACE(c.text);
+    Builder b;
+    b.openObject();
+    b.addKey("k");
+    try {
+      makeParser().parseLines(c.text, b);
+      ADD_FAILURE();
+    } catch (Exception const& ex) {
+      EXPECT_EQ(Exception::ParseError, ex.errorCode());
+      EXPECT_EQ(c.offset, ex.offset());
+      TextPosition const p = textPosition(c.text, ex.offset());
+      EXPECT_EQ(c.line, p.line);
+      EXPECT_EQ(c.column, p.column);
+    }
+    // The builder is as it was: the key still waits for its value.
+    b.add(7);
+    b.close();
+    EXPECT_EQ(normHex("0b 07 01 41 6b 37 03"), hexOf(b));
+  }
+}
+
+TEST_P(JsonImportTest, LinesFedOneAtATime) {
+  // The streaming form: one parse per line into an open array gives the
+  // same bytes as parseLines over the whole text.
+  std::string const lines[] = {R"({"id":1,"tags":["a","b"]})", "", R"([1.5,null])", "\"\\u00e9\""};
+  std::string text;
+  Builder streamed;
+  streamed.openArray();
+  JsonParser parser = makeParser();
+  for (auto const& line : lines) {
+    text += line + "\n";
+    if (!JsonParser::isBlankLine(line)) {
+      parser.parse(line, streamed);
+    }
+  }
+  streamed.close();
+  EXPECT_EQ(hexOf(parser.parseLines(text)), hexOf(streamed));
+  EXPECT_TRUE(JsonParser::isBlankLine(" \t\r"));
+  EXPECT_FALSE(JsonParser::isBlankLine(" x"));
+}
+
+TEST_P(JsonImportTest, AddsToAnOpenBuilder) {
   Builder b;
   b.openObject();
   b.addKey("doc");
-  JsonParser parser;
+  JsonParser parser = makeParser();
   parser.parse("[true,null]", b);
   b.addKey("n");
   parser.parse("7", b);
@@ -146,33 +339,33 @@ TEST(JsonImportTest, AddsToAnOpenBuilder) {
   o.checkAttributeUniqueness = true;
   Builder d(&o);
   try {
-    JsonParser(&o).parse(R"({"a":1,"a":2})", d);
+    makeParser(&o).parse(R"({"a":1,"a":2})", d);
     ADD_FAILURE();
   } catch (Exception const& ex) {
     EXPECT_EQ(Exception::DuplicateAttributeName, ex.errorCode());
   }
   EXPECT_TRUE(d.isEmpty());
   EXPECT_TRUE(d.isClosed());
-}
 
-TEST(JsonImportTest, NestingUpToTheParserLimit) {
-  std::string deep(1000, '[');
-  deep += std::string(1000, ']');
-  Builder b = fromJson(deep);
-  Validator v;
-  EXPECT_NO_THROW(v.validate(b.data(), b.size()));
-  std::string tooDeep(5000, '[');
-  tooDeep += std::string(5000, ']');
+  // One that holds open values is left as it was too.
+  Builder e(&o);
+  e.openArray();
+  e.add(1);
+  EXPECT_THROW(makeParser(&o).parse(R"([{"a":1,"a":2}])", e), Exception);
+  e.close();
+  EXPECT_EQ("02 03 31", hexOf(e));
+
+  // A defect of the text counts before a repeated key, wherever it is.
   try {
-    fromJson(tooDeep);
+    makeParser(&o).parse(R"([{"a":1,"a":2}] x)", d);
     ADD_FAILURE();
   } catch (Exception const& ex) {
     EXPECT_EQ(Exception::ParseError, ex.errorCode());
-    EXPECT_STREQ(simdjson::error_message(simdjson::DEPTH_ERROR), ex.what());
+    EXPECT_EQ(16u, ex.offset());
   }
 }
 
-TEST(JsonImportTest, CorpusDocumentsInEveryLayout) {
+TEST_P(JsonImportTest, CorpusDocumentsInEveryLayout) {
   auto const files = corpusJsonFiles();
   if (files.empty()) {
     return;  // reported by the lookup
@@ -187,7 +380,7 @@ TEST(JsonImportTest, CorpusDocumentsInEveryLayout) {
       Options o;
       o.buildCompact = layout == 1;
       o.buildUnsorted = layout == 2;
-      Builder b = fromJson(text, &o);
+      Builder b = makeParser(&o).parse(text);
       Options strict;
       strict.validateUtf8Strings = true;
       Validator v(&strict);
@@ -197,7 +390,7 @@ TEST(JsonImportTest, CorpusDocumentsInEveryLayout) {
   }
 }
 
-TEST(JsonImportTest, ReadmeExample) {
+TEST_P(JsonImportTest, ReadmeExample) {
   // The library example of the README section, kept working.
   Builder b;
   b.openObject();
@@ -214,28 +407,34 @@ TEST(JsonImportTest, ReadmeExample) {
 
   Options compact;
   compact.buildCompact = true;
-  Builder c = fromJson(R"({"a":[1,2,3]})", &compact);
+  Builder c = makeParser(&compact).parse(R"({"a":[1,2,3]})");
   EXPECT_EQ(normHex("14 0b 41 61 13 06 31 32 33 03 01"), hexOf(c));
 }
 
-TEST(JsonImportTest, DamagedDocumentsFailCleanlyOrBuildValidValues) {
-  // Documents with numbers beyond 64 bits take the widening path; damaged,
-  // they must be refused with ParseError or give a value that validates.
+TEST_P(JsonImportTest, DamagedDocumentsGetTheParsersVerdict) {
+  // Damaged documents must be refused with ParseError or give a value that
+  // validates; wherever the JSON parser's DOM judges them alone (no number
+  // beyond 64 bits in play), the import must agree with it and build the
+  // same data. The first two take the path of numbers beyond 64 bits.
   std::string const seeds[] = {
       R"({"a":[123456789012345678901234567890,-99999999999999999999,"x\"1\\"],"b":1.5e3})",
       R"([18446744073709551616,{"k":"99999999999999999999999"},-0,0.1e-2,true,null])",
+      R"({"id":[1,-2,{"t":"\u00e9\ud83d\ude00","u":[[],{}]}],"f":false,"n":null,"d":-1.25E-3})",
+      R"([{"a":{"b":[1,2,{"c":"d"}]}},"e\n",[true,[false,[null]]],{}])",
   };
   uint32_t state = 777;
   auto next = [&state] {
     state = state * 1103515245u + 12345u;
     return state >> 8;
   };
-  char const alphabet[] = "0123456789-+.eE\"\\[]{},: tn";
+  char const alphabet[] = "0123456789-+.eE\"\\[]{},: tnu\x01\xc3\xa9";
   int accepted = 0;
-  JsonParser parser;
+  int compared = 0;
+  JsonParser parser = makeParser();
+  simdjson::dom::parser reference;
   Validator v;
   for (auto const& seed : seeds) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       std::string doc = seed;
       int const edits = 1 + static_cast<int>(next() % 3);
       for (int e = 0; e < edits; ++e) {
@@ -249,14 +448,30 @@ TEST(JsonImportTest, DamagedDocumentsFailCleanlyOrBuildValidValues) {
           doc = "0";
         }
       }
+      SCOPED_TRACE(doc);
+      simdjson::dom::element expected;
+      auto const verdict = reference.parse(doc).get(expected);
+      bool const judged = verdict != simdjson::NUMBER_ERROR;
       try {
         Builder b = parser.parse(doc);
-        ASSERT_NO_THROW(v.validate(b.data(), b.size())) << doc;
+        ASSERT_NO_THROW(v.validate(b.data(), b.size()));
         ++accepted;
+        if (judged) {
+          ASSERT_EQ(simdjson::SUCCESS, verdict) << "accepted what the parser refuses";
+          expectSliceMatches(expected, b.slice());
+          ++compared;
+        }
       } catch (Exception const& ex) {
-        ASSERT_EQ(Exception::ParseError, ex.errorCode()) << doc;
+        ASSERT_EQ(Exception::ParseError, ex.errorCode());
+        ASSERT_LE(ex.offset(), doc.size());
+        if (judged) {
+          ASSERT_NE(simdjson::SUCCESS, verdict) << "refused what the parser accepts";
+          EXPECT_STREQ(simdjson::error_message(verdict), ex.what());
+          ++compared;
+        }
       }
     }
   }
-  EXPECT_GT(accepted, 0);
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(compared, 3000);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -8,13 +9,35 @@
 
 namespace brenmoor::tulvex {
 
-/// Turns JSON text into values. The text is parsed and checked in full
-/// (structure, UTF-8, numbers) before anything is built. Integers that fit
-/// 64 bits, signed or unsigned, stay integers; every other number becomes a
-/// double. Objects and arrays take the layout that the builder's options ask
-/// for. A parser keeps its buffers between documents, so reusing one is
-/// cheaper than making one per document. One parser is used by one thread at
-/// a time.
+/// Line and column of a byte in a text, both counted from 1; the column
+/// counts bytes. Lines end at '\n'.
+struct TextPosition {
+  uint64_t line;
+  uint64_t column;
+};
+
+/// Where byte `offset` of `text` stands (an offset at or past the end: just
+/// after the last byte). For the offset of a ParseError.
+TextPosition textPosition(std::string_view text, uint64_t offset) noexcept;
+
+/// Turns JSON text into values. A text is checked in full (structure, UTF-8,
+/// numbers) before its value counts: a refused text leaves no trace in the
+/// builder. Integers that fit 64 bits, signed or unsigned, stay integers;
+/// every other number becomes a double, and a number beyond any double is
+/// refused. Objects and arrays take the layout that the builder's options ask
+/// for. Nesting is accepted up to MaxNestingDepth levels, counting the
+/// arrays and objects already open in the builder. A UTF-8 byte order mark
+/// at the start of a text is skipped.
+///
+/// Malformed JSON throws Exception(ParseError) whose text is the JSON
+/// parser's own description of the defect (NestingTooDeepMessage for too
+/// deep nesting) and whose offset() is the byte position in the text where
+/// the defect was found (the byte order mark counted); textPosition() turns
+/// it into a line and a column.
+///
+/// A parser keeps its buffers between texts, sized by the largest text it
+/// has seen, so reusing one is cheaper than making one per text. One parser
+/// is used by one thread at a time.
 class JsonParser {
  public:
   /// Throws InternalError "Options cannot be a nullptr" for a null pointer.
@@ -26,16 +49,59 @@ class JsonParser {
   JsonParser& operator=(JsonParser const&) = delete;
 
   /// Parses one JSON document into a new builder made with this parser's
-  /// options. Malformed JSON throws Exception(ParseError) whose text is the
-  /// JSON parser's own description of the defect.
+  /// options. Throws ParseError for malformed JSON.
   Builder parse(std::string_view json);
   /// Parses one JSON document and adds it to `builder` as its next value
-  /// (the top-level value, an array member or the value after a key). Malformed
-  /// JSON throws ParseError and leaves `builder` unchanged. Errors of the
-  /// builder itself (DuplicateAttributeName, ...) propagate; a builder that
-  /// was empty is cleared again, one that held open values keeps a partial
-  /// value, which only clear() undoes.
+  /// (the top-level value, an array member or the value after a key).
+  /// Malformed JSON throws ParseError; errors of the builder itself
+  /// (BuilderKeyMustBeString, DuplicateAttributeName, ...) propagate, the
+  /// latter only for well-formed JSON. Either way `builder` is left as it
+  /// was. The parser's memory is sized by the largest text it has read, so
+  /// feeding lines one at a time into an open array reads a stream of JSON
+  /// lines in memory bounded by the largest line plus the builder's output
+  /// (a refused line reports offsets within the line):
+  ///
+  ///   Builder out;
+  ///   out.openArray();
+  ///   for (each line) {
+  ///     if (!JsonParser::isBlankLine(line)) parser.parse(line, out);
+  ///   }
+  ///   out.close();
   void parse(std::string_view json, Builder& builder);
+
+  /// Bytes after the end of a text that parsePadded() may read.
+  static constexpr std::size_t TextPadding = 64;
+  /// parse(json, builder) for a text followed by at least TextPadding
+  /// readable bytes (of any contents; they are read, never changed). Spares
+  /// the copy of the text that parse() makes, which is the largest part of
+  /// the parser's memory: a caller that reads a file into a buffer TextPadding
+  /// bytes longer than the file imports it in about the text's size beside
+  /// the text and the builder's output. (A scalar at the top, a text that
+  /// is no array or object, is still copied.)
+  void parsePadded(std::string_view json, Builder& builder);
+
+  /// Parses a text of one JSON value per line (lines end at '\n', a '\r'
+  /// before it is white space; blank lines are skipped) and adds one array
+  /// of the values, in their order, to `builder` as its next value. Throws
+  /// ParseError for the first malformed line, with offset() the byte
+  /// position in `text` (textPosition() gives the line); `builder` is then
+  /// left as it was.
+  void parseLines(std::string_view text, Builder& builder);
+  /// parseLines() into a new builder.
+  Builder parseLines(std::string_view text);
+
+  /// True when `line` holds only JSON white space (or nothing): the lines
+  /// that parseLines() skips.
+  static bool isBlankLine(std::string_view line) noexcept;
+
+  /// Texts of up to this many bytes are parsed into a DOM first, which is
+  /// faster; larger ones are built straight from the parser's token stream,
+  /// which needs about the text's size in memory where a DOM needs several
+  /// times it.
+  static constexpr std::size_t DefaultDomLimit = std::size_t{16} << 20;
+  /// Sets the size up to which texts go through a DOM (DefaultDomLimit
+  /// unless set; 0 reads every text from the token stream).
+  void setDomLimit(std::size_t bytes) noexcept;
 
   Options const* options() const noexcept { return _options; }
 

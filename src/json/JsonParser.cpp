@@ -1,0 +1,1167 @@
+#include "tulvex/JsonParser.h"
+
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace brenmoor::tulvex {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+/// True when the integer token `digits` (an optional '-' and decimal digits)
+/// fits a signed or unsigned 64-bit integer. Anything that is not such a
+/// token counts as fitting, so it is left for the JSON parser to judge.
+bool fitsInteger64(std::string_view token) noexcept {
+  bool const negative = !token.empty() && token[0] == '-';
+  std::string_view digits = token.substr(negative ? 1 : 0);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) {
+    return true;
+  }
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return true;
+    }
+  }
+  std::string_view const limit = negative ? "9223372036854775808" : "18446744073709551615";
+  if (digits.size() != limit.size()) {
+    return digits.size() < limit.size();
+  }
+  return digits <= limit;
+}
+
+/// Whether `n` bytes at `p` hold a backslash; words of eight bytes at a
+/// time, as most strings of a document are short.
+bool hasBackslash(char const* p, std::size_t n) noexcept {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t backslashes = ones * '\\';
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= backslashes;  // a backslash byte becomes 0
+    if (((w - ones) & ~w & (ones << 7)) != 0) {
+      return true;
+    }
+    p += 8;
+    n -= 8;
+  }
+  for (; n != 0; --n, ++p) {
+    if (*p == '\\') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimTrailingSpace(std::string_view token) noexcept {
+  while (!token.empty() && isJsonSpace(token.back())) {
+    token.remove_suffix(1);
+  }
+  return token;
+}
+
+/// True when `token` is a number by the JSON grammar.
+bool isJsonNumber(std::string_view t) noexcept {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t const from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      ++i;
+    }
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') {
+    ++i;
+  }
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+      ++i;
+    }
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  return i == t.size();
+}
+
+/// The nearest double of a number token that the parser's readers refuse
+/// although it is well-formed: integers beyond 64 bits and exponents of
+/// more than 19 digits. False when `token` is malformed or its value is
+/// beyond any double.
+bool wideNumberValue(std::string_view token, double& out) {
+  if (!isJsonNumber(token)) {
+    return false;
+  }
+  std::string const copy(token);
+  out = std::strtod(copy.c_str(), nullptr);  // correctly rounded
+  return out - out == 0;  // finite
+}
+
+/// Copies `in` to `out`, turning every integer token outside strings that
+/// does not fit 64 bits into a fraction ("...0" -> "...0.0"), so that the
+/// DOM parser reads it as a double. Returns whether anything changed. Only
+/// used after the parser refused a number; its verdict on the copy is final,
+/// so this scan only needs to be right for well-formed JSON.
+bool widenBigIntegers(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size() + 64);
+  bool changed = false;
+  std::size_t i = 0;
+  std::size_t const n = in.size();
+  std::size_t copied = 0;
+  while (i < n) {
+    char const c = in[i];
+    if (c == '"') {
+      ++i;
+      while (i < n && in[i] != '"') {
+        i += in[i] == '\\' ? 2 : 1;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t const start = i;
+      bool integer = true;
+      while (i < n) {
+        char const d = in[i];
+        if (d == '.' || d == 'e' || d == 'E') {
+          integer = false;
+        } else if (!((d >= '0' && d <= '9') || d == '-' || d == '+')) {
+          break;
+        }
+        ++i;
+      }
+      if (integer && !fitsInteger64(in.substr(start, i - start))) {
+        out.append(in.substr(copied, i - copied));
+        out.append(".0");
+        copied = i;
+        changed = true;
+      }
+      continue;
+    }
+    ++i;
+  }
+  if (copied < n) {
+    out.append(in.substr(copied));
+  }
+  return changed;
+}
+
+// ---- Finding the place of a defect ----
+//
+// The verdict is the JSON parser's; these scans only run once it refused a
+// text, to say where. They follow the JSON grammar byte by byte.
+
+/// Length of the UTF-8 sequence at `s[i]`, or 0 when it is malformed
+/// (overlong forms, surrogates and values beyond U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) noexcept {
+  auto const byte = [&](std::size_t k) -> unsigned {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
+  unsigned const b0 = byte(i);
+  auto const cont = [&](std::size_t k) { return (byte(k) & 0xc0) == 0x80; };
+  if (b0 < 0x80) {
+    return 1;
+  }
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    return cont(i + 1) ? 2 : 0;
+  }
+  if (b0 >= 0xe0 && b0 <= 0xef) {
+    unsigned const b1 = byte(i + 1);
+    bool const ok1 = b0 == 0xe0 ? (b1 >= 0xa0 && b1 <= 0xbf)
+                     : b0 == 0xed ? (b1 >= 0x80 && b1 <= 0x9f)
+                                  : cont(i + 1);
+    return ok1 && cont(i + 2) ? 3 : 0;
+  }
+  if (b0 >= 0xf0 && b0 <= 0xf4) {
+    unsigned const b1 = byte(i + 1);
+    bool const ok1 = b0 == 0xf0 ? (b1 >= 0x90 && b1 <= 0xbf)
+                     : b0 == 0xf4 ? (b1 >= 0x80 && b1 <= 0x8f)
+                                  : cont(i + 1);
+    return ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+/// Where the first malformed UTF-8 sequence starts, or s.size().
+std::size_t firstInvalidUtf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t const n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      return i;
+    }
+    i += n;
+  }
+  return s.size();
+}
+
+bool isHexDigit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned hexValue(std::string_view s, std::size_t i) noexcept {
+  unsigned v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    char const c = s[k];
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+/// Walks the JSON grammar over `s` and returns where the first defect is:
+/// the byte that cannot continue the text, the start of a string whose
+/// escape is wrong or of a number beyond any double, the bracket that nests
+/// deeper than `maxDepth`, or s.size() when the text ends too early. Returns
+/// NoOffset when it finds no defect.
+uint64_t locateDefect(std::string_view s, std::size_t maxDepth) {
+  std::vector<char> open;  // '[' or '{' of each open container
+  std::size_t i = 0;
+  std::size_t const n = s.size();
+  auto skipSpace = [&] {
+    while (i < n && isJsonSpace(s[i])) {
+      ++i;
+    }
+  };
+  // Scans a string starting at its quote; returns a defect's offset or NoOffset.
+  auto scanString = [&]() -> uint64_t {
+    std::size_t const start = i++;
+    while (true) {
+      if (i >= n) {
+        return start;  // unclosed
+      }
+      char const c = s[i];
+      if (c == '"') {
+        ++i;
+        return Exception::NoOffset;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return i;
+      }
+      if (c == '\\') {
+        if (i + 1 >= n) {
+          return start;
+        }
+        char const e = s[i + 1];
+        if (e == 'u') {
+          if (i + 6 > n || !isHexDigit(s[i + 2]) || !isHexDigit(s[i + 3]) ||
+              !isHexDigit(s[i + 4]) || !isHexDigit(s[i + 5])) {
+            return i;
+          }
+          unsigned const cp = hexValue(s, i + 2);
+          if (cp >= 0xdc00 && cp <= 0xdfff) {
+            return i;  // a low surrogate without its high half
+          }
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (i + 12 > n || s[i + 6] != '\\' || s[i + 7] != 'u' || !isHexDigit(s[i + 8]) ||
+                !isHexDigit(s[i + 9]) || !isHexDigit(s[i + 10]) || !isHexDigit(s[i + 11])) {
+              return i;
+            }
+            unsigned const low = hexValue(s, i + 8);
+            if (low < 0xdc00 || low > 0xdfff) {
+              return i;
+            }
+            i += 12;
+            continue;
+          }
+          i += 6;
+          continue;
+        }
+        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+          return i;
+        }
+        i += 2;
+        continue;
+      }
+      std::size_t const len = utf8SequenceLength(s, i);
+      if (len == 0) {
+        return i;
+      }
+      i += len;
+    }
+  };
+  auto scanNumber = [&]() -> uint64_t {
+    std::size_t const start = i;
+    auto digits = [&] {
+      std::size_t const from = i;
+      while (i < n && s[i] >= '0' && s[i] <= '9') {
+        ++i;
+      }
+      return i - from;
+    };
+    if (s[i] == '-') {
+      ++i;
+    }
+    if (i < n && s[i] == '0') {
+      ++i;
+    } else if (digits() == 0) {
+      return i;
+    }
+    bool integer = true;
+    if (i < n && s[i] == '.') {
+      ++i;
+      integer = false;
+      if (digits() == 0) {
+        return i;
+      }
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      integer = false;
+      if (i < n && (s[i] == '+' || s[i] == '-')) {
+        ++i;
+      }
+      if (digits() == 0) {
+        return i;
+      }
+    }
+    if (i < n && !isJsonSpace(s[i]) && std::strchr(",]}", s[i]) == nullptr) {
+      return i;  // a number runs straight into something else
+    }
+    std::string_view const token = s.substr(start, i - start);
+    if (!integer || !fitsInteger64(token)) {
+      std::string const copy(token);
+      double const d = std::strtod(copy.c_str(), nullptr);
+      if (d - d != 0) {
+        return start;  // beyond any double
+      }
+    }
+    return Exception::NoOffset;
+  };
+  enum class Want { Value, KeyOrEnd, Key, AfterValue };
+  Want want = Want::Value;
+  skipSpace();
+  while (true) {
+    switch (want) {
+      case Want::Value: {
+        skipSpace();
+        if (i >= n) {
+          return n;
+        }
+        char const c = s[i];
+        if (c == '[' || c == '{') {
+          if (open.size() >= maxDepth) {
+            return i;
+          }
+          open.push_back(c);
+          ++i;
+          skipSpace();
+          if (i < n && s[i] == (c == '[' ? ']' : '}')) {
+            ++i;
+            open.pop_back();
+            want = Want::AfterValue;
+          } else {
+            want = c == '[' ? Want::Value : Want::Key;
+          }
+          continue;
+        }
+        if (c == '"') {
+          uint64_t const at = scanString();
+          if (at != Exception::NoOffset) {
+            return at;
+          }
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          uint64_t const at = scanNumber();
+          if (at != Exception::NoOffset) {
+            return at;
+          }
+        } else {
+          std::string_view const literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+          if (s.substr(i, literal.size()) != literal) {
+            return i;
+          }
+          i += literal.size();
+          if (i < n && !isJsonSpace(s[i]) && std::strchr(",]}", s[i]) == nullptr) {
+            return i;
+          }
+        }
+        want = Want::AfterValue;
+        continue;
+      }
+      case Want::Key:
+      case Want::KeyOrEnd: {
+        skipSpace();
+        if (i >= n) {
+          return n;
+        }
+        if (s[i] != '"') {
+          return i;
+        }
+        uint64_t const at = scanString();
+        if (at != Exception::NoOffset) {
+          return at;
+        }
+        skipSpace();
+        if (i >= n) {
+          return n;
+        }
+        if (s[i] != ':') {
+          return i;
+        }
+        ++i;
+        want = Want::Value;
+        continue;
+      }
+      case Want::AfterValue: {
+        skipSpace();
+        if (open.empty()) {
+          return i < n ? i : Exception::NoOffset;
+        }
+        if (i >= n) {
+          return n;
+        }
+        char const close = open.back() == '[' ? ']' : '}';
+        if (s[i] == ',') {
+          ++i;
+          want = open.back() == '[' ? Want::Value : Want::Key;
+        } else if (s[i] == close) {
+          ++i;
+          open.pop_back();
+        } else {
+          return i;
+        }
+        continue;
+      }
+    }
+  }
+}
+
+/// Where a defect is, for an error of the JSON parser on `s`. Errors of the
+/// first pass (encoding, bytes inside strings) concern the whole text and
+/// are found by their own scans before the grammar is followed.
+uint64_t defectOffset(std::string_view s, simdjson::error_code code, std::size_t maxDepth) {
+  if (code == simdjson::UTF8_ERROR) {
+    std::size_t const at = firstInvalidUtf8(s);
+    if (at < s.size()) {
+      return at;
+    }
+  }
+  if (code == simdjson::UNESCAPED_CHARS || code == simdjson::UNCLOSED_STRING) {
+    bool inString = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char const c = s[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+        } else if (static_cast<unsigned char>(c) < 0x20 && code == simdjson::UNESCAPED_CHARS) {
+          return i;
+        }
+      } else if (c == '"') {
+        inString = true;
+        start = i;
+      }
+    }
+    if (inString) {
+      return start;
+    }
+  }
+  uint64_t const at = locateDefect(s, maxDepth);
+  return at == Exception::NoOffset ? s.size() : at;
+}
+
+std::string_view rawToken(od::value& v) noexcept { return v.raw_json_token(); }
+
+}  // namespace
+
+static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
+
+struct JsonParser::Impl {
+  /// Copy of the text with the zeroed padding that the token stream reads
+  /// past the end; kept between texts.
+  std::unique_ptr<char[]> padded;
+  std::size_t paddedCapacity = 0;
+  od::parser parser;
+  /// Made at first use: the front end for texts up to domLimit, and for
+  /// every refused text the judge whose error text is reported.
+  std::unique_ptr<simdjson::dom::parser> domParser;
+  std::string widened;
+
+  struct Frame {
+    od::array_iterator arrayIt, arrayEnd;
+    od::object_iterator objectIt, objectEnd;
+    bool isObject;
+    bool started;
+  };
+  std::vector<Frame> stack;
+
+  /// Texts of up to this many bytes go through the DOM parser.
+  std::size_t domLimit = JsonParser::DefaultDomLimit;
+  struct DomFrame {
+    simdjson::dom::array::iterator arrayIt, arrayEnd;
+    simdjson::dom::object::iterator objectIt, objectEnd;
+    bool isObject;
+  };
+  std::vector<DomFrame> domStack;
+
+  /// As build(), through the DOM parser: its second pass is faster than
+  /// walking the token stream, but its tape takes several times the text's
+  /// size.
+  simdjson::error_code buildFromDom(std::string_view json, bool isPadded, Builder& b,
+                                    std::size_t maxDepth);
+  simdjson::dom::parser& dom();
+  /// Writes `e` when it is a scalar; false for an array or object.
+  static bool writeDomScalar(Builder& b, simdjson::dom::element e);
+
+  /// Parses `json` (followed by TextPadding readable bytes when `isPadded`,
+  /// else copied first) and writes its value into `b`, whose place for one
+  /// more value has been checked. Returns the JSON parser's error; what was
+  /// written by then is the caller's to take back. Nesting deeper than
+  /// `maxDepth` stops with DEPTH_ERROR.
+  simdjson::error_code build(std::string_view json, bool isPadded, Builder& b,
+                             std::size_t maxDepth);
+
+  /// The text of the DOM parser's error for `json`, null when it accepts it.
+  char const* domErrorText(std::string_view json);
+
+  /// Puts the parse's result in `b` as its next value, or throws with
+  /// offsets counted from `base`.
+  void parseInto(std::string_view json, bool isPadded, Builder& b, uint64_t base);
+
+  /// What a builder holds before a value is added, so that a refused text
+  /// can take back whatever was written for it.
+  struct Mark {
+    ValueLength pos;
+    std::size_t depth;
+    std::size_t indexSize;
+    bool tagsPending;
+    bool keyWritten;
+  };
+  static Mark mark(Builder const& b) noexcept {
+    return Mark{b._pos, b._stack.size(), b._index.size(), b._tagsPending,
+                !b._stack.empty() && b._stack.back().keyWritten};
+  }
+  static void takeBack(Builder& b, Mark const& m) {
+    b._pos = m.pos;
+    b._stack.resize(m.depth);
+    b._index.resize(m.indexSize);
+    b._tagsPending = m.tagsPending;
+    if (!b._stack.empty()) {
+      b._stack.back().keyWritten = m.keyWritten;
+    }
+  }
+};
+
+// The builder's unchecked helpers are used: the JSON parser's tokens are
+// well-formed where they are written (a refused text is taken back as a
+// whole), so its checks of what may come next are skipped.
+simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadded, Builder& b,
+                                            std::size_t maxDepth) {
+  // A scalar at the top is read as the one member of an array around it:
+  // the parser's readers of top-level scalars look at bytes past the token
+  // and at a copy of limited length, and miss forms that it accepts inside
+  // arrays ("null" before a carriage return, "false" before white space).
+  std::size_t first = 0;
+  while (first < json.size() && isJsonSpace(json[first])) {
+    ++first;
+  }
+  bool const scalarTop = first == json.size() || (json[first] != '[' && json[first] != '{');
+  char const* text = json.data();
+  std::size_t length = json.size();
+  std::size_t capacity = json.size() + JsonParser::TextPadding;
+  if (!isPadded || scalarTop) {
+    std::size_t const wrap = scalarTop ? 2 : 0;
+    capacity += wrap;
+    if (capacity > paddedCapacity) {
+      padded.reset(new char[capacity]);
+      paddedCapacity = capacity;
+    }
+    char* p = padded.get();
+    if (scalarTop) {
+      *p++ = '[';
+    }
+    std::memcpy(p, json.data(), json.size());
+    p += json.size();
+    if (scalarTop) {
+      *p++ = ']';
+    }
+    std::memset(p, 0, JsonParser::TextPadding);
+    text = padded.get();
+    length += wrap;
+    capacity = paddedCapacity;
+  }
+
+  // The nesting bound is the import's own; the parser only needs to allow
+  // it (its depth checks run in debug builds).
+  if (parser.max_depth() < static_cast<std::size_t>(MaxNestingDepth) + 8 ||
+      parser.capacity() < length) {
+    if (auto error = parser.allocate(length, MaxNestingDepth + 8)) {
+      return error;
+    }
+  }
+  od::document doc;
+  if (auto error = parser.iterate(text, length, capacity).get(doc)) {
+    return error;
+  }
+  stack.clear();
+
+  // Opens an array or an object whose value is `v` (a document or a value).
+  auto openCompound = [&](auto& v, bool isObject) -> simdjson::error_code {
+    if (stack.size() >= maxDepth) {
+      return simdjson::DEPTH_ERROR;
+    }
+    // The frame is filled where it stays: copying one costs stalled loads
+    // of what was just stored piecewise.
+    Frame& f = stack.emplace_back();
+    f.isObject = isObject;
+    f.started = false;
+    simdjson::error_code error;
+    if (isObject) {
+      od::object o;
+      if (!(error = v.get_object().get(o)) && !(error = o.begin().get(f.objectIt))) {
+        error = o.end().get(f.objectEnd);
+      }
+    } else {
+      od::array a;
+      if (!(error = v.get_array().get(a)) && !(error = a.begin().get(f.arrayIt))) {
+        error = a.end().get(f.arrayEnd);
+      }
+    }
+    if (error) {
+      stack.pop_back();
+      return error;
+    }
+    b.openUnchecked(isObject);
+    return simdjson::SUCCESS;
+  };
+
+  auto writeDouble = [&](double d) {
+    b.ensure(9);
+    b._buffer[b._pos] = 0x1b;
+    std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
+    b._pos += 9;
+  };
+
+  // The parser's all-kinds number reader is the fastest, but gives 0 for
+  // fractions of 19 digits or more. A token of at most 19 bytes has fewer
+  // digits or no fraction; longer ones are counted, and those numbers are
+  // read by kind. A number the parser leaves where it is (a refused one, or
+  // one read here) is stepped over by the iterator of its array or object.
+  auto writeNumber = [&](auto& v) -> simdjson::error_code {
+    std::string_view const raw = rawToken(v);
+    std::size_t digits = 0;
+    bool fraction = false;
+    bool exponent = false;
+    if (raw.size() > 19) {
+      for (char c : raw) {
+        if (c >= '0' && c <= '9') {
+          ++digits;
+        } else if (c == '.') {
+          fraction = true;
+        } else if (c == 'e' || c == 'E') {
+          exponent = true;
+          break;
+        }
+      }
+    }
+    simdjson::error_code error;
+    b.ensure(9);
+    if (digits <= 18) {
+      od::number num;
+      if (!(error = v.get_number().get(num))) {
+        switch (num.get_number_type()) {
+          case od::number_type::signed_integer:
+            b.writeInt(num.get_int64());
+            break;
+          case od::number_type::unsigned_integer:
+            b.writeUInt(num.get_uint64());
+            break;
+          default:
+            writeDouble(num.get_double());
+        }
+        return simdjson::SUCCESS;
+      }
+    } else if (fraction || exponent) {
+      // The parser's fraction reader misjudges some of these (leading
+      // zeros before many digits); they are read here, correctly rounded.
+      double d;
+      if (!wideNumberValue(trimTrailingSpace(raw), d)) {
+        return simdjson::NUMBER_ERROR;
+      }
+      writeDouble(d);
+      return simdjson::SUCCESS;
+    } else if (!raw.empty() && raw[0] == '-') {
+      int64_t i;
+      if (!(error = v.get_int64().get(i))) {
+        b.writeInt(i);
+        return simdjson::SUCCESS;
+      }
+    } else {
+      uint64_t u;
+      if (!(error = v.get_uint64().get(u))) {
+        b.writeUInt(u);
+        return simdjson::SUCCESS;
+      }
+    }
+    if (error != simdjson::NUMBER_ERROR && error != simdjson::INCORRECT_TYPE) {
+      return error;
+    }
+    // The parser refuses integers beyond 64 bits; they become the nearest
+    // double, as do exponents too long for its reader.
+    double d;
+    std::string_view const token = trimTrailingSpace(raw);
+    if (!wideNumberValue(token, d)) {
+      return error;
+    }
+    writeDouble(d);
+    return simdjson::SUCCESS;
+  };
+
+  // Writes the value `v`: scalars in place, arrays and objects are opened
+  // and pushed, so that nesting costs heap, not stack.
+  auto writeValue = [&](auto& v) -> simdjson::error_code {
+    od::json_type type;
+    if (auto error = v.type().get(type)) {
+      return error;
+    }
+    switch (type) {
+      case od::json_type::array:
+        return openCompound(v, false);
+      case od::json_type::object:
+        return openCompound(v, true);
+      case od::json_type::number:
+        return writeNumber(v);
+      case od::json_type::string: {
+        // Text without escapes is copied from the input as it stands (its
+        // UTF-8 and bytes were checked with the whole text); only escapes
+        // need the parser's decoding.
+        std::string_view const raw = trimTrailingSpace(rawToken(v));
+        if (raw.size() >= 2 && raw.back() == '"' &&
+            !hasBackslash(raw.data() + 1, raw.size() - 2)) {
+          od::raw_json_string unused;
+          if (auto error = v.get_raw_json_string().get(unused)) {
+            return error;
+          }
+          b.writeStringUnchecked(raw.substr(1, raw.size() - 2));
+          return simdjson::SUCCESS;
+        }
+        std::string_view string;
+        if (auto error = v.get_string().get(string)) {
+          return error;
+        }
+        b.writeStringUnchecked(string);
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::boolean: {
+        bool flag;
+        if (auto error = v.get_bool().get(flag)) {
+          return error;
+        }
+        b.ensure(1);
+        b._buffer[b._pos++] = flag ? 0x1a : 0x19;
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::null: {
+        bool isNull;
+        if (auto error = v.is_null().get(isNull)) {
+          return error;
+        }
+        if (!isNull) {
+          return simdjson::N_ATOM_ERROR;
+        }
+        b.ensure(1);
+        b._buffer[b._pos++] = 0x18;
+        return simdjson::SUCCESS;
+      }
+    }
+    return simdjson::TAPE_ERROR;
+  };
+
+  if (scalarTop) {
+    od::array around;
+    od::array_iterator it, end;
+    simdjson::error_code error;
+    if ((error = doc.get_array().get(around)) || (error = around.begin().get(it)) ||
+        (error = around.end().get(end))) {
+      return error;
+    }
+    if (!(it != end)) {
+      return simdjson::EMPTY;
+    }
+    auto member = *it;
+    if ((error = member.error()) || (error = writeValue(member.value_unsafe()))) {
+      return error;
+    }
+    ++it;
+    if (it != end) {
+      auto second = *it;
+      return second.error() ? second.error() : simdjson::TAPE_ERROR;
+    }
+  } else if (auto error = openCompound(doc, json[first] == '{')) {
+    return error;
+  }
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    // Values are used where the parser's results hold them: copying one
+    // costs a stalled load of what was just stored piecewise.
+    if (f.isObject) {
+      if (f.started) {
+        ++f.objectIt;
+      }
+      f.started = true;
+      if (!(f.objectIt != f.objectEnd)) {
+        stack.pop_back();
+        b.close();
+        continue;
+      }
+      auto member = *f.objectIt;
+      if (member.error()) {
+        return member.error();
+      }
+      od::field& field = member.value_unsafe();
+      // The key ends at the quote before the colon before its value; a key
+      // without escapes is copied from the input.
+      char const* const keyStart = field.key().raw();
+      char const* end = field.value().raw_json_token().data();
+      while (end > keyStart && isJsonSpace(end[-1])) {
+        --end;
+      }
+      --end;  // the colon
+      while (end > keyStart && isJsonSpace(end[-1])) {
+        --end;
+      }
+      --end;  // the closing quote
+      std::string_view key;
+      if (end >= keyStart && *end == '"' &&
+          !hasBackslash(keyStart, static_cast<std::size_t>(end - keyStart))) {
+        key = std::string_view(keyStart, static_cast<std::size_t>(end - keyStart));
+      } else if (auto error = field.unescaped_key().get(key)) {
+        return error;
+      }
+      b.recordMemberUnchecked();
+      b.writeStringUnchecked(key);
+      if (auto error = writeValue(field.value())) {
+        return error;
+      }
+    } else {
+      if (f.started) {
+        ++f.arrayIt;
+      }
+      f.started = true;
+      if (!(f.arrayIt != f.arrayEnd)) {
+        stack.pop_back();
+        b.close();
+        continue;
+      }
+      auto member = *f.arrayIt;
+      if (member.error()) {
+        return member.error();
+      }
+      b.recordMemberUnchecked();
+      if (auto error = writeValue(member.value_unsafe())) {
+        return error;
+      }
+    }
+  }
+  // The whole text must be the one value.
+  if (!doc.is_alive()) {
+    return simdjson::TAPE_ERROR;
+  }
+  char const* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return simdjson::TRAILING_CONTENT;
+  }
+  return simdjson::SUCCESS;
+}
+
+// The DOM's inlined tape access trips a false null-pointer warning here (the
+// tape is never null once a parse succeeded).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+inline bool JsonParser::Impl::writeDomScalar(Builder& b, simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::INT64:
+      b.ensure(9);
+      b.writeInt(e.get_int64().value_unsafe());
+      return true;
+    case element_type::UINT64:
+      b.ensure(9);
+      b.writeUInt(e.get_uint64().value_unsafe());
+      return true;
+    case element_type::DOUBLE: {
+      double const d = e.get_double().value_unsafe();
+      b.ensure(9);
+      b._buffer[b._pos] = 0x1b;
+      std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
+      b._pos += 9;
+      return true;
+    }
+    case element_type::STRING:
+      b.writeStringUnchecked(e.get_string().value_unsafe());
+      return true;
+    case element_type::BOOL:
+      b.ensure(1);
+      b._buffer[b._pos++] = e.get_bool().value_unsafe() ? 0x1a : 0x19;
+      return true;
+    case element_type::NULL_VALUE:
+      b.ensure(1);
+      b._buffer[b._pos++] = 0x18;
+      return true;
+    default:
+      return false;
+  }
+}
+simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool isPadded,
+                                                   Builder& b, std::size_t maxDepth) {
+  using simdjson::dom::element;
+  using simdjson::dom::element_type;
+  simdjson::dom::parser& domParse = dom();
+  element root;
+  auto error = domParse.parse(json.data(), json.size(), !isPadded).get(root);
+  if (error == simdjson::NUMBER_ERROR && widenBigIntegers(json, widened)) {
+    // The DOM refuses integers beyond 64 bits; as fractions they parse as
+    // the nearest double.
+    error = domParse.parse(widened.data(), widened.size(), true).get(root);
+  }
+  if (error) {
+    return error;
+  }
+  domStack.clear();
+  // The innermost open array or object is kept in locals, which stay in
+  // registers while bytes are written; the ones around it wait on the stack.
+  DomFrame top{};
+  // Opens the array or object `e` as the new top; the one before it, if
+  // any, goes onto the stack.
+  auto descend = [&](element e, bool hadTop) -> simdjson::error_code {
+    if (domStack.size() + (hadTop ? 1 : 0) >= maxDepth) {
+      return simdjson::DEPTH_ERROR;
+    }
+    if (hadTop) {
+      domStack.push_back(top);
+    }
+    top.isObject = e.type() == element_type::OBJECT;
+    if (top.isObject) {
+      simdjson::dom::object const o = e.get_object().value_unsafe();
+      top.objectIt = o.begin();
+      top.objectEnd = o.end();
+    } else {
+      simdjson::dom::array const a = e.get_array().value_unsafe();
+      top.arrayIt = a.begin();
+      top.arrayEnd = a.end();
+    }
+    b.openUnchecked(top.isObject);
+    return simdjson::SUCCESS;
+  };
+  if (writeDomScalar(b, root)) {
+    return simdjson::SUCCESS;
+  }
+  if ((error = descend(root, false))) {
+    return error;
+  }
+  while (true) {
+    // Each member is taken and its iterator moved on before it is written,
+    // as writing may open a new top.
+    element member;
+    if (top.isObject) {
+      if (!(top.objectIt != top.objectEnd)) {
+        b.close();
+        if (domStack.empty()) {
+          return simdjson::SUCCESS;
+        }
+        top = domStack.back();
+        domStack.pop_back();
+        continue;
+      }
+      simdjson::dom::key_value_pair const field = *top.objectIt;
+      ++top.objectIt;
+      b.recordMemberUnchecked();
+      b.writeStringUnchecked(field.key);
+      member = field.value;
+    } else {
+      if (!(top.arrayIt != top.arrayEnd)) {
+        b.close();
+        if (domStack.empty()) {
+          return simdjson::SUCCESS;
+        }
+        top = domStack.back();
+        domStack.pop_back();
+        continue;
+      }
+      member = *top.arrayIt;
+      ++top.arrayIt;
+      b.recordMemberUnchecked();
+    }
+    if (!writeDomScalar(b, member) && (error = descend(member, true))) {
+      return error;
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+simdjson::dom::parser& JsonParser::Impl::dom() {
+  if (!domParser) {
+    domParser = std::make_unique<simdjson::dom::parser>();
+    // Deep enough that the depth bound of the import is met first; its
+    // capacity grows with the texts.
+    if (auto error = domParser->allocate(0, MaxNestingDepth + 8)) {
+      domParser.reset();
+      throw Exception(Exception::ParseError, simdjson::error_message(error));
+    }
+  }
+  return *domParser;
+}
+
+char const* JsonParser::Impl::domErrorText(std::string_view json) {
+  auto error = dom().parse(json.data(), json.size(), true).error();
+  if (error == simdjson::NUMBER_ERROR && widenBigIntegers(json, widened)) {
+    error = dom().parse(widened.data(), widened.size(), true).error();
+  }
+  // error_message returns static texts, as Exception requires.
+  return error == simdjson::SUCCESS ? nullptr : simdjson::error_message(error);
+}
+
+void JsonParser::Impl::parseInto(std::string_view json, bool isPadded, Builder& b,
+                                 uint64_t base) {
+  std::size_t const outer = b.depth();
+  std::size_t const maxDepth =
+      outer >= static_cast<std::size_t>(MaxNestingDepth) ? 0 : MaxNestingDepth - outer;
+  Mark const before = mark(b);
+  auto takeBack = [&] { Impl::takeBack(b, before); };
+  b.reserve(json.size() + 64);
+  b.beginValue();
+  simdjson::error_code error;
+  try {
+    error = json.size() <= domLimit ? buildFromDom(json, isPadded, b, maxDepth)
+                                    : build(json, isPadded, b, maxDepth);
+  } catch (Exception const&) {
+    // A builder error (a repeated key, say) counts only for a text without
+    // defects: the JSON text is judged first.
+    takeBack();
+    if (char const* text = domErrorText(json)) {
+      throw Exception(Exception::ParseError, text,
+                      base + defectOffset(json, simdjson::TAPE_ERROR, maxDepth));
+    }
+    throw;
+  } catch (...) {
+    takeBack();
+    throw;
+  }
+  if (error != simdjson::SUCCESS) {
+    takeBack();
+    if (error == simdjson::DEPTH_ERROR) {
+      throw Exception(Exception::ParseError, NestingTooDeepMessage,
+                      base + defectOffset(json, error, maxDepth));
+    }
+    char const* text = domErrorText(json);
+    throw Exception(Exception::ParseError, text != nullptr ? text : simdjson::error_message(error),
+                    base + defectOffset(json, error, maxDepth));
+  }
+  b.endValue();
+}
+
+JsonParser::JsonParser(Options const* options) : _options(options), _impl(new Impl()) {
+  if (options == nullptr) {
+    throw Exception(Exception::InternalError, "Options cannot be a nullptr");
+  }
+}
+
+JsonParser::~JsonParser() = default;
+JsonParser::JsonParser(JsonParser&&) noexcept = default;
+JsonParser& JsonParser::operator=(JsonParser&&) noexcept = default;
+
+namespace {
+
+/// Length of a UTF-8 byte order mark at the start of `text`, or 0.
+std::size_t byteOrderMark(std::string_view text) noexcept {
+  return text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
+}
+
+}  // namespace
+
+Builder JsonParser::parse(std::string_view json) {
+  Builder b(_options);
+  parse(json, b);
+  return b;
+}
+
+void JsonParser::parse(std::string_view json, Builder& builder) {
+  std::size_t const skip = byteOrderMark(json);
+  _impl->parseInto(json.substr(skip), false, builder, skip);
+}
+
+void JsonParser::parsePadded(std::string_view json, Builder& builder) {
+  std::size_t const skip = byteOrderMark(json);
+  _impl->parseInto(json.substr(skip), true, builder, skip);
+}
+
+void JsonParser::setDomLimit(std::size_t bytes) noexcept { _impl->domLimit = bytes; }
+
+bool JsonParser::isBlankLine(std::string_view line) noexcept {
+  for (char c : line) {
+    if (!isJsonSpace(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Builder JsonParser::parseLines(std::string_view text) {
+  Builder b(_options);
+  parseLines(text, b);
+  return b;
+}
+
+void JsonParser::parseLines(std::string_view text, Builder& builder) {
+  std::size_t pos = byteOrderMark(text);
+  Impl::Mark const before = Impl::mark(builder);
+  builder.openArray();
+  try {
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) {
+        end = text.size();
+      }
+      std::string_view const line = text.substr(pos, end - pos);
+      if (!isBlankLine(line)) {
+        _impl->parseInto(line, false, builder, pos);
+      }
+      pos = end + 1;
+    }
+    builder.close();
+  } catch (...) {
+    Impl::takeBack(builder, before);
+    throw;
+  }
+}
+
+TextPosition textPosition(std::string_view text, uint64_t offset) noexcept {
+  std::size_t const end = offset < text.size() ? static_cast<std::size_t>(offset) : text.size();
+  uint64_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return TextPosition{line, end - lineStart + 1};
+}
+
+Builder fromJson(std::string_view json, Options const* options) {
+  JsonParser parser(options);
+  return parser.parse(json);
+}
+
+}  // namespace brenmoor::tulvex
