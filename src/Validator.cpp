@@ -6,7 +6,9 @@
 
 #include <pthread.h>
 
+#include <bitset>
 #include <cstring>
+#include <type_traits>
 #include <limits>
 #include <memory_resource>
 #include <unordered_set>
@@ -361,6 +363,8 @@ struct CompactLayout {
   }
 
   // Reversed varint from offset b - 1 down; it may not reach the byte length.
+  // A count needs at most ten bytes, the tenth holding bit 63 only: a
+  // longer or fuller one would wrap, and readers would see another count.
   uint64_t n = 0;
   shift = 0;
   ValueLength e = b - 1;
@@ -369,10 +373,11 @@ struct CompactLayout {
       reject("Compound value length value is out of bounds");
     }
     uint8_t const c = ptr[e];
-    if (shift < 64) {
-      n |= static_cast<uint64_t>(c & 0x7fU) << shift;
-      shift += 7;
+    if (shift == 63 ? (c & 0x7fU) > 1 : shift > 63) {
+      reject(lengthText);
     }
+    n |= static_cast<uint64_t>(c & 0x7fU) << shift;
+    shift += 7;
     if ((c & 0x80U) == 0) {
       break;
     }
@@ -546,9 +551,10 @@ template <ValueLength W>
 // ---- key offset stores ----
 //
 // Key offsets are recorded in storage order, so the array stores are
-// ascending and can be searched by bisection. Every entry may name any key,
-// any number of times. The hash set of large objects removes what it
-// matched, so there each key may be named once only.
+// ascending and can be searched by bisection. Every entry must name a key
+// that no entry before it named: a table naming one key twice leaves
+// another key unreachable by lookups. The hash set of large objects removes
+// what it matched; the arrays mark it taken.
 
 // A store is reached through a plain pointer, to an array or to a set.
 // The set's nodes come from one growing arena instead of one heap block
@@ -563,7 +569,10 @@ inline void recordKey(KeySet* offsets, ValueLength, ValueLength offset) {
   offsets->insert(offset);
 }
 
-template <typename Offset> inline bool takeKey(Offset const* offsets, uint64_t n, uint64_t entry) {
+// True when `entry` is one of the n ascending offsets and was not taken
+// before; marks it taken in the bit set `taken` (one bit per offset).
+template <typename Offset, typename Bits>
+inline bool takeKey(Offset const* offsets, uint64_t n, uint64_t entry, Bits& taken) {
   // Bisection without branches on the data: `base` keeps the last offset
   // not above `entry` within [base, base + len).
   Offset const* base = offsets;
@@ -573,10 +582,23 @@ template <typename Offset> inline bool takeKey(Offset const* offsets, uint64_t n
     base += base[half] <= entry ? half : 0;
     len -= half;
   }
-  return *base == entry;
+  if (*base != entry) {
+    return false;
+  }
+  auto const k = static_cast<std::size_t>(base - offsets);
+  if constexpr (std::is_integral_v<Bits>) {
+    Bits const bit = Bits{1} << k;
+    bool const fresh = (taken & bit) == 0;
+    taken |= bit;
+    return fresh;
+  } else {
+    bool const fresh = !taken[k];
+    taken[k] = true;
+    return fresh;
+  }
 }
 
-inline bool takeKey(KeySet* offsets, uint64_t, uint64_t entry) {
+inline bool takeKey(KeySet* offsets, uint64_t, uint64_t entry, bool) {
   return offsets->erase(entry) != 0;
 }
 
@@ -593,8 +615,11 @@ template <ValueLength W, typename Store>
     p += acceptedSize(ptr + p); // value
   }
   uint8_t const* const index = ptr + t;
+  std::conditional_t<std::is_pointer_v<Store> && std::is_same_v<Store, KeySet*>, bool,
+                     std::bitset<128>>
+      taken{};
   for (ValueLength j = 0; j < n; ++j) {
-    if (!takeKey(store, n, readIntegerFixed<W>(index + j * W))) {
+    if (!takeKey(store, n, readIntegerFixed<W>(index + j * W), taken)) {
       reject("Object has invalid index offset");
     }
   }
@@ -670,10 +695,14 @@ template <ValueLength W>
   if constexpr (W == 1) {
     uint64_t keys[4] = {0, 0, 0, 0};
     checkPairs<W>(v, ptr, layout.first, t, n, memberHeads, keyHeads, keys, nullptr);
+    // Each entry takes its key's bit: n entries that all find a bit have
+    // named each of the n keys once.
     uint64_t found = 1;
     for (ValueLength j = 0; j < n; ++j) {
       unsigned const entry = index[j];
-      found &= keys[entry >> 6] >> (entry & 63);
+      uint64_t const bit = uint64_t{1} << (entry & 63);
+      found &= (keys[entry >> 6] & bit) != 0 ? 1 : 0;
+      keys[entry >> 6] &= ~bit;
     }
     if ((found & 1) == 0) {
       reject("Object has invalid index offset");
@@ -686,8 +715,9 @@ template <ValueLength W>
       return;
     }
     if (W != 8 && n <= 16) {
+      uint32_t taken = 0;
       for (ValueLength j = 0; j < n; ++j) {
-        if (!takeKey(offsets, n, readIntegerFixed<W>(index + j * W))) {
+        if (!takeKey(offsets, n, readIntegerFixed<W>(index + j * W), taken)) {
           reject("Object has invalid index offset");
         }
       }
@@ -876,21 +906,23 @@ bool Validator::validate(uint8_t const* ptr, ValueLength length, bool isSubPart)
       }
     }
     break;
-  case ValueType::Tagged:
-    if (options->disallowTags) {
-      throw Exception(Exception::BuilderTagsDisallowed);
-    }
-    // Only the tagged value's size is checked; its contents are not examined.
-    if (h == 0xee) {
-      validateBufferLength(3, length, true);
-      ptr += 2;
-      length -= 2;
-    } else {
-      validateBufferLength(10, length, true);
-      ptr += 9;
-      length -= 9;
-    }
+  case ValueType::Tagged: {
+    // The tagged value is checked as any other value; a tag is no level of
+    // nesting. Then the whole run of tags and the value is sized below.
+    ValueLength prefix = 0;
+    uint8_t tag = h;
+    do {
+      if (options->disallowTags) {
+        throw Exception(Exception::BuilderTagsDisallowed);
+      }
+      ValueLength const tagSize = tag == 0xee ? 2 : 9;
+      validateBufferLength(prefix + tagSize + 1, length, true);
+      prefix += tagSize;
+      tag = ptr[prefix];
+    } while (tag == 0xee || tag == 0xef);
+    validate(ptr + prefix, length - prefix, true);
     break;
+  }
   default:
     break;
   }

@@ -131,7 +131,6 @@ ValidRow const validRows[] = {
     {"f4 01 7f", false, Opt::Defaults},
     {"f0 7f", false, Opt::Defaults},
     {"ee 01 18", false, Opt::Defaults},
-    {"ee 01 02 03 00", false, Opt::Defaults}, // a tagged value is only sized
     {"41 ff", false, Opt::Defaults},
     {"42 c3 a4", false, Opt::Utf8},
     // arrays
@@ -154,7 +153,6 @@ ValidRow const validRows[] = {
     {"0b 06 01 31 31 03", false, Opt::Defaults},
     {"0b 07 01 28 00 31 03", false, Opt::Defaults},
     {"0b 06 01 39 0a 03", false, Opt::Defaults},
-    {"0b 0b 02 41 61 31 41 62 32 03 03", false, Opt::Defaults}, // one key named twice
     {"0b 0b 02 41 61 31 41 62 32 06 03", false, Opt::Defaults}, // order not checked
     {"0b 0b 02 41 61 31 41 61 32 03 06", false, Opt::Defaults}, // equal keys not checked
     {"0e 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00", false,
@@ -208,7 +206,8 @@ ErrorRow const errorRows[] = {
      "Tagged types are not allowed in this configuration"},
     {"ee 01", false, Opt::Defaults, L, Fit},
     {"ef 01 00 00 00 00 00 00 00", false, Opt::Defaults, L, Fit},
-    {"ee 01 15", false, Opt::Defaults, Exception::InternalError, "Invalid type for byteSize()"},
+    {"ee 01 15", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
     {"ee 01 ee 02", false, Opt::Defaults, L, Fit},
 
     // compact arrays
@@ -509,15 +508,10 @@ TEST(ValidatorTest, KeyOffsetStoresAtTheirThresholds) {
       }
       expectError(bad, L, "Object has invalid index offset");
 
-      // The first key named twice: accepted by the array stores, refused by the set.
+      // The first key named twice (so another by no entry), whatever the store.
       std::vector<std::size_t> twice = order;
       twice[1] = twice[0];
-      Bytes const dup = objectValue(m, l, &twice);
-      if (n <= 128) {
-        expectValid(dup);
-      } else {
-        expectError(dup, L, "Object has invalid index offset");
-      }
+      expectError(objectValue(m, l, &twice), L, "Object has invalid index offset");
     }
   }
 }
