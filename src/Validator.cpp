@@ -4,15 +4,10 @@
 #include "tulvex/Slice.h"
 #include "tulvex/Utf8Helper.h"
 
-#include <pthread.h>
-
-#include <bitset>
+#include <algorithm>
 #include <cstring>
-#include <type_traits>
 #include <limits>
-#include <memory_resource>
-#include <unordered_set>
-#include <vector>
+#include <memory>
 
 namespace brenmoor::tulvex {
 
@@ -21,14 +16,31 @@ namespace {
 constexpr char const* FitMessage =
     "given buffer length is unequal to actual length of Slice in buffer";
 
-[[noreturn]] void throwFit() {
-  throw Exception(Exception::ValidatorInvalidLength, FitMessage);
+// Every defect is reported with `at`, the offset of the value whose check
+// failed from the start of the validated range.
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void throwFit(uint64_t at) {
+  throw Exception(Exception::ValidatorInvalidLength, FitMessage, at);
+}
+
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void reject(uint64_t at, char const* text) {
+  throw Exception(Exception::ValidatorInvalidLength, text, at);
+}
+
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void fail(uint64_t at, Exception::ExceptionType type) {
+  throw Exception(type, Exception::message(type), at);
+}
+
+// The fit check: `needed` bytes must lie inside `available`.
+[[gnu::always_inline]] inline void fit(ValueLength needed, ValueLength available, uint64_t at) {
+  if (needed > available) [[unlikely]] {
+    throwFit(at);
+  }
 }
 
 // a + b, or the fit-check failure when the sum does not fit in 64 bits.
-inline ValueLength checkedAdd(ValueLength a, ValueLength b) {
+inline ValueLength checkedAdd(ValueLength a, ValueLength b, uint64_t at) {
   if (b > std::numeric_limits<ValueLength>::max() - a) {
-    throwFit();
+    throwFit(at);
   }
   return a + b;
 }
@@ -36,7 +48,7 @@ inline ValueLength checkedAdd(ValueLength a, ValueLength b) {
 // Byte size of a value that is not Tagged, reading only length fields that
 // lie inside `available`. A field outside the range, or a size past 2^64,
 // fails the fit check; the size itself may still exceed `available`.
-ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available) {
+ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available, uint64_t at) {
   uint8_t const h = *ptr;
   ValueLength const fixed = SliceStaticData::FixedTypeLengths[h];
   if (fixed != 0) {
@@ -51,50 +63,46 @@ ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available) {
           return readVarintForward(ptr + 1);
         }
       }
-      throwFit();
+      throwFit(at);
     }
     ValueLength const w = SliceStaticData::WidthMap[h];
     if (1 + w > available) {
-      throwFit();
+      throwFit(at);
     }
     return readIntegerFixed(ptr + 1, w);
   }
   case ValueType::String:
     if (available < 9) {
-      throwFit();
+      throwFit(at);
     }
-    return checkedAdd(9, readUInt64(ptr + 1));
+    return checkedAdd(9, readUInt64(ptr + 1), at);
   case ValueType::Binary:
   case ValueType::BCD:
   case ValueType::Custom: {
     ValueLength w;
-    ValueLength base;
     if (h >= 0xf4) {
       w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
-      base = 1 + w;
     } else if (h <= 0xc7) {
       w = h - 0xbfU;
-      base = 1 + w;
     } else {
       w = h <= 0xcf ? h - 0xc7U : h - 0xcfU;
-      base = 1 + w;
     }
-    if (base > available) {
-      throwFit();
+    if (1 + w > available) {
+      throwFit(at);
     }
-    return checkedAdd(base, readIntegerFixed(ptr + 1, w));
+    return checkedAdd(1 + w, readIntegerFixed(ptr + 1, w), at);
   }
   default:
-    throw Exception(Exception::InternalError, "Invalid type for byteSize()");
+    throw Exception(Exception::InternalError, "Invalid type for byteSize()", at);
   }
 }
 
 // Byte size of any value, tags included, as checkedUntaggedSize.
-ValueLength checkedByteSize(uint8_t const* ptr, ValueLength available) {
+ValueLength checkedByteSize(uint8_t const* ptr, ValueLength available, uint64_t at) {
   ValueLength prefix = 0;
   while (true) {
     if (prefix >= available) {
-      throwFit();
+      throwFit(at);
     }
     uint8_t const h = ptr[prefix];
     if (h != 0xee && h != 0xef) {
@@ -102,11 +110,7 @@ ValueLength checkedByteSize(uint8_t const* ptr, ValueLength available) {
     }
     prefix += (h == 0xee) ? 2 : 9; // cannot wrap: prefix < available before
   }
-  return checkedAdd(prefix, checkedUntaggedSize(ptr + prefix, available - prefix));
-}
-
-[[noreturn]] void reject(char const* text) {
-  throw Exception(Exception::ValidatorInvalidLength, text);
+  return checkedAdd(prefix, checkedUntaggedSize(ptr + prefix, available - prefix, at), at);
 }
 
 // ---- head tables of the member fast paths ----
@@ -164,28 +168,12 @@ static_assert(Tables.member[0x27] == 9 && Tables.member[0x2f] == 9 && Tables.mem
 static_assert(Tables.member[0xf0] == 2 && Tables.member[0xf3] == 9 && Tables.member[0xf4] == 0);
 static_assert(Tables.key[0x30] == 0 && Tables.key[0x31] == 1 && Tables.key[0x3a] == 0);
 
-inline uint8_t const* memberHeadsFor(Options const* options) {
-  return options->validateUtf8Strings ? Tables.memberUtf8 : Tables.member;
-}
-
-inline uint8_t const* keyHeadsFor(Options const* options) {
-  return options->validateUtf8Strings ? Tables.keyUtf8 : Tables.key;
-}
-
-// ---- member checks ----
-
-// The full recursive check of a member, then its size. Kept out of line so
-// that the member loops stay small and the recursion carries no loop state.
-[[gnu::noinline]] ValueLength checkNested(Validator& v, uint8_t const* p, ValueLength available) {
-  v.validate(p, available, true);
-  return Slice::byteSize(p); // exact: validate has fitted it into `available`
-}
 
 // ---- strings checked as UTF-8 ----
 //
 // Most texts are ASCII, which is always well-formed: such short strings are
 // accepted in the member loops without a call. Any other text gets the same
-// check as validate would give it.
+// check as any other string.
 
 inline uint64_t load64(uint8_t const* p) {
   uint64_t v;
@@ -219,109 +207,11 @@ inline uint32_t load32(uint8_t const* p) {
   return bits < 0x80;
 }
 
-[[gnu::noinline]] void checkUtf8Text(uint8_t const* s, std::size_t n) {
-  if (!ValidateUtf8String(s, n)) {
-    throw Exception(Exception::InvalidUtf8Sequence);
-  }
-}
-
-[[gnu::always_inline]] inline bool isShortString(uint8_t h) {
-  return static_cast<unsigned>(h - 0x40U) < 0x7fU;
-}
-
-// A short string that fits, with its text checked when the table leaves
-// strings out (when they are checked as UTF-8); returns its byte size.
-// Its size follows from the head without a table read, which keeps the
-// walk over the members short.
-[[gnu::always_inline]] inline ValueLength acceptShortString(uint8_t const* p, ValueLength size,
-                                                            uint8_t const* heads) {
-  if (heads[*p] == 0 && !isAsciiText(p + 1, size - 1)) [[unlikely]] {
-    checkUtf8Text(p + 1, size - 1);
-  }
-  return size;
-}
-
-// Checks one member with `available` bytes and returns its byte size.
-// StringFirst tests for a short string before reading the table: quicker
-// where most members are strings (object values), slower where few are.
-template <bool StringFirst = false>
-[[gnu::always_inline]] inline ValueLength checkMember(Validator& v, uint8_t const* p,
-                                                      ValueLength available, uint8_t const* heads) {
-  uint8_t const h = *p;
-  if constexpr (StringFirst) {
-    if (isShortString(h)) {
-      ValueLength const size = h - 0x3fU;
-      if (size <= available) [[likely]] {
-        return acceptShortString(p, size, heads);
-      }
-      return checkNested(v, p, available);
-    }
-  }
-  ValueLength const size = heads[h];
-  if (size != 0 && size <= available) [[likely]] {
-    return size;
-  }
-  if (!StringFirst && isShortString(h)) {
-    ValueLength const stringSize = h - 0x3fU;
-    if (stringSize <= available) {
-      return acceptShortString(p, stringSize, heads);
-    }
-  }
-  return checkNested(v, p, available);
-}
-
-// String keys, UInt keys of any value and SmallInt keys of 1 or more.
-[[gnu::noinline]] void checkKeyRule(uint8_t const* p) {
-  Slice const key(p);
-  ValueType const type = key.type();
-  bool const accepted = type == ValueType::String || type == ValueType::UInt ||
-                        (type == ValueType::SmallInt && key.getSmallInt() >= 1);
-  if (!accepted) {
-    reject("Invalid object key type");
-  }
-}
-
-[[gnu::noinline]] ValueLength checkKeyNested(Validator& v, uint8_t const* p,
-                                             ValueLength available) {
-  v.validate(p, available, true);
-  checkKeyRule(p);
-  return Slice::byteSize(p);
-}
-
-// Checks one object key, the key rule included, and returns its byte size.
-[[gnu::always_inline]] inline ValueLength checkKey(Validator& v, uint8_t const* p,
-                                                   ValueLength available, uint8_t const* keyHeads) {
-  uint8_t const h = *p;
-  if (isShortString(h)) { // a String key passes the key rule
-    ValueLength const size = h - 0x3fU;
-    if (size <= available) [[likely]] {
-      return acceptShortString(p, size, keyHeads);
-    }
-  } else {
-    ValueLength const size = keyHeads[h];
-    if (size != 0 && size <= available) [[likely]] {
-      return size;
-    }
-  }
-  return checkKeyNested(v, p, available);
-}
-
-// Byte size of a value that has been checked, with the common fixed sizes
-// taken from the table directly.
-[[gnu::always_inline]] inline ValueLength acceptedSize(uint8_t const* p) {
-  ValueLength const fixed = SliceStaticData::FixedTypeLengths[*p];
-  if (fixed != 0) [[likely]] {
-    return fixed;
-  }
-  return Slice::byteSize(p);
-}
-
-// ---- compact layout ----
-
 struct CompactLayout {
   ValueLength first;      // offset of the first member, just after the byte length
   ValueLength countStart; // lowest offset of the member count
   uint64_t count;
+  ValueLength size; // the byte length
 };
 
 // Reads the byte length and the member count of a compact array or object
@@ -333,14 +223,15 @@ struct CompactLayout {
 [[gnu::always_inline]] inline CompactLayout readCompactLayout(uint8_t const* ptr,
                                                               ValueLength length,
                                                               ValueLength minimum,
-                                                              char const* lengthText) {
+                                                              char const* lengthText,
+                                                              uint64_t at) {
   uint64_t b = 0;
   unsigned shift = 0;
   bool overflow = false;
   ValueLength i = 1;
   while (true) {
     if (i >= length) {
-      reject("Compound value length value is out of bounds");
+      reject(at, "Compound value length value is out of bounds");
     }
     uint8_t const c = ptr[i++];
     uint64_t const group = c & 0x7fU;
@@ -359,7 +250,7 @@ struct CompactLayout {
   }
   ValueLength const first = i;
   if (overflow || b > length || b < minimum || varintLength(b) != first - 1) {
-    reject(lengthText);
+    reject(at, lengthText);
   }
 
   // Reversed varint from offset b - 1 down; it may not reach the byte length.
@@ -370,11 +261,11 @@ struct CompactLayout {
   ValueLength e = b - 1;
   while (true) {
     if (e < first) {
-      reject("Compound value length value is out of bounds");
+      reject(at, "Compound value length value is out of bounds");
     }
     uint8_t const c = ptr[e];
     if (shift == 63 ? (c & 0x7fU) > 1 : shift > 63) {
-      reject(lengthText);
+      reject(at, lengthText);
     }
     n |= static_cast<uint64_t>(c & 0x7fU) << shift;
     shift += 7;
@@ -384,61 +275,9 @@ struct CompactLayout {
     --e; // e >= first >= 2 here, so no wrap
   }
   if (n == 0) {
-    reject(lengthText);
+    reject(at, lengthText);
   }
-  return CompactLayout{first, e, n};
-}
-
-// ---- layouts with a byte length field ----
-
-template <ValueLength W>
-[[gnu::noinline]] void unindexedArray(Validator& v, uint8_t const* ptr, ValueLength length,
-                                      uint8_t const* heads) {
-  Validator::validateBufferLength(W + 2, length, true);
-  ValueLength const b = readIntegerFixed<W>(ptr + 1);
-  if (b > length) {
-    reject("Array length is out of bounds");
-  }
-  // From here on every offset below b lies inside the range.
-  ValueLength const a = 1 + W;
-  ValueLength const m = b < 9 ? b : 9;
-  ValueLength f;
-  if (a >= m || ptr[a] != 0) {
-    if (b <= a) {
-      reject("Array structure is invalid");
-    }
-    f = a;
-  } else {
-    f = a + 1;
-    while (f < m && ptr[f] == 0) {
-      ++f;
-    }
-    if (b <= f) {
-      reject("Array structure is invalid");
-    }
-    if (f != 9) {
-      reject("Array padding is invalid");
-    }
-  }
-
-  // The first member may use the whole range; its extent is held against b next.
-  ValueLength const s = checkMember(v, ptr + f, length - f, heads);
-  if (s == 0) {
-    reject("Array itemSize value is invalid");
-  }
-  if (b - f < s) {
-    reject("Array nrItems value is invalid");
-  }
-  // Trailing bytes short of a whole member are not examined.
-  ValueLength const end = f + (b - f) / s * s;
-  for (ValueLength p = f + s; p < end; p += s) {
-    if (heads[ptr[p]] == s) [[likely]] {
-      continue; // fits: p + s <= end <= b <= length
-    }
-    if (checkNested(v, ptr + p, length - p) != s) {
-      reject("Unexpected Array value length");
-    }
-  }
+  return CompactLayout{first, e, n, b};
 }
 
 struct IndexedTexts {
@@ -461,6 +300,7 @@ struct IndexedLayout {
   ValueLength first; // offset of the first member (key)
   ValueLength table; // offset of the index table
   uint64_t count;    // nrItems
+  ValueLength size;  // the byte length
 };
 
 // Header checks shared by arrays and objects with an index table. On return
@@ -468,25 +308,25 @@ struct IndexedLayout {
 // inside the value and inside the range.
 template <ValueLength W>
 [[gnu::always_inline]] inline IndexedLayout
-readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& texts) {
-  Validator::validateBufferLength(2 * W + 2, length, true);
+readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& texts, uint64_t at) {
+  fit(2 * W + 2, length, at);
   ValueLength const b = readIntegerFixed<W>(ptr + 1);
   if (b > length) {
-    reject(texts.length);
+    reject(at, texts.length);
   }
   uint64_t n;
   if constexpr (W == 8) {
     // The count is the last 8 bytes; a byte length below 8 would put it
     // in front of the value.
     if (b < 8) {
-      reject(texts.nrItems);
+      reject(at, texts.nrItems);
     }
     n = readUInt64(ptr + b - 8);
   } else {
     n = readIntegerFixed<W>(ptr + 1 + W); // inside the fitted header
   }
   if (n == 0) {
-    reject(texts.nrItems);
+    reject(at, texts.nrItems);
   }
 
   ValueLength f;
@@ -503,7 +343,7 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
         ++f;
       }
       if (f != 9) {
-        reject(texts.padding);
+        reject(at, texts.padding);
       }
     }
   }
@@ -511,225 +351,766 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
   // t = room - n * W, where n * W may not be formed when it passes room.
   ValueLength const room = W == 8 ? b - 8 : b;
   if (n > room / W) {
-    reject(texts.table);
+    reject(at, texts.table);
   }
   ValueLength const t = room - n * W;
   if (W == 8 ? t < 8 : t < f) {
-    reject(texts.table);
+    reject(at, texts.table);
   }
   if (t <= f) {
-    reject(texts.noRoom);
+    reject(at, texts.noRoom);
   }
-  return IndexedLayout{f, t, n};
+  return IndexedLayout{f, t, n, b};
 }
 
-template <ValueLength W>
-[[gnu::noinline]] void indexedArray(Validator& v, uint8_t const* ptr, ValueLength length,
-                                    uint8_t const* heads) {
-  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ArrayTexts);
-  ValueLength const t = layout.table;
-  uint64_t const n = layout.count;
+[[gnu::always_inline]] inline bool isShortString(uint8_t h) {
+  return static_cast<unsigned>(h - 0x40U) < 0x7fU;
+}
+
+// ---- member fast paths ----
+//
+// The byte size of a member whose check needs nothing beyond its head (and
+// the text of a short string), or 0 when it needs the full check: compounds,
+// tags, Externals, values that do not fit, and texts that are not plain
+// ASCII while strings are checked as UTF-8. StringFirst tests for a short
+// string before reading the table: quicker where most members are strings
+// (object values), slower where few are.
+template <bool StringFirst>
+[[gnu::always_inline]] inline ValueLength quickMember(uint8_t const* p, ValueLength available,
+                                                      uint8_t const* heads) {
+  uint8_t const h = *p;
+  if constexpr (StringFirst) {
+    if (isShortString(h)) {
+      ValueLength const size = h - 0x3fU;
+      if (size <= available && (heads[h] != 0 || isAsciiText(p + 1, size - 1))) [[likely]] {
+        return size;
+      }
+      return 0;
+    }
+  }
+  ValueLength const size = heads[h];
+  if (size != 0 && size <= available) [[likely]] {
+    return size;
+  }
+  if (!StringFirst && isShortString(h)) {
+    ValueLength const stringSize = h - 0x3fU;
+    if (stringSize <= available && isAsciiText(p + 1, stringSize - 1)) {
+      return stringSize;
+    }
+  }
+  return 0;
+}
+
+// As quickMember for an object key: only heads that pass the key rule.
+[[gnu::always_inline]] inline ValueLength quickKey(uint8_t const* p, ValueLength available,
+                                                   uint8_t const* keyHeads) {
+  uint8_t const h = *p;
+  if (isShortString(h)) { // a String key passes the key rule
+    ValueLength const size = h - 0x3fU;
+    if (size <= available && (keyHeads[h] != 0 || isAsciiText(p + 1, size - 1))) [[likely]] {
+      return size;
+    }
+    return 0;
+  }
+  ValueLength const size = keyHeads[h];
+  return size <= available ? size : 0;
+}
+
+// String keys, UInt keys of any value and SmallInt keys of 1 or more.
+[[gnu::noinline]] void checkKeyRule(uint8_t const* p, uint64_t at) {
+  Slice const key(p);
+  ValueType const type = key.type();
+  bool const accepted = type == ValueType::String || type == ValueType::UInt ||
+                        (type == ValueType::SmallInt && key.getSmallInt() >= 1);
+  if (!accepted) {
+    reject(at, "Invalid object key type");
+  }
+}
+
+// ---- the explicit stack ----
+
+// A stack that keeps its first N entries inside itself, so that shallow
+// values allocate nothing, and moves to the heap beyond them. Entries are
+// plain data; a reference to one is invalidated by the next push.
+template <typename T, std::size_t N> class SmallStack {
+public:
+  SmallStack() = default;
+  SmallStack(SmallStack const&) = delete;
+  SmallStack& operator=(SmallStack const&) = delete;
+
+  std::size_t size() const noexcept { return _size; }
+  bool empty() const noexcept { return _size == 0; }
+  T* data() noexcept { return _data; }
+  T& back() noexcept { return _data[_size - 1]; }
+  void pop() noexcept { --_size; }
+  void truncate(std::size_t size) noexcept { _size = size; }
+  void push(T const& value) {
+    if (_size == _capacity) [[unlikely]] {
+      grow(_size + 1);
+    }
+    _data[_size++] = value;
+  }
+  // Room for `count` more entries, uninitialised, at data() + size().
+  T* extend(std::size_t count) {
+    if (count > _capacity - _size) {
+      grow(_size + count);
+    }
+    T* const room = _data + _size;
+    _size += count;
+    return room;
+  }
+
+private:
+  [[gnu::noinline]] void grow(std::size_t needed) {
+    std::size_t capacity = _capacity * 2;
+    if (capacity < needed) {
+      capacity = needed;
+    }
+    auto bigger = std::make_unique_for_overwrite<T[]>(capacity);
+    std::memcpy(bigger.get(), _data, _size * sizeof(T));
+    _heap = std::move(bigger);
+    _data = _heap.get();
+    _capacity = capacity;
+  }
+
+  T _inline[N];
+  T* _data = _inline;
+  std::size_t _size = 0;
+  std::size_t _capacity = N;
+  std::unique_ptr<T[]> _heap;
+};
+
+enum Kind : uint8_t {
+  CompactArray,
+  CompactObject,
+  UnindexedArray, // + log2 of the width
+  IndexedArray = UnindexedArray + 4,
+  IndexedObject = IndexedArray + 4,
+};
+
+constexpr uint8_t widthCode(ValueLength w) {
+  return w == 1 ? 0 : (w == 2 ? 1 : (w == 4 ? 2 : 3));
+}
+
+// One array or object whose members are being checked. Its member loop
+// stops where a member needs a level of its own and takes up again, with
+// that member's byte size, once the member has passed.
+struct Frame {
+  uint8_t const* ptr;  // head byte
+  ValueLength length;  // bytes available from ptr
+  ValueLength size;    // byte size, from the header
+  ValueLength prefix;  // bytes of tags in front of it
+  ValueLength p;       // offset of the member (of the key) being checked
+  ValueLength end;     // members end before: index table, count, last whole member
+  uint64_t i;          // members (pairs) seen
+  uint64_t n;          // announced count
+  ValueLength aux;     // item size (array without index), offset of the value (objects)
+  uint64_t keys;       // objects: where this object's key offsets start in the key store
+  uint64_t ordered;    // objects: index entries known to name the keys in storage order
+  uint8_t kind;
+  uint8_t state; // 0: at the first member (arrays without index), at a key (objects)
+};
+
+// Checks one outermost value and everything inside it, without recursion:
+// the arrays and objects that are open live on an explicit stack on the
+// heap, so any depth up to MaxNestingDepth takes the same machine stack.
+class Walker {
+public:
+  Walker(Options const* options, uint8_t const* base)
+      : _options(options), _base(base),
+        _memberHeads(options->validateUtf8Strings ? Tables.memberUtf8 : Tables.member),
+        _keyHeads(options->validateUtf8Strings ? Tables.keyUtf8 : Tables.key) {}
+
+  // The byte size of the value at q, which has passed with `available`
+  // bytes after q (so it fits).
+  ValueLength check(uint8_t const* q, ValueLength available) {
+    ValueLength size = begin(q, available);
+    if (size != 0) {
+      return size;
+    }
+    while (true) {
+      if (!resume(_frames.back(), size)) {
+        size = 0; // a member was opened on top
+        continue;
+      }
+      Frame const& done = _frames.back();
+      size = done.prefix + done.size;
+      _frames.pop();
+      if (_frames.empty()) {
+        return size;
+      }
+    }
+  }
+
+private:
+  uint64_t at(uint8_t const* p) const noexcept { return static_cast<uint64_t>(p - _base); }
+
+  ValueLength begin(uint8_t const* q, ValueLength available);
+  void open(uint8_t const* r, ValueLength length, ValueLength prefix);
+  bool resume(Frame& f, ValueLength size);
+  bool compactArray(Frame& f, ValueLength size);
+  bool compactObject(Frame& f, ValueLength size);
+  template <ValueLength W> bool unindexedArray(Frame& f, ValueLength size);
+  template <ValueLength W> bool indexedArray(Frame& f, ValueLength size);
+  template <ValueLength W> bool indexedObject(Frame& f, ValueLength size);
+  template <ValueLength W> void checkIndexTable(Frame const& f);
+
+  Options const* _options;
+  uint8_t const* _base;
+  uint8_t const* _memberHeads;
+  uint8_t const* _keyHeads;
+  SmallStack<Frame, 8> _frames;
+  SmallStack<uint64_t, 32> _keyOffsets; // of the open objects, innermost last
+  SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
+};
+
+// The full check of the value at q, tags included. Returns its byte size,
+// or 0 when the value is an array or object that was opened on the stack.
+[[gnu::noinline]] ValueLength Walker::begin(uint8_t const* q, ValueLength available) {
+  uint64_t const here = at(q);
+  if (available == 0) {
+    throw Exception(Exception::ValidatorInvalidLength, "length 0 is invalid for any Tulvex value",
+                    here);
+  }
+  uint8_t h = *q;
+  ValueLength prefix = 0;
+  if (h == 0xee || h == 0xef) {
+    // The tagged value is checked as any other value; a tag is no level
+    // of nesting.
+    do {
+      if (_options->disallowTags) {
+        fail(here, Exception::BuilderTagsDisallowed);
+      }
+      ValueLength const tagSize = h == 0xee ? 2 : 9;
+      fit(prefix + tagSize + 1, available, here); // prefix < available: no wrap
+      prefix += tagSize;
+      h = q[prefix];
+    } while (h == 0xee || h == 0xef);
+  }
+  uint8_t const* const r = q + prefix;
+  ValueLength const length = available - prefix;
+  uint64_t const rAt = here + prefix;
+
+  switch (SliceStaticData::TypeMap[h]) {
+  case ValueType::Array:
+  case ValueType::Object:
+    if (_frames.size() >= static_cast<std::size_t>(MaxNestingDepth)) {
+      throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage, rAt);
+    }
+    if (h == 0x01 || h == 0x0a) {
+      return prefix + 1; // the empty array and object: the head alone
+    }
+    open(r, length, prefix);
+    return 0;
+  case ValueType::None:
+    if (h != 0x00) {
+      fail(rAt, Exception::ValidatorInvalidType);
+    }
+    break;
+  case ValueType::External:
+    if (_options->disallowExternals) {
+      fail(rAt, Exception::BuilderExternalsDisallowed);
+    }
+    break;
+  case ValueType::String: {
+    ValueLength textLength;
+    ValueLength textStart;
+    if (h == 0xbf) {
+      fit(9, length, rAt);
+      textLength = readUInt64(r + 1);
+      textStart = 9;
+    } else {
+      textLength = h - 0x40U;
+      textStart = 1;
+    }
+    ValueLength const size = checkedAdd(textStart, textLength, rAt);
+    fit(size, length, rAt);
+    if (_options->validateUtf8Strings &&
+        !ValidateUtf8String(r + textStart, static_cast<std::size_t>(textLength))) {
+      fail(rAt, Exception::InvalidUtf8Sequence);
+    }
+    return prefix + size;
+  }
+  case ValueType::BCD:
+    if (_options->disallowBCD) {
+      fail(rAt, Exception::BuilderBCDDisallowed);
+    }
+    throw Exception(Exception::NotImplemented, "Not implemented", rAt);
+  case ValueType::Custom:
+    if (h >= 0xf4) {
+      ValueLength const w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
+      fit(1 + w, length, rAt);
+      if (readIntegerFixed(r + 1, w) == 0) {
+        reject(rAt, "Invalid size for Custom type");
+      }
+    }
+    break;
+  default:
+    break;
+  }
+  ValueLength const size = checkedUntaggedSize(r, length, rAt);
+  fit(size, length, rAt);
+  return prefix + size;
+}
+
+// Checks the header of the array or object at r and puts it on the stack.
+void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
+  uint64_t const rAt = at(r);
+  Frame f{};
+  f.ptr = r;
+  f.length = length;
+  f.prefix = prefix;
+  uint8_t const h = *r;
+  auto const indexed = [&]<ValueLength W>(IndexedTexts const& texts, uint8_t kind) {
+    IndexedLayout const layout = readIndexedLayout<W>(r, length, texts, rAt);
+    f.kind = kind;
+    f.size = layout.size;
+    f.p = layout.first;
+    f.end = layout.table;
+    f.n = layout.count;
+    f.keys = _keyOffsets.size();
+    f.ordered = layout.count;
+  };
+  auto const unindexed = [&]<ValueLength W>() {
+    fit(W + 2, length, rAt);
+    ValueLength const b = readIntegerFixed<W>(r + 1);
+    if (b > length) {
+      reject(rAt, "Array length is out of bounds");
+    }
+    // From here on every offset below b lies inside the range.
+    ValueLength const a = 1 + W;
+    ValueLength const m = b < 9 ? b : 9;
+    ValueLength first;
+    if (a >= m || r[a] != 0) {
+      if (b <= a) {
+        reject(rAt, "Array structure is invalid");
+      }
+      first = a;
+    } else {
+      first = a + 1;
+      while (first < m && r[first] == 0) {
+        ++first;
+      }
+      if (b <= first) {
+        reject(rAt, "Array structure is invalid");
+      }
+      if (first != 9) {
+        reject(rAt, "Array padding is invalid");
+      }
+    }
+    f.kind = static_cast<uint8_t>(UnindexedArray + widthCode(W));
+    f.size = b;
+    f.p = first;
+  };
+  switch (h) {
+  case 0x13:
+  case 0x14: {
+    bool const array = h == 0x13;
+    fit(array ? 4 : 5, length, rAt);
+    CompactLayout const layout = readCompactLayout(
+        r, length, array ? 4 : 5,
+        array ? "Array length value is out of bounds" : "Object length value is out of bounds",
+        rAt);
+    f.kind = array ? CompactArray : CompactObject;
+    f.size = layout.size;
+    f.p = layout.first;
+    f.end = layout.countStart;
+    f.n = layout.count;
+    break;
+  }
+  case 0x02:
+    unindexed.operator()<1>();
+    break;
+  case 0x03:
+    unindexed.operator()<2>();
+    break;
+  case 0x04:
+    unindexed.operator()<4>();
+    break;
+  case 0x05:
+    unindexed.operator()<8>();
+    break;
+  case 0x06:
+    indexed.operator()<1>(ArrayTexts, IndexedArray + 0);
+    break;
+  case 0x07:
+    indexed.operator()<2>(ArrayTexts, IndexedArray + 1);
+    break;
+  case 0x08:
+    indexed.operator()<4>(ArrayTexts, IndexedArray + 2);
+    break;
+  case 0x09:
+    indexed.operator()<8>(ArrayTexts, IndexedArray + 3);
+    break;
+  default:
+    switch (SliceStaticData::WidthMap[h]) {
+    case 1:
+      indexed.operator()<1>(ObjectTexts, IndexedObject + 0);
+      break;
+    case 2:
+      indexed.operator()<2>(ObjectTexts, IndexedObject + 1);
+      break;
+    case 4:
+      indexed.operator()<4>(ObjectTexts, IndexedObject + 2);
+      break;
+    default:
+      indexed.operator()<8>(ObjectTexts, IndexedObject + 3);
+      break;
+    }
+    break;
+  }
+  _frames.push(f);
+}
+
+// Goes on with the members of f; `size` is 0 when f is new, else the byte
+// size of the member that was opened on top of f and has now passed.
+// Returns true when f is complete, false when it opened a member on top
+// (f must not be used then: the push may have moved it).
+bool Walker::resume(Frame& f, ValueLength size) {
+  switch (f.kind) {
+  case CompactArray:
+    return compactArray(f, size);
+  case CompactObject:
+    return compactObject(f, size);
+  case UnindexedArray + 0:
+    return unindexedArray<1>(f, size);
+  case UnindexedArray + 1:
+    return unindexedArray<2>(f, size);
+  case UnindexedArray + 2:
+    return unindexedArray<4>(f, size);
+  case UnindexedArray + 3:
+    return unindexedArray<8>(f, size);
+  case IndexedArray + 0:
+    return indexedArray<1>(f, size);
+  case IndexedArray + 1:
+    return indexedArray<2>(f, size);
+  case IndexedArray + 2:
+    return indexedArray<4>(f, size);
+  case IndexedArray + 3:
+    return indexedArray<8>(f, size);
+  case IndexedObject + 0:
+    return indexedObject<1>(f, size);
+  case IndexedObject + 1:
+    return indexedObject<2>(f, size);
+  case IndexedObject + 2:
+    return indexedObject<4>(f, size);
+  default:
+    return indexedObject<8>(f, size);
+  }
+}
+
+// Each member must fit before the count; when the members are used up
+// before the count is reached, the next one has 0 bytes and fails.
+bool Walker::compactArray(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const end = f.end;
+  uint64_t const n = f.n;
+  ValueLength p = f.p;
+  uint64_t k = f.i;
+  if (size != 0) {
+    goto memberChecked;
+  }
+  while (k < n) {
+    size = quickMember<false>(ptr + p, end - p, _memberHeads);
+    if (size == 0) {
+      f.p = p;
+      f.i = k;
+      size = begin(ptr + p, end - p);
+      if (size == 0) {
+        return false;
+      }
+    }
+  memberChecked:
+    p += size;
+    ++k;
+  }
+  // Bytes between the last member and the count are not examined.
+  return true;
+}
+
+bool Walker::compactObject(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const end = f.end;
+  uint64_t const n = f.n;
+  ValueLength p = f.p;
+  uint64_t k = f.i;
+  ValueLength v = f.aux;
+  if (size != 0) {
+    if (f.state == 0) {
+      goto keyChecked;
+    }
+    goto valueChecked;
+  }
+  while (k < n) {
+    size = quickKey(ptr + p, end - p, _keyHeads);
+    if (size == 0) {
+      f.p = p;
+      f.i = k;
+      f.state = 0;
+      size = begin(ptr + p, end - p);
+      if (size == 0) {
+        return false;
+      }
+    keyChecked:
+      checkKeyRule(ptr + p, at(ptr + p));
+    }
+    v = p + size;
+    size = quickMember<true>(ptr + v, end - v, _memberHeads);
+    if (size == 0) {
+      f.p = p;
+      f.i = k;
+      f.aux = v;
+      f.state = 1;
+      size = begin(ptr + v, end - v);
+      if (size == 0) {
+        return false;
+      }
+    }
+  valueChecked:
+    p = v + size;
+    ++k;
+  }
+  if (p != end) {
+    reject(at(ptr), "Object has more members than specified");
+  }
+  return true;
+}
+
+// All members have the size of the first; a tail shorter than a member is
+// not examined.
+template <ValueLength W> bool Walker::unindexedArray(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const length = f.length;
+  if (f.state == 0) {
+    ValueLength const first = f.p;
+    if (size == 0) {
+      // The first member may use the whole range; its extent is held
+      // against the byte length next.
+      size = quickMember<false>(ptr + first, length - first, _memberHeads);
+      if (size == 0) {
+        size = begin(ptr + first, length - first);
+        if (size == 0) {
+          return false;
+        }
+      }
+    }
+    if (f.size - first < size) {
+      reject(at(ptr), "Array nrItems value is invalid");
+    }
+    f.state = 1;
+    f.aux = size;
+    f.end = first + (f.size - first) / size * size;
+    f.p = first;
+  }
+  ValueLength const s = f.aux;
+  ValueLength const end = f.end;
+  uint8_t const* const heads = _memberHeads;
+  ValueLength p = f.p;
+  if (size != s) {
+    // a member that was opened on top, or the first member
+    reject(at(ptr), "Unexpected Array value length");
+  }
+  for (p += s; p < end; p += s) {
+    if (heads[ptr[p]] == s) [[likely]] {
+      continue; // fits: p + s <= end <= b <= length
+    }
+    f.p = p;
+    size = begin(ptr + p, length - p);
+    if (size == 0) {
+      return false;
+    }
+    if (size != s) {
+      reject(at(ptr), "Unexpected Array value length");
+    }
+  }
+  return true;
+}
+
+// The index table must list exactly the members' offsets, in storage order.
+template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const t = f.end;
+  uint64_t const n = f.n;
   uint8_t const* const index = ptr + t;
-  ValueLength p = layout.first;
-  ValueLength i = 0;
+  ValueLength p = f.p;
+  uint64_t i = f.i;
+  if (size != 0) {
+    goto memberChecked;
+  }
   while (p < t) {
     if (i == n) {
-      reject("Array has more items than in index");
+      reject(at(ptr), "Array has more items than in index");
     }
-    ValueLength const size = checkMember(v, ptr + p, t - p, heads);
+    size = quickMember<false>(ptr + p, t - p, _memberHeads);
+    if (size == 0) {
+      f.p = p;
+      f.i = i;
+      size = begin(ptr + p, t - p);
+      if (size == 0) {
+        return false;
+      }
+    }
+  memberChecked:
     if (readIntegerFixed<W>(index + i * W) != p) { // i < n: inside the table
-      reject("Array index table is wrong");
+      reject(at(ptr), "Array index table is wrong");
     }
     p += size;
     ++i;
   }
   if (i != n) {
-    reject("Array has more items than in index");
+    reject(at(ptr), "Array has more items than in index");
   }
+  return true;
 }
 
-// ---- key offset stores ----
-//
-// Key offsets are recorded in storage order, so the array stores are
-// ascending and can be searched by bisection. Every entry must name a key
-// that no entry before it named: a table naming one key twice leaves
-// another key unreachable by lookups. The hash set of large objects removes
-// what it matched; the arrays mark it taken.
-
-// A store is reached through a plain pointer, to an array or to a set.
-// The set's nodes come from one growing arena instead of one heap block
-// each; they are all released together when the object check ends.
-using KeySet = std::pmr::unordered_set<uint64_t>;
-
-inline void recordKey(uint64_t* offsets, ValueLength i, ValueLength offset) {
-  offsets[i] = offset;
-}
-
-inline void recordKey(KeySet* offsets, ValueLength, ValueLength offset) {
-  offsets->insert(offset);
-}
-
-// True when `entry` is one of the n ascending offsets and was not taken
-// before; marks it taken in the bit set `taken` (one bit per offset).
-template <typename Offset, typename Bits>
-inline bool takeKey(Offset const* offsets, uint64_t n, uint64_t entry, Bits& taken) {
-  // Bisection without branches on the data: `base` keeps the last offset
-  // not above `entry` within [base, base + len).
-  Offset const* base = offsets;
-  uint64_t len = n; // n >= 1
-  while (len > 1) {
-    uint64_t const half = len / 2;
-    base += base[half] <= entry ? half : 0;
-    len -= half;
-  }
-  if (*base != entry) {
-    return false;
-  }
-  auto const k = static_cast<std::size_t>(base - offsets);
-  if constexpr (std::is_integral_v<Bits>) {
-    Bits const bit = Bits{1} << k;
-    bool const fresh = (taken & bit) == 0;
-    taken |= bit;
-    return fresh;
-  } else {
-    bool const fresh = !taken[k];
-    taken[k] = true;
-    return fresh;
-  }
-}
-
-inline bool takeKey(KeySet* offsets, uint64_t, uint64_t entry, bool) {
-  return offsets->erase(entry) != 0;
-}
-
-// Records the offsets of the n keys, walking the pairs that the member checks
-// have accepted, then matches every index entry against them. Only needed
-// when the index table is not in storage order.
-template <ValueLength W, typename Store>
-[[gnu::always_inline]] inline void checkIndexEntries(uint8_t const* ptr, ValueLength first,
-                                                     ValueLength t, uint64_t n, Store store) {
-  ValueLength p = first;
-  for (ValueLength i = 0; i < n; ++i) {
-    recordKey(store, i, p);
-    p += acceptedSize(ptr + p); // key
-    p += acceptedSize(ptr + p); // value
-  }
+// Pairs in storage order. While the index entries name the keys in that
+// order nothing is recorded; from the first entry that does not, the
+// offsets of the remaining keys go to the key store, and the remaining
+// entries are matched against them at the end.
+template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const t = f.end;
+  uint64_t const n = f.n;
   uint8_t const* const index = ptr + t;
-  std::conditional_t<std::is_pointer_v<Store> && std::is_same_v<Store, KeySet*>, bool,
-                     std::bitset<128>>
-      taken{};
-  for (ValueLength j = 0; j < n; ++j) {
-    if (!takeKey(store, n, readIntegerFixed<W>(index + j * W), taken)) {
-      reject("Object has invalid index offset");
+  ValueLength p = f.p;
+  uint64_t i = f.i;
+  ValueLength v = f.aux;
+  uint64_t ordered = f.ordered;
+  if (size != 0) {
+    if (f.state == 0) {
+      goto keyChecked;
     }
+    goto valueChecked;
   }
-}
-
-// The key offset store of larger objects is taken only after all pairs have
-// been checked, so that it lives outside the frames that the recursion goes
-// through; this check calls nothing that recurses.
-template <ValueLength W>
-[[gnu::noinline]] void checkIndex(uint8_t const* ptr, ValueLength first, ValueLength t,
-                                  uint64_t n) {
-  if (n <= 128) {
-    uint64_t offsets[128];
-    checkIndexEntries<W>(ptr, first, t, n, offsets);
-  } else {
-    std::pmr::monotonic_buffer_resource arena;
-    KeySet offsets(&arena);
-    offsets.reserve(static_cast<std::size_t>(n)); // n pairs were found
-    checkIndexEntries<W>(ptr, first, t, n, &offsets);
-  }
-}
-
-// The pairs of an object with index table, in storage order. Returns whether
-// the index table lists the keys in storage order. With W == 1 each key's
-// offset p < 256 sets bit p of `keys`; otherwise the first 16 key offsets
-// go to `offsets` (below 2^32 unless W == 8, which records nothing).
-template <ValueLength W>
-[[gnu::always_inline]] inline bool checkPairs(Validator& v, uint8_t const* ptr, ValueLength first,
-                                              ValueLength t, uint64_t n,
-                                              uint8_t const* memberHeads, uint8_t const* keyHeads,
-                                              uint64_t* keys, uint32_t* offsets) {
-  uint8_t const* const index = ptr + t;
-  ValueLength p = first;
-  ValueLength i = 0;
-  bool inOrder = true;
   do {
-    ValueLength const value = p + checkKey(v, ptr + p, t - p, keyHeads);
-    if (value >= t) {
-      reject("Object value leaking into index table");
-    }
-    ValueLength const valueSize = checkMember<true>(v, ptr + value, t - value, memberHeads);
-    if (i == n) {
-      reject("Object value has more key/value pairs than announced");
-    }
-    if constexpr (W == 1) {
-      keys[p >> 6] |= uint64_t{1} << (p & 63);
-    } else {
-      if constexpr (W != 8) {
-        offsets[i & 15] = static_cast<uint32_t>(p);
+    size = quickKey(ptr + p, t - p, _keyHeads);
+    if (size == 0) {
+      f.p = p;
+      f.i = i;
+      f.ordered = ordered;
+      f.state = 0;
+      size = begin(ptr + p, t - p);
+      if (size == 0) {
+        return false;
       }
-      inOrder &= readIntegerFixed<W>(index + i * W) == p; // i < n: inside the table
+    keyChecked:
+      checkKeyRule(ptr + p, at(ptr + p));
     }
-    p = value + valueSize;
+    v = p + size;
+    if (v >= t) {
+      reject(at(ptr), "Object value leaking into index table");
+    }
+    size = quickMember<true>(ptr + v, t - v, _memberHeads);
+    if (size == 0) {
+      f.p = p;
+      f.i = i;
+      f.aux = v;
+      f.ordered = ordered;
+      f.state = 1;
+      size = begin(ptr + v, t - v);
+      if (size == 0) {
+        return false;
+      }
+    }
+  valueChecked:
+    if (i == n) {
+      reject(at(ptr), "Object value has more key/value pairs than announced");
+    }
+    if (ordered != n) {
+      _keyOffsets.push(p);
+    } else if (readIntegerFixed<W>(index + i * W) != p) [[unlikely]] { // i < n: in the table
+      ordered = i;
+      _keyOffsets.push(p);
+    }
+    p = v + size;
     ++i;
   } while (p < t);
   if (i < n) {
-    reject("Object has fewer items than in index");
+    reject(at(ptr), "Object has fewer items than in index");
   }
-  return inOrder;
+  f.ordered = ordered;
+  if (ordered != n) {
+    checkIndexTable<W>(f);
+    _keyOffsets.truncate(f.keys);
+  }
+  return true;
 }
 
-// Objects of up to 255 bytes keep one bit per offset in a 32-byte map and
-// test each index entry against it: the same answer as the ascending store,
-// without a second walk. Larger ones with up to 16 pairs keep their key
-// offsets in 64 bytes. Either is small enough for the recursive frame.
-template <ValueLength W>
-[[gnu::noinline]] void indexedObject(Validator& v, uint8_t const* ptr, ValueLength length,
-                                     uint8_t const* memberHeads, uint8_t const* keyHeads) {
-  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ObjectTexts);
-  ValueLength const t = layout.table;
-  uint64_t const n = layout.count;
-  uint8_t const* const index = ptr + t;
-  if constexpr (W == 1) {
-    uint64_t keys[4] = {0, 0, 0, 0};
-    checkPairs<W>(v, ptr, layout.first, t, n, memberHeads, keyHeads, keys, nullptr);
-    // Each entry takes its key's bit: n entries that all find a bit have
-    // named each of the n keys once.
-    uint64_t found = 1;
-    for (ValueLength j = 0; j < n; ++j) {
-      unsigned const entry = index[j];
-      uint64_t const bit = uint64_t{1} << (entry & 63);
-      found &= (keys[entry >> 6] & bit) != 0 ? 1 : 0;
-      keys[entry >> 6] &= ~bit;
-    }
-    if ((found & 1) == 0) {
-      reject("Object has invalid index offset");
-    }
-  } else {
-    uint32_t offsets[W == 8 ? 1 : 16];
-    // An index table that lists the keys in storage order names every key
-    // exactly once, which passes every store's test without building one.
-    if (checkPairs<W>(v, ptr, layout.first, t, n, memberHeads, keyHeads, nullptr, offsets)) {
-      return;
-    }
-    if (W != 8 && n <= 16) {
-      uint32_t taken = 0;
-      for (ValueLength j = 0; j < n; ++j) {
-        if (!takeKey(offsets, n, readIntegerFixed<W>(index + j * W), taken)) {
-          reject("Object has invalid index offset");
-        }
+// Entries f.ordered to n - 1 must name the keys recorded for f (ascending,
+// as stored) each exactly once: the entries before them named the keys
+// before those, one each, so no entry may name any of those again. A
+// table naming one key twice would leave another out of every lookup.
+template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
+  uint64_t const m = f.ordered;
+  auto const c = static_cast<std::size_t>(f.n - m);
+  uint64_t const* const keys = _keyOffsets.data() + f.keys;
+  uint8_t const* const entries = f.ptr + f.end + m * W;
+  uint64_t const here = at(f.ptr);
+  if (c <= 16) {
+    // Bisection without branches on the data: `base` keeps the last key
+    // offset not above the entry within [base, base + len).
+    uint32_t taken = 0;
+    for (std::size_t j = 0; j < c; ++j) {
+      uint64_t const entry = readIntegerFixed<W>(entries + j * W);
+      uint64_t const* base = keys;
+      std::size_t len = c;
+      while (len > 1) {
+        std::size_t const half = len / 2;
+        base += base[half] <= entry ? half : 0;
+        len -= half;
       }
-    } else {
-      checkIndex<W>(ptr, layout.first, t, n);
+      uint32_t const bit = uint32_t{1} << (base - keys);
+      if (*base != entry || (taken & bit) != 0) {
+        reject(here, "Object has invalid index offset");
+      }
+      taken |= bit;
     }
+    return;
+  }
+  uint64_t const low = keys[0];
+  uint64_t const span = keys[c - 1] - low + 1;
+  if (span / 64 <= 4 * static_cast<uint64_t>(c)) {
+    // One bit per byte offset between the first and the last key: each
+    // key sets its bit, each entry must find its bit set and clears it.
+    auto const words = static_cast<std::size_t>(span / 64 + 1);
+    _scratch.truncate(0);
+    uint64_t* const bits = _scratch.extend(words);
+    std::memset(bits, 0, words * sizeof(uint64_t));
+    for (std::size_t k = 0; k < c; ++k) {
+      uint64_t const d = keys[k] - low;
+      bits[d >> 6] |= uint64_t{1} << (d & 63);
+    }
+    uint64_t missing = 0;
+    for (std::size_t j = 0; j < c; ++j) {
+      uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
+      if (d >= span) {
+        reject(here, "Object has invalid index offset");
+      }
+      uint64_t const bit = uint64_t{1} << (d & 63);
+      missing |= (bits[d >> 6] & bit) ^ bit;
+      bits[d >> 6] &= ~bit;
+    }
+    if (missing != 0) {
+      reject(here, "Object has invalid index offset");
+    }
+    return;
+  }
+  // Keys far apart (large values between them): the sorted entries must
+  // equal the keys.
+  _scratch.truncate(0);
+  uint64_t* const sorted = _scratch.extend(c);
+  for (std::size_t j = 0; j < c; ++j) {
+    sorted[j] = readIntegerFixed<W>(entries + j * W);
+  }
+  std::sort(sorted, sorted + c);
+  if (!std::equal(sorted, sorted + c, keys)) {
+    reject(here, "Object has invalid index offset");
   }
 }
 
 } // namespace
 
-Validator::Validator(Options const* opts) : options(opts), nesting(0) {
+Validator::Validator(Options const* opts) : options(opts) {
   if (opts == nullptr) {
     throw Exception(Exception::InternalError, "Options cannot be a nullptr");
   }
@@ -739,374 +1120,25 @@ void Validator::validateBufferLength(ValueLength needed, ValueLength available, 
   if (needed == available || (needed < available && isSubPart)) {
     return;
   }
-  throwFit();
+  throw Exception(Exception::ValidatorInvalidLength, FitMessage);
 }
 
 void Validator::validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart) {
-  validateBufferLength(checkedByteSize(ptr, available), available, isSubPart);
-}
-
-// The dispatchers are expanded into validate, so that a level of nesting
-// costs only validate's frame and the frame of the layout check.
-
-[[gnu::always_inline]] inline void Validator::validateCompound(uint8_t const* ptr,
-                                                               ValueLength length) {
-  if (SliceStaticData::TypeMap[*ptr] == ValueType::Array) {
-    validateArray(ptr, length);
-  } else {
-    validateObject(ptr, length);
-  }
-}
-
-[[gnu::always_inline]] inline void Validator::validateArray(uint8_t const* ptr,
-                                                            ValueLength length) {
-  uint8_t const h = *ptr;
-  if (h == 0x13) {
-    validateCompactArray(ptr, length);
-  } else if (h >= 0x06) {
-    validateIndexedArray(ptr, length);
-  } else if (h >= 0x02) {
-    validateUnindexedArray(ptr, length);
-  }
-  // 0x01: the empty array is its head byte alone.
-}
-
-[[gnu::always_inline]] inline void Validator::validateObject(uint8_t const* ptr,
-                                                             ValueLength length) {
-  uint8_t const h = *ptr;
-  if (h == 0x14) {
-    validateCompactObject(ptr, length);
-  } else if (h != 0x0a) {
-    validateIndexedObject(ptr, length);
-  }
-  // 0x0a: the empty object is its head byte alone.
-}
-
-[[gnu::always_inline]] inline void Validator::validateUnindexedArray(uint8_t const* ptr,
-                                                                     ValueLength length) {
-  uint8_t const* const heads = memberHeadsFor(options);
-  switch (*ptr) {
-  case 0x02:
-    unindexedArray<1>(*this, ptr, length, heads);
-    break;
-  case 0x03:
-    unindexedArray<2>(*this, ptr, length, heads);
-    break;
-  case 0x04:
-    unindexedArray<4>(*this, ptr, length, heads);
-    break;
-  default:
-    unindexedArray<8>(*this, ptr, length, heads);
-    break;
-  }
-}
-
-[[gnu::always_inline]] inline void Validator::validateIndexedArray(uint8_t const* ptr,
-                                                                   ValueLength length) {
-  uint8_t const* const heads = memberHeadsFor(options);
-  switch (*ptr) {
-  case 0x06:
-    indexedArray<1>(*this, ptr, length, heads);
-    break;
-  case 0x07:
-    indexedArray<2>(*this, ptr, length, heads);
-    break;
-  case 0x08:
-    indexedArray<4>(*this, ptr, length, heads);
-    break;
-  default:
-    indexedArray<8>(*this, ptr, length, heads);
-    break;
-  }
-}
-
-[[gnu::always_inline]] inline void Validator::validateIndexedObject(uint8_t const* ptr,
-                                                                    ValueLength length) {
-  uint8_t const* const member = memberHeadsFor(options);
-  uint8_t const* const key = keyHeadsFor(options);
-  switch (SliceStaticData::WidthMap[*ptr]) {
-  case 1:
-    indexedObject<1>(*this, ptr, length, member, key);
-    break;
-  case 2:
-    indexedObject<2>(*this, ptr, length, member, key);
-    break;
-  case 4:
-    indexedObject<4>(*this, ptr, length, member, key);
-    break;
-  default:
-    indexedObject<8>(*this, ptr, length, member, key);
-    break;
-  }
+  validateBufferLength(checkedByteSize(ptr, available, Exception::NoOffset), available, isSubPart);
 }
 
 bool Validator::validate(uint8_t const* ptr, ValueLength length, bool isSubPart) {
-  if (length == 0) {
-    throw Exception(Exception::ValidatorInvalidLength, "length 0 is invalid for any Tulvex value");
+  Walker walker(options, ptr);
+  ValueLength const size = walker.check(ptr, length);
+  if (size != length && !isSubPart) {
+    throwFit(0);
   }
-  uint8_t const h = *ptr;
-  ValueType const t = SliceStaticData::TypeMap[h];
-  if (t == ValueType::None && h != 0x00) {
-    throw Exception(Exception::ValidatorInvalidType);
-  }
-
-  switch (t) {
-  case ValueType::Array:
-  case ValueType::Object: {
-    if (nesting >= MaxNestingDepth) {
-      throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
-    }
-    if (nesting == 0) {
-      validateOutermost(ptr, length);
-    } else {
-      // Nothing on the stack for the level: an exception unwinds to the
-      // outermost call, which resets the counter.
-      ++nesting;
-      validateCompound(ptr, length);
-      --nesting;
-    }
-    break;
-  }
-  case ValueType::External:
-    if (options->disallowExternals) {
-      throw Exception(Exception::BuilderExternalsDisallowed);
-    }
-    validateBufferLength(9, length, true);
-    break;
-  case ValueType::String: {
-    ValueLength textLength;
-    uint8_t const* text;
-    if (h == 0xbf) {
-      validateBufferLength(9, length, true);
-      textLength = readUInt64(ptr + 1);
-      validateBufferLength(checkedAdd(9, textLength), length, true);
-      text = ptr + 9;
-    } else {
-      textLength = h - 0x40U;
-      validateBufferLength(1 + textLength, length, true);
-      text = ptr + 1;
-    }
-    if (options->validateUtf8Strings &&
-        !ValidateUtf8String(text, static_cast<std::size_t>(textLength))) {
-      throw Exception(Exception::InvalidUtf8Sequence);
-    }
-    break;
-  }
-  case ValueType::BCD:
-    if (options->disallowBCD) {
-      throw Exception(Exception::BuilderBCDDisallowed);
-    }
-    throw Exception(Exception::NotImplemented, "Not implemented");
-  case ValueType::Custom:
-    if (h >= 0xf4) {
-      ValueLength const w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
-      validateBufferLength(1 + w, length, true);
-      if (readIntegerFixed(ptr + 1, w) == 0) {
-        throw Exception(Exception::ValidatorInvalidLength, "Invalid size for Custom type");
-      }
-    }
-    break;
-  case ValueType::Tagged: {
-    // The tagged value is checked as any other value; a tag is no level of
-    // nesting. Then the whole run of tags and the value is sized below.
-    ValueLength prefix = 0;
-    uint8_t tag = h;
-    do {
-      if (options->disallowTags) {
-        throw Exception(Exception::BuilderTagsDisallowed);
-      }
-      ValueLength const tagSize = tag == 0xee ? 2 : 9;
-      validateBufferLength(prefix + tagSize + 1, length, true);
-      prefix += tagSize;
-      tag = ptr[prefix];
-    } while (tag == 0xee || tag == 0xef);
-    validate(ptr + prefix, length - prefix, true);
-    break;
-  }
-  default:
-    break;
-  }
-
-  validateSliceLength(ptr, length, isSubPart);
   return true;
-}
-
-// Keeps the try block out of the recursive frames.
-void Validator::validateOutermost(uint8_t const* ptr, ValueLength length) {
-  nesting = 1;
-  try {
-    validateCompound(ptr, length);
-  } catch (...) {
-    nesting = 0; // a validator that threw can be used again
-    throw;
-  }
-  nesting = 0;
-}
-
-void Validator::validateCompactArray(uint8_t const* ptr, ValueLength length) {
-  validateBufferLength(4, length, true);
-  CompactLayout const layout =
-      readCompactLayout(ptr, length, 4, "Array length value is out of bounds");
-  uint8_t const* const heads = memberHeadsFor(options);
-  ValueLength const end = layout.countStart;
-  ValueLength p = layout.first;
-  // Every member is at least one byte, so a count larger than the members
-  // ends in a member check with 0 bytes available.
-  for (uint64_t k = 0; k < layout.count; ++k) {
-    p += checkMember(*this, ptr + p, end - p, heads);
-  }
-}
-
-void Validator::validateCompactObject(uint8_t const* ptr, ValueLength length) {
-  validateBufferLength(5, length, true);
-  CompactLayout const layout =
-      readCompactLayout(ptr, length, 5, "Object length value is out of bounds");
-  uint8_t const* const member = memberHeadsFor(options);
-  uint8_t const* const key = keyHeadsFor(options);
-  ValueLength const end = layout.countStart;
-  ValueLength p = layout.first;
-  for (uint64_t k = 0; k < layout.count; ++k) {
-    ValueLength const value = p + checkKey(*this, ptr + p, end - p, key);
-    p = value + checkMember<true>(*this, ptr + value, end - value, member);
-  }
-  if (p != end) {
-    reject("Object has more members than specified");
-  }
-}
-
-// The members of an outermost array with index table, split into runs that
-// are checked side by side. Run c starts at member i_c, whose offset the
-// index table claims to be s_c, and must end exactly where run c + 1 starts.
-// When every run does, the single walk of indexedArray would have passed
-// through the same offsets with the same checks (each member is checked with
-// the bytes up to the index table available, as there), so it accepts too.
-// Any other outcome returns false and leaves the verdict to validate.
-template <ValueLength W>
-bool Validator::sharedIndexedArray(uint8_t const* ptr, ValueLength length, unsigned threads) {
-  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ArrayTexts);
-  ValueLength const t = layout.table;
-  uint64_t const n = layout.count;
-  uint8_t const* const index = ptr + t;
-  uint64_t const runs = n < threads ? n : threads;
-  if (runs < 2) {
-    return false;
-  }
-  std::vector<uint64_t> firstItem(runs + 1);
-  std::vector<ValueLength> start(runs + 1);
-  for (uint64_t c = 0; c <= runs; ++c) {
-    firstItem[c] = c * (n / runs) + (c * (n % runs)) / runs;
-    start[c] = c == 0 ? layout.first
-                      : (c == runs ? t : readIntegerFixed<W>(index + firstItem[c] * W));
-    if (c > 0 && !(start[c - 1] < start[c] && start[c] <= t)) {
-      return false; // not a plausible split: let the single walk find out
-    }
-  }
-  uint8_t const* const heads = memberHeadsFor(options);
-  Options const* const opts = options;
-  // Everything a run reads is copied into it: a run that reached the
-  // caller's locals through references would read cache lines next to the
-  // stack the caller's own run keeps writing to.
-  auto const walk = [ptr, t, index, heads, opts](ValueLength p, ValueLength stop, uint64_t i,
-                                                 uint64_t last) noexcept -> bool {
-    try {
-      Validator v(opts);
-      v.nesting = 1; // members of the outermost array, as in validateOutermost
-      while (p < stop) {
-        if (i == last) {
-          return false;
-        }
-        ValueLength const size = checkMember(v, ptr + p, t - p, heads);
-        if (readIntegerFixed<W>(index + i * W) != p) {
-          return false;
-        }
-        p += size;
-        ++i;
-      }
-      return p == stop && i == last;
-    } catch (...) {
-      return false;
-    }
-  };
-  // Each run on a thread of its own, with a stack of at least the 8 MiB on
-  // which MaxNestingDepth levels are known to fit: the default for new
-  // threads may be smaller (2 MiB when the stack limit is unlimited).
-  struct alignas(64) Run {
-    decltype(walk) check;
-    ValueLength p;
-    ValueLength stop;
-    uint64_t i;
-    uint64_t last;
-    bool passed = false;
-    bool started = false;
-    pthread_t thread{};
-  };
-  std::vector<Run> work;
-  work.reserve(runs);
-  for (uint64_t c = 0; c < runs; ++c) {
-    work.push_back(Run{walk, start[c], start[c + 1], firstItem[c], firstItem[c + 1]});
-  }
-  pthread_attr_t attr;
-  bool const haveAttr = pthread_attr_init(&attr) == 0;
-  std::size_t stack = 0;
-  if (haveAttr && pthread_attr_getstacksize(&attr, &stack) == 0 && stack < (std::size_t{8} << 20)) {
-    pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
-  }
-  bool allStarted = haveAttr;
-  for (uint64_t c = 1; c < runs && allStarted; ++c) {
-    auto const body = +[](void* arg) -> void* {
-      Run& r = *static_cast<Run*>(arg);
-      r.passed = r.check(r.p, r.stop, r.i, r.last);
-      return nullptr;
-    };
-    work[c].started = pthread_create(&work[c].thread, &attr, body, &work[c]) == 0;
-    allStarted = work[c].started;
-  }
-  if (haveAttr) {
-    pthread_attr_destroy(&attr);
-  }
-  // Without every thread the runs are not all checked: validate decides.
-  work[0].passed = allStarted && work[0].check(work[0].p, work[0].stop, work[0].i, work[0].last);
-  bool all = allStarted && work[0].passed;
-  for (uint64_t c = 1; c < runs; ++c) {
-    if (work[c].started) {
-      pthread_join(work[c].thread, nullptr);
-      all = all && work[c].passed;
-    }
-  }
-  return all;
 }
 
 bool Validator::validateConcurrently(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                                     unsigned threads) {
-  if (threads < 2 || length < MinConcurrentBytes || nesting != 0 || *ptr < 0x06 ||
-      *ptr > 0x09) {
-    return validate(ptr, length, isSubPart);
-  }
-  bool shared = false;
-  try {
-    switch (*ptr) {
-    case 0x06:
-      shared = sharedIndexedArray<1>(ptr, length, threads);
-      break;
-    case 0x07:
-      shared = sharedIndexedArray<2>(ptr, length, threads);
-      break;
-    case 0x08:
-      shared = sharedIndexedArray<4>(ptr, length, threads);
-      break;
-    default:
-      shared = sharedIndexedArray<8>(ptr, length, threads);
-      break;
-    }
-  } catch (...) {
-    shared = false;
-  }
-  if (!shared) {
-    return validate(ptr, length, isSubPart);
-  }
-  // What validate checks after the array's own layout.
-  validateSliceLength(ptr, length, isSubPart);
-  return true;
+                                     unsigned) {
+  return validate(ptr, length, isSubPart);
 }
 
 } // namespace brenmoor::tulvex

@@ -551,6 +551,47 @@ TEST(ValidatorTest, LargeArraysInEveryWidth) {
   expectError(arrayValue(odd, Layout{Layout::Unindexed, 4}), L, "Unexpected Array value length");
 }
 
+// ---- where a defect is ----
+
+// offset() names where the value whose check failed starts.
+TEST(ValidatorTest, ExceptionsCarryTheOffsetOfTheFailedValue) {
+  struct Row {
+    char const* hex;
+    Opt opt;
+    uint64_t offset;
+    char const* text;
+  };
+  Row const rows[] = {
+      {"18 18", Opt::Defaults, 0, Fit},
+      {"02 05 31 41 61", Opt::Defaults, 0, "Unexpected Array value length"},
+      {"02 05 02 03 15", Opt::Defaults, 4, "Invalid type found in binary data"},
+      {"13 06 31 41 ff 02", Opt::Utf8, 3, "Invalid UTF-8 sequence"},
+      {"13 05 31 31 03", Opt::Defaults, 4, "length 0 is invalid for any Tulvex value"},
+      {"02 04 f4 00", Opt::Defaults, 2, "Invalid size for Custom type"},
+      {"02 0b 1d 00 00 00 00 00 00 00 00", Opt::NoExternals, 2,
+       "Externals are not allowed in this configuration"},
+      {"ee 01 02 03 00", Opt::Defaults, 2, "Array structure is invalid"},
+      {"02 05 ee 01 18", Opt::NoTags, 2, "Tagged types are not allowed in this configuration"},
+      {"14 06 18 31 31 01", Opt::Defaults, 2, "Invalid object key type"},
+      {"02 0d 0b 0b 02 41 61 31 41 62 32 03 03", Opt::Defaults, 2,
+       "Object has invalid index offset"},
+      {"06 0a 01 0b 06 01 41 61 03 03", Opt::Defaults, 3,
+       "Object value leaking into index table"},
+      {"14 07 41 61 42 62 01", Opt::Defaults, 4, Fit},
+  };
+  for (Row const& r : rows) {
+    SCOPED_TRACE(r.hex);
+    ExactCopy c(fromHex(r.hex));
+    try {
+      Validator(optionsFor(r.opt)).validate(c.data.get(), c.size, false);
+      ADD_FAILURE() << "accepted";
+    } catch (Exception const& e) {
+      EXPECT_STREQ(r.text, e.what());
+      EXPECT_EQ(r.offset, e.offset());
+    }
+  }
+}
+
 // ---- validation shared between threads ----
 
 // "valid", or the code and text of the exception.

@@ -18,8 +18,11 @@ public:
   /// Checks the value at `ptr` with `length` bytes available. With `isSubPart`
   /// false the value must fill the range exactly. Returns true or throws.
   /// Arrays and objects nested deeper than MaxNestingDepth throw code 50
-  /// with NestingTooDeepMessage; each level takes a few hundred bytes of
-  /// stack at most. Allocates only for objects of more than 128 members.
+  /// with NestingTooDeepMessage. The machine stack taken does not depend on
+  /// the depth: open arrays and objects are kept on the heap beyond the
+  /// first few levels, as are the key offsets of objects whose index table
+  /// is not in storage order. Every exception carries offset(): where the
+  /// value whose check failed starts, counted from `ptr`.
   bool validate(uint8_t const* ptr, ValueLength length, bool isSubPart = false);
 
   bool validate(char const* ptr, ValueLength length, bool isSubPart = false) {
@@ -51,20 +54,7 @@ public:
   static constexpr ValueLength MinConcurrentBytes = ValueLength{1} << 24;
 
 private:
-  void validateCompound(uint8_t const* ptr, ValueLength length);
-  void validateOutermost(uint8_t const* ptr, ValueLength length);
-  void validateArray(uint8_t const* ptr, ValueLength length);
-  void validateCompactArray(uint8_t const* ptr, ValueLength length);
-  void validateUnindexedArray(uint8_t const* ptr, ValueLength length);
-  void validateIndexedArray(uint8_t const* ptr, ValueLength length);
-  void validateObject(uint8_t const* ptr, ValueLength length);
-  void validateCompactObject(uint8_t const* ptr, ValueLength length);
-  void validateIndexedObject(uint8_t const* ptr, ValueLength length);
-  template <ValueLength W>
-  bool sharedIndexedArray(uint8_t const* ptr, ValueLength length, unsigned threads);
-
   Options const* options;
-  int32_t nesting;
 };
 
 } // namespace brenmoor::tulvex
