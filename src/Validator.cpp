@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace brenmoor::tulvex {
 
@@ -480,6 +481,8 @@ private:
   std::unique_ptr<T[]> _heap;
 };
 
+struct Frame;
+
 enum Kind : uint8_t {
   CompactArray,
   CompactObject,
@@ -509,6 +512,61 @@ struct Frame {
   uint64_t ordered;    // objects: index entries known to name the keys in storage order
   uint8_t kind;
   uint8_t state; // 0: at the first member (arrays without index), at a key (objects)
+};
+
+// The open arrays and objects, innermost last: the first few inside the
+// stack object, the rest in blocks on the heap that are kept for reuse.
+// Frames never move, so a reference to one stays valid while it is open.
+class FrameStack {
+public:
+  FrameStack() = default;
+  FrameStack(FrameStack const&) = delete;
+  FrameStack& operator=(FrameStack const&) = delete;
+
+  std::size_t size() const noexcept { return _depth; }
+  bool empty() const noexcept { return _depth == 0; }
+  Frame& back() noexcept { return _top[-1]; }
+  // A new frame on top, uninitialised.
+  Frame& push() {
+    if (_top == _end) [[unlikely]] {
+      nextBlock();
+    }
+    ++_depth;
+    return *_top++;
+  }
+  void pop() noexcept {
+    --_depth;
+    --_top;
+    if (_top == _begin && _block != 0) [[unlikely]] {
+      --_block;
+      Frame* const b = _block == 0 ? _inline : _blocks[_block - 1].get();
+      _begin = b;
+      _end = b + (_block == 0 ? InlineFrames : BlockFrames);
+      _top = _end;
+    }
+  }
+
+private:
+  static constexpr std::size_t InlineFrames = 8;
+  static constexpr std::size_t BlockFrames = 512;
+
+  [[gnu::noinline]] void nextBlock() {
+    if (_block == _blocks.size()) {
+      _blocks.push_back(std::make_unique_for_overwrite<Frame[]>(BlockFrames));
+    }
+    _begin = _blocks[_block].get();
+    ++_block;
+    _end = _begin + BlockFrames;
+    _top = _begin;
+  }
+
+  Frame _inline[InlineFrames];
+  Frame* _begin = _inline;
+  Frame* _end = _inline + InlineFrames;
+  Frame* _top = _inline;
+  std::size_t _depth = 0;
+  std::size_t _block = 0; // 0: the inline frames; k: _blocks[k - 1]
+  std::vector<std::unique_ptr<Frame[]>> _blocks;
 };
 
 // Checks one outermost value and everything inside it, without recursion:
@@ -559,7 +617,8 @@ private:
   uint8_t const* _base;
   uint8_t const* _memberHeads;
   uint8_t const* _keyHeads;
-  SmallStack<Frame, 8> _frames;
+  FrameStack _frames;
+  unsigned _direct = 0; // levels opened and checked straight from begin
   SmallStack<uint64_t, 32> _keyOffsets; // of the open objects, innermost last
   SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
 };
@@ -601,6 +660,20 @@ private:
       return prefix + 1; // the empty array and object: the head alone
     }
     open(r, length, prefix);
+    if (_direct < 3) {
+      // A few levels are checked straight away, without a round through
+      // check(): most compounds hold no deeper ones. Beyond those levels
+      // the frame waits for check(), so the machine stack stays bounded.
+      ++_direct;
+      bool const done = resume(_frames.back(), 0);
+      --_direct;
+      if (done) {
+        Frame const& f = _frames.back();
+        ValueLength const size = f.prefix + f.size;
+        _frames.pop();
+        return size;
+      }
+    }
     return 0;
   case ValueType::None:
     if (h != 0x00) {
@@ -656,7 +729,7 @@ private:
 // Checks the header of the array or object at r and puts it on the stack.
 void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
   uint64_t const rAt = at(r);
-  Frame f{};
+  Frame& f = _frames.push();
   f.ptr = r;
   f.length = length;
   f.prefix = prefix;
@@ -702,6 +775,8 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
     f.size = b;
     f.p = first;
   };
+  f.i = 0;
+  f.state = 0;
   switch (h) {
   case 0x13:
   case 0x14: {
@@ -759,7 +834,6 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
     }
     break;
   }
-  _frames.push(f);
 }
 
 // Goes on with the members of f; `size` is 0 when f is new, else the byte
@@ -1046,6 +1120,30 @@ template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
   uint64_t const* const keys = _keyOffsets.data() + f.keys;
   uint8_t const* const entries = f.ptr + f.end + m * W;
   uint64_t const here = at(f.ptr);
+  uint64_t const low = keys[0];
+  uint64_t const span = keys[c - 1] - low + 1;
+  if (span <= 256) {
+    // Small objects: one bit per byte offset in four words, as below.
+    uint64_t bits[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < c; ++k) {
+      uint64_t const d = keys[k] - low;
+      bits[d >> 6] |= uint64_t{1} << (d & 63);
+    }
+    uint64_t missing = 0;
+    for (std::size_t j = 0; j < c; ++j) {
+      uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
+      if (d >= span) {
+        reject(here, "Object has invalid index offset");
+      }
+      uint64_t const bit = uint64_t{1} << (d & 63);
+      missing |= (bits[d >> 6] & bit) ^ bit;
+      bits[d >> 6] &= ~bit;
+    }
+    if (missing != 0) {
+      reject(here, "Object has invalid index offset");
+    }
+    return;
+  }
   if (c <= 16) {
     // Bisection without branches on the data: `base` keeps the last key
     // offset not above the entry within [base, base + len).
@@ -1067,8 +1165,6 @@ template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
     }
     return;
   }
-  uint64_t const low = keys[0];
-  uint64_t const span = keys[c - 1] - low + 1;
   if (span / 64 <= 4 * static_cast<uint64_t>(c)) {
     // One bit per byte offset between the first and the last key: each
     // key sets its bit, each entry must find its bit set and clears it.
