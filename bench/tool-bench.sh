@@ -44,7 +44,7 @@ trap 'rm -f "$work/value.tv" "$work/value.hex" "$work/helper" "$work/figures.tsv
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
 cxx=${cxx:-c++}
 "$cxx" -O3 -DNDEBUG -std=c++20 -I"$src/include" "$here/tool-bench-helper.cpp" \
-  "$build/libtulvex.a" $(pkg-config --libs libxxhash) -lsimdjson -o "$work/helper" ||
+  "$src/tools/support/ConcurrentValidation.cpp" -pthread "$build/libtulvex.a" $(pkg-config --libs libxxhash) -lsimdjson -o "$work/helper" ||
   die "cannot build the helper"
 
 echo "generating a value of about $bytes bytes and its hex text in $work"

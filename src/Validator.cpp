@@ -582,6 +582,7 @@ public:
   // The byte size of the value at q, which has passed with `available`
   // bytes after q (so it fits).
   ValueLength check(uint8_t const* q, ValueLength available) {
+    std::size_t const floor = _frames.size();
     ValueLength size = begin(q, available);
     if (size != 0) {
       return size;
@@ -594,11 +595,15 @@ public:
       Frame const& done = _frames.back();
       size = done.prefix + done.size;
       _frames.pop();
-      if (_frames.empty()) {
+      if (_frames.size() == floor) {
         return size;
       }
     }
   }
+
+  std::vector<Validator::MemberRun> plan(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                         std::size_t parts);
+  ValueLength checkRun(uint8_t const* ptr, ValueLength length, Validator::MemberRun const& run);
 
 private:
   uint64_t at(uint8_t const* p) const noexcept { return static_cast<uint64_t>(p - _base); }
@@ -612,6 +617,11 @@ private:
   template <ValueLength W> bool indexedArray(Frame& f, ValueLength size);
   template <ValueLength W> bool indexedObject(Frame& f, ValueLength size);
   template <ValueLength W> void checkIndexTable(Frame const& f);
+  template <ValueLength W>
+  std::vector<Validator::MemberRun> planIndexed(Frame const& f, std::size_t parts);
+  template <ValueLength W> ValueLength runIndexed(Frame const& f, Validator::MemberRun const& run);
+  template <ValueLength W>
+  ValueLength runUnindexed(Frame const& f, Validator::MemberRun const& run);
 
   Options const* _options;
   uint8_t const* _base;
@@ -1204,7 +1214,256 @@ template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
   }
 }
 
+// ---- members checked in runs ----
+//
+// A plan cuts the members of the outermost value into runs; each run is
+// checked on its own, possibly on another thread, and must end exactly
+// where the next one begins. Why that gives validate's verdict:
+//
+// validate checks the header of the outermost value (planMemberRuns does
+// the same checks and the size check of the whole, and gives up on any
+// failure), then walks the members from the first one, each at the offset
+// where the one before it ended, each checked with the same available
+// bytes, options and depth, followed by its layout's own test (the index
+// entry of member i names its offset; every member of an array without
+// index table has the size of the first; an object key passes the key
+// rule). checkRun repeats exactly these steps for the members first ..
+// first + count - 1, starting at `begin`, with the available bytes of the
+// walk (they depend on the offset only). Run 0 begins at the first member
+// with position 0; when run c ends at `end` = begin of run c + 1 and the
+// positions add up, run c + 1 starts at the offset and position at which
+// validate's walk reaches it, so by induction every member is checked as
+// validate checks it. The walk then ends where the last run ends, after
+// all n members: that is the end of the members (index table, the last
+// whole member) for which validate stops, and the count it requires; for a
+// compact object also the count's first byte, which validate requires.
+// What validate checks after the members is then passed too: nothing for
+// arrays, the size of the whole value was checked by the plan. Where the
+// runs do not pass or do not meet, the caller must ask validate.
+
+std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength length,
+                                               bool isSubPart, std::size_t parts) {
+  std::vector<Validator::MemberRun> runs;
+  uint8_t const h = length == 0 ? 0 : *ptr;
+  bool const compact = h == 0x13 || h == 0x14;
+  if (parts < 2 || !(compact || (h >= 0x02 && h <= 0x09))) {
+    return runs;
+  }
+  try {
+    open(ptr, length, 0);
+  } catch (Exception const&) {
+    return runs; // validate reports the header
+  }
+  Frame const& f = _frames.back();
+  if (!isSubPart && f.size != length) {
+    return runs;
+  }
+  switch (f.kind) {
+  case UnindexedArray + 0:
+  case UnindexedArray + 1:
+  case UnindexedArray + 2:
+  case UnindexedArray + 3: {
+    // Members at a fixed stride: the size of the first, read from its
+    // length fields only (run 0 checks it in full).
+    ValueLength s;
+    try {
+      s = checkedByteSize(ptr + f.p, length - f.p, 0);
+    } catch (Exception const&) {
+      return runs;
+    }
+    if (s == 0 || s > f.size - f.p) {
+      return runs;
+    }
+    uint64_t const n = (f.size - f.p) / s;
+    uint64_t const count = n < parts ? n : parts;
+    for (uint64_t c = 0; c < count && count >= 2; ++c) {
+      uint64_t const first = c * (n / count) + (c * (n % count)) / count;
+      uint64_t const next = (c + 1) * (n / count) + ((c + 1) * (n % count)) / count;
+      runs.push_back({f.p + first * s, f.p + next * s, first, next - first});
+    }
+    return runs;
+  }
+  case IndexedArray + 0:
+    return planIndexed<1>(f, parts);
+  case IndexedArray + 1:
+    return planIndexed<2>(f, parts);
+  case IndexedArray + 2:
+    return planIndexed<4>(f, parts);
+  case IndexedArray + 3:
+    return planIndexed<8>(f, parts);
+  default:
+    break;
+  }
+  // Compact: hop over the members by their length fields, which are read
+  // only inside the members' bytes; the runs then check them in full.
+  bool const object = f.kind == CompactObject;
+  uint64_t const n = f.n;
+  uint64_t const count = n < parts ? n : parts;
+  if (count < 2) {
+    return runs;
+  }
+  ValueLength p = f.p;
+  uint64_t c = 0;
+  uint64_t next = 0;
+  try {
+    for (uint64_t k = 0; k < n; ++k) {
+      if (k == next) {
+        if (c > 0) {
+          runs.back().end = p;
+        }
+        uint64_t const following = (c + 1) * (n / count) + ((c + 1) * (n % count)) / count;
+        runs.push_back({p, 0, k, following - k});
+        next = following;
+        ++c;
+      }
+      for (int part = object ? 2 : 1; part > 0; --part) {
+        if (p >= f.end) {
+          return {};
+        }
+        ValueLength const size = checkedByteSize(ptr + p, f.end - p, 0);
+        if (size > f.end - p) {
+          return {};
+        }
+        p += size;
+      }
+    }
+  } catch (Exception const&) {
+    return {};
+  }
+  if (object && p != f.end) {
+    return {};
+  }
+  runs.back().end = p;
+  return runs;
+}
+
+template <ValueLength W>
+std::vector<Validator::MemberRun> Walker::planIndexed(Frame const& f, std::size_t parts) {
+  std::vector<Validator::MemberRun> runs;
+  uint64_t const n = f.n;
+  uint64_t const count = n < parts ? n : parts;
+  if (count < 2) {
+    return runs;
+  }
+  uint8_t const* const index = f.ptr + f.end;
+  ValueLength begin = f.p;
+  for (uint64_t c = 0; c < count; ++c) {
+    uint64_t const first = c * (n / count) + (c * (n % count)) / count;
+    uint64_t const next = (c + 1) * (n / count) + ((c + 1) * (n % count)) / count;
+    // Where the index table says run c + 1 begins; a table that disagrees
+    // with the members fails a run or validate.
+    ValueLength const end = c + 1 == count ? f.end : readIntegerFixed<W>(index + next * W);
+    if (!(begin < end && end <= f.end)) {
+      return {};
+    }
+    runs.push_back({begin, end, first, next - first});
+    begin = end;
+  }
+  return runs;
+}
+
+template <ValueLength W>
+ValueLength Walker::runIndexed(Frame const& f, Validator::MemberRun const& run) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const t = f.end;
+  uint8_t const* const index = ptr + t;
+  ValueLength p = run.begin;
+  for (uint64_t i = run.first; i < run.first + run.count; ++i) {
+    if (p >= t) {
+      reject(0, "Array has more items than in index"); // validate stops here
+    }
+    ValueLength size = quickMember<false>(ptr + p, t - p, _memberHeads);
+    if (size == 0) {
+      size = check(ptr + p, t - p);
+    }
+    if (readIntegerFixed<W>(index + i * W) != p) {
+      reject(0, "Array index table is wrong");
+    }
+    p += size;
+  }
+  return p;
+}
+
+template <ValueLength W>
+ValueLength Walker::runUnindexed(Frame const& f, Validator::MemberRun const& run) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const length = f.length;
+  // The stride, as the plan found it.
+  ValueLength const s = checkedByteSize(ptr + f.p, length - f.p, 0);
+  ValueLength p = run.begin;
+  for (uint64_t k = 0; k < run.count; ++k, p += s) {
+    ValueLength size = quickMember<false>(ptr + p, length - p, _memberHeads);
+    if (size == 0) {
+      size = check(ptr + p, length - p);
+    }
+    if (size != s) {
+      reject(0, "Unexpected Array value length");
+    }
+  }
+  return p;
+}
+
+ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
+                             Validator::MemberRun const& run) {
+  open(ptr, length, 0); // the header again, as the plan checked it
+  Frame const& f = _frames.back();
+  switch (f.kind) {
+  case UnindexedArray + 0:
+    return runUnindexed<1>(f, run);
+  case UnindexedArray + 1:
+    return runUnindexed<2>(f, run);
+  case UnindexedArray + 2:
+    return runUnindexed<4>(f, run);
+  case UnindexedArray + 3:
+    return runUnindexed<8>(f, run);
+  case IndexedArray + 0:
+    return runIndexed<1>(f, run);
+  case IndexedArray + 1:
+    return runIndexed<2>(f, run);
+  case IndexedArray + 2:
+    return runIndexed<4>(f, run);
+  case IndexedArray + 3:
+    return runIndexed<8>(f, run);
+  case CompactArray:
+  case CompactObject:
+    break;
+  default:
+    throw Exception(Exception::InternalError, "No member runs for this value", 0);
+  }
+  ValueLength const end = f.end;
+  ValueLength p = run.begin;
+  for (uint64_t k = 0; k < run.count; ++k) {
+    if (f.kind == CompactObject) {
+      ValueLength size = quickKey(ptr + p, end - p, _keyHeads);
+      if (size == 0) {
+        size = check(ptr + p, end - p);
+        checkKeyRule(ptr + p, p);
+      }
+      p += size;
+    }
+    ValueLength size = quickMember<false>(ptr + p, end - p, _memberHeads);
+    if (size == 0) {
+      size = check(ptr + p, end - p);
+    }
+    p += size;
+  }
+  return p;
+}
+
 } // namespace
+
+std::vector<Validator::MemberRun> Validator::planMemberRuns(uint8_t const* ptr, ValueLength length,
+                                                            bool isSubPart,
+                                                            std::size_t parts) const {
+  Walker walker(options, ptr);
+  return walker.plan(ptr, length, isSubPart, parts);
+}
+
+ValueLength Validator::checkMemberRun(uint8_t const* ptr, ValueLength length,
+                                      MemberRun const& run) const {
+  Walker walker(options, ptr);
+  return walker.checkRun(ptr, length, run);
+}
 
 Validator::Validator(Options const* opts) : options(opts) {
   if (opts == nullptr) {
@@ -1230,11 +1489,6 @@ bool Validator::validate(uint8_t const* ptr, ValueLength length, bool isSubPart)
     throwFit(0);
   }
   return true;
-}
-
-bool Validator::validateConcurrently(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                                     unsigned) {
-  return validate(ptr, length, isSubPart);
 }
 
 } // namespace brenmoor::tulvex

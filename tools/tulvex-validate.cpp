@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "ConcurrentValidation.h"
 #include "ToolSupport.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
@@ -131,8 +132,9 @@ int main(int argc, char* argv[]) {
 
     try {
       Validator validator(&Options::Defaults);
-      validator.validateConcurrently(reinterpret_cast<uint8_t const*>(s.data()), s.size(), false,
-                                     threads);
+      // Smaller values are not worth the threads.
+      tulvex_tools::validateConcurrently(validator, reinterpret_cast<uint8_t const*>(s.data()),
+                                         s.size(), false, threads, std::size_t{1} << 24);
       std::cout << "The tulvex in infile '" << infile << "' is valid" << std::endl;
     } catch (Exception const& ex) {
       std::cerr << "An exception occurred while processing infile '" << infile

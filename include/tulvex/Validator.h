@@ -3,7 +3,9 @@
 #include "tulvex/Options.h"
 #include "tulvex/tulvex-common.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace brenmoor::tulvex {
 
@@ -36,22 +38,30 @@ public:
   /// length fields must already be known to lie inside `available`.
   static void validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart);
 
-  /// validate with the members of a large array spread over up to `threads`
-  /// threads (the caller's among them). The verdict, and the exception of a
-  /// defective value, are exactly those of validate: whenever the shared
-  /// check does not pass, validate runs alone and reports the defect. Only
-  /// the outermost value is split, and only an array with an index table of
-  /// at least MinConcurrentBytes; anything else is checked by validate.
-  bool validateConcurrently(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                            unsigned threads);
-  bool validateConcurrently(char const* ptr, ValueLength length, bool isSubPart,
-                            unsigned threads) {
-    return validateConcurrently(reinterpret_cast<uint8_t const*>(ptr), length, isSubPart,
-                                threads);
-  }
+  /// A run of consecutive members of an outermost array or compact object:
+  /// the share of one thread when a large value is checked on several.
+  struct MemberRun {
+    ValueLength begin; ///< offset of the run's first member (of its key)
+    ValueLength end;   ///< where the run must end: where the next one begins
+    uint64_t first;    ///< position of the first member among all members
+    uint64_t count;    ///< members (pairs) in the run
+  };
 
-  /// Smaller values are not worth the threads.
-  static constexpr ValueLength MinConcurrentBytes = ValueLength{1} << 24;
+  /// Cuts the members of the value at `ptr` into at most `parts` runs, for
+  /// checkMemberRun. Returns no runs when the value is not an array or a
+  /// compact object, has fewer members than 2, or fails a check of its
+  /// header or its size: validate then gives the verdict. Never throws
+  /// Exception.
+  std::vector<MemberRun> planMemberRuns(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                        std::size_t parts) const;
+
+  /// Checks the members of one run of the value at `ptr` exactly as
+  /// validate checks them, and returns the offset where the last one ends.
+  /// Throws as validate would on a member. When every run of a plan returns
+  /// its `end`, validate passes on the same bytes (the argument is beside
+  /// the code); in any other case only validate can give the verdict.
+  /// Several threads may check runs of one value with one validator.
+  ValueLength checkMemberRun(uint8_t const* ptr, ValueLength length, MemberRun const& run) const;
 
 private:
   Options const* options;
