@@ -1,5 +1,6 @@
 #include "tulvex/Validator.h"
 
+#include "Format.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Utf8Helper.h"
@@ -13,6 +14,8 @@
 namespace brenmoor::tulvex {
 
 namespace {
+
+using namespace format;
 
 constexpr char const* FitMessage =
     "given buffer length is unequal to actual length of Slice in buffer";
@@ -58,9 +61,9 @@ ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available, uint6
   switch (SliceStaticData::TypeMap[h]) {
   case ValueType::Array:
   case ValueType::Object: {
-    if (h == 0x13 || h == 0x14) {
-      for (ValueLength i = 1; i < available && i <= 10; ++i) {
-        if ((ptr[i] & 0x80U) == 0) {
+    if (isCompact(h)) {
+      for (ValueLength i = 1; i < available && i <= MaxVarintBytes; ++i) {
+        if ((ptr[i] & VarintMore) == 0) {
           return readVarintForward(ptr + 1);
         }
       }
@@ -80,14 +83,7 @@ ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available, uint6
   case ValueType::Binary:
   case ValueType::BCD:
   case ValueType::Custom: {
-    ValueLength w;
-    if (h >= 0xf4) {
-      w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
-    } else if (h <= 0xc7) {
-      w = h - 0xbfU;
-    } else {
-      w = h <= 0xcf ? h - 0xc7U : h - 0xcfU;
-    }
+    ValueLength const w = lengthFieldWidth(h);
     if (1 + w > available) {
       throwFit(at);
     }
@@ -106,10 +102,10 @@ ValueLength checkedByteSize(uint8_t const* ptr, ValueLength available, uint64_t 
       throwFit(at);
     }
     uint8_t const h = ptr[prefix];
-    if (h != 0xee && h != 0xef) {
+    if (!isTag(h)) {
       break;
     }
-    prefix += (h == 0xee) ? 2 : 9; // cannot wrap: prefix < available before
+    prefix += tagSize(h); // cannot wrap: prefix < available before
   }
   return checkedAdd(prefix, checkedUntaggedSize(ptr + prefix, available - prefix, at), at);
 }
@@ -129,45 +125,52 @@ struct HeadTables {
   uint8_t keyUtf8[256];
 };
 
-constexpr uint8_t plainFixedSize(unsigned h) {
-  if (h == 0x00 || (h >= 0x17 && h <= 0x1a) || h == 0x1e || h == 0x1f || (h >= 0x30 && h <= 0x3f)) {
+constexpr uint8_t plainFixedSize(uint8_t h) {
+  using namespace head;
+  if (h == None || inRange(h, Illegal, True) || h == MinKey || h == MaxKey ||
+      inRange(h, SmallInt, ShortString - 1)) {
     return 1;
   }
-  if (h == 0x1b || h == 0x1c) {
+  if (h == Double || h == UTCDate) {
     return 9;
   }
-  if (h >= 0x20 && h <= 0x27) {
-    return static_cast<uint8_t>(h - 0x1e);
+  if (inRange(h, Int, SmallInt - 1)) {
+    return static_cast<uint8_t>(integerSize(h));
   }
-  if (h >= 0x28 && h <= 0x2f) {
-    return static_cast<uint8_t>(h - 0x26);
-  }
-  if (h >= 0xf0 && h <= 0xf3) {
-    return static_cast<uint8_t>(1 + (1U << (h - 0xf0)));
+  if (inRange(h, FixedCustom, Custom - 1)) {
+    return static_cast<uint8_t>(fixedCustomSize(h));
   }
   return 0;
 }
 
 constexpr HeadTables makeHeadTables() {
   HeadTables t{};
-  for (unsigned h = 0; h < 256; ++h) {
-    bool const shortString = h >= 0x40 && h <= 0xbe;
-    uint8_t const size = shortString ? static_cast<uint8_t>(h - 0x3f) : plainFixedSize(h);
-    bool const keyHead = shortString || (h >= 0x28 && h <= 0x2f) || (h >= 0x31 && h <= 0x39);
-    t.member[h] = size;
-    t.memberUtf8[h] = shortString ? 0 : size;
-    t.key[h] = keyHead ? size : 0;
-    t.keyUtf8[h] = keyHead && !shortString ? size : 0;
+  for (unsigned i = 0; i < 256; ++i) {
+    auto const h = static_cast<uint8_t>(i);
+    bool const shortString = isShortString(h);
+    uint8_t const size =
+        shortString ? static_cast<uint8_t>(1 + shortStringLength(h)) : plainFixedSize(h);
+    // String keys, UInt keys and SmallInt keys of 1 or more.
+    bool const keyHead = shortString || inRange(h, head::UInt, head::SmallInt - 1) ||
+                         inRange(h, head::SmallInt + 1, head::NegativeSmallInt - 1);
+    t.member[i] = size;
+    t.memberUtf8[i] = shortString ? 0 : size;
+    t.key[i] = keyHead ? size : 0;
+    t.keyUtf8[i] = keyHead && !shortString ? size : 0;
   }
   return t;
 }
 
 constexpr HeadTables Tables = makeHeadTables();
 
-static_assert(Tables.member[0x01] == 0 && Tables.member[0x0a] == 0 && Tables.member[0x1d] == 0);
-static_assert(Tables.member[0x27] == 9 && Tables.member[0x2f] == 9 && Tables.member[0xbe] == 127);
-static_assert(Tables.member[0xf0] == 2 && Tables.member[0xf3] == 9 && Tables.member[0xf4] == 0);
-static_assert(Tables.key[0x30] == 0 && Tables.key[0x31] == 1 && Tables.key[0x3a] == 0);
+static_assert(Tables.member[head::EmptyArray] == 0 && Tables.member[head::EmptyObject] == 0 &&
+              Tables.member[head::External] == 0);
+static_assert(Tables.member[head::UInt - 1] == 9 && Tables.member[head::SmallInt - 1] == 9 &&
+              Tables.member[head::ShortStringLast] == 127);
+static_assert(Tables.member[head::FixedCustom] == 2 && Tables.member[head::Custom - 1] == 9 &&
+              Tables.member[head::Custom] == 0);
+static_assert(Tables.key[head::SmallInt] == 0 && Tables.key[head::SmallInt + 1] == 1 &&
+              Tables.key[head::NegativeSmallInt] == 0);
 
 
 // ---- strings checked as UTF-8 ----
@@ -175,18 +178,6 @@ static_assert(Tables.key[0x30] == 0 && Tables.key[0x31] == 1 && Tables.key[0x3a]
 // Most texts are ASCII, which is always well-formed: such short strings are
 // accepted in the member loops without a call. Any other text gets the same
 // check as any other string.
-
-inline uint64_t load64(uint8_t const* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-inline uint32_t load32(uint8_t const* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // True when no byte of the n bytes at s has its high bit set. Reads only
 // those bytes: the last word of a longer text overlaps the one before it.
@@ -235,7 +226,7 @@ struct CompactLayout {
       reject(at, "Compound value length value is out of bounds");
     }
     uint8_t const c = ptr[i++];
-    uint64_t const group = c & 0x7fU;
+    uint64_t const group = c & VarintBits;
     if (shift < 64) {
       if (shift > 57 && (group >> (64 - shift)) != 0) {
         overflow = true; // bits beyond 2^64
@@ -245,7 +236,7 @@ struct CompactLayout {
     } else if (group != 0) {
       overflow = true;
     }
-    if ((c & 0x80U) == 0) {
+    if ((c & VarintMore) == 0) {
       break;
     }
   }
@@ -265,12 +256,12 @@ struct CompactLayout {
       reject(at, "Compound value length value is out of bounds");
     }
     uint8_t const c = ptr[e];
-    if (shift == 63 ? (c & 0x7fU) > 1 : shift > 63) {
+    if (shift == 63 ? (c & VarintBits) > 1 : shift > 63) {
       reject(at, lengthText);
     }
-    n |= static_cast<uint64_t>(c & 0x7fU) << shift;
+    n |= static_cast<uint64_t>(c & VarintBits) << shift;
     shift += 7;
-    if ((c & 0x80U) == 0) {
+    if ((c & VarintMore) == 0) {
       break;
     }
     --e; // e >= first >= 2 here, so no wrap
@@ -364,10 +355,6 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
   return IndexedLayout{f, t, n, b};
 }
 
-[[gnu::always_inline]] inline bool isShortString(uint8_t h) {
-  return static_cast<unsigned>(h - 0x40U) < 0x7fU;
-}
-
 // ---- member fast paths ----
 //
 // The byte size of a member whose check needs nothing beyond its head (and
@@ -382,7 +369,7 @@ template <bool StringFirst>
   uint8_t const h = *p;
   if constexpr (StringFirst) {
     if (isShortString(h)) {
-      ValueLength const size = h - 0x3fU;
+      ValueLength const size = 1 + shortStringLength(h);
       if (size <= available && (heads[h] != 0 || isAsciiText(p + 1, size - 1))) [[likely]] {
         return size;
       }
@@ -394,7 +381,7 @@ template <bool StringFirst>
     return size;
   }
   if (!StringFirst && isShortString(h)) {
-    ValueLength const stringSize = h - 0x3fU;
+    ValueLength const stringSize = 1 + shortStringLength(h);
     if (stringSize <= available && isAsciiText(p + 1, stringSize - 1)) {
       return stringSize;
     }
@@ -407,7 +394,7 @@ template <bool StringFirst>
                                                    uint8_t const* keyHeads) {
   uint8_t const h = *p;
   if (isShortString(h)) { // a String key passes the key rule
-    ValueLength const size = h - 0x3fU;
+    ValueLength const size = 1 + shortStringLength(h);
     if (size <= available && (keyHeads[h] != 0 || isAsciiText(p + 1, size - 1))) [[likely]] {
       return size;
     }
@@ -643,18 +630,17 @@ private:
   }
   uint8_t h = *q;
   ValueLength prefix = 0;
-  if (h == 0xee || h == 0xef) {
+  if (isTag(h)) {
     // The tagged value is checked as any other value; a tag is no level
     // of nesting.
     do {
       if (_options->disallowTags) {
         fail(here, Exception::BuilderTagsDisallowed);
       }
-      ValueLength const tagSize = h == 0xee ? 2 : 9;
-      fit(prefix + tagSize + 1, available, here); // prefix < available: no wrap
-      prefix += tagSize;
+      fit(prefix + tagSize(h) + 1, available, here); // prefix < available: no wrap
+      prefix += tagSize(h);
       h = q[prefix];
-    } while (h == 0xee || h == 0xef);
+    } while (isTag(h));
   }
   uint8_t const* const r = q + prefix;
   ValueLength const length = available - prefix;
@@ -666,7 +652,7 @@ private:
     if (_frames.size() >= static_cast<std::size_t>(MaxNestingDepth)) {
       throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage, rAt);
     }
-    if (h == 0x01 || h == 0x0a) {
+    if (isEmptyCompound(h)) {
       return prefix + 1; // the empty array and object: the head alone
     }
     open(r, length, prefix);
@@ -686,7 +672,7 @@ private:
     }
     return 0;
   case ValueType::None:
-    if (h != 0x00) {
+    if (h != head::None) {
       fail(rAt, Exception::ValidatorInvalidType);
     }
     break;
@@ -698,12 +684,12 @@ private:
   case ValueType::String: {
     ValueLength textLength;
     ValueLength textStart;
-    if (h == 0xbf) {
+    if (h == head::LongString) {
       fit(9, length, rAt);
       textLength = readUInt64(r + 1);
       textStart = 9;
     } else {
-      textLength = h - 0x40U;
+      textLength = shortStringLength(h);
       textStart = 1;
     }
     ValueLength const size = checkedAdd(textStart, textLength, rAt);
@@ -720,8 +706,8 @@ private:
     }
     throw Exception(Exception::NotImplemented, "Not implemented", rAt);
   case ValueType::Custom:
-    if (h >= 0xf4) {
-      ValueLength const w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
+    if (h >= head::Custom) {
+      ValueLength const w = lengthFieldWidth(h);
       fit(1 + w, length, rAt);
       if (readIntegerFixed(r + 1, w) == 0) {
         reject(rAt, "Invalid size for Custom type");
@@ -787,10 +773,8 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
   };
   f.i = 0;
   f.state = 0;
-  switch (h) {
-  case 0x13:
-  case 0x14: {
-    bool const array = h == 0x13;
+  if (isCompact(h)) {
+    bool const array = h == head::CompactArray;
     fit(array ? 4 : 5, length, rAt);
     CompactLayout const layout = readCompactLayout(
         r, length, array ? 4 : 5,
@@ -801,48 +785,33 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
     f.p = layout.first;
     f.end = layout.countStart;
     f.n = layout.count;
-    break;
+    return;
   }
-  case 0x02:
-    unindexed.operator()<1>();
-    break;
-  case 0x03:
-    unindexed.operator()<2>();
-    break;
-  case 0x04:
-    unindexed.operator()<4>();
-    break;
-  case 0x05:
-    unindexed.operator()<8>();
-    break;
-  case 0x06:
-    indexed.operator()<1>(ArrayTexts, IndexedArray + 0);
-    break;
-  case 0x07:
-    indexed.operator()<2>(ArrayTexts, IndexedArray + 1);
-    break;
-  case 0x08:
-    indexed.operator()<4>(ArrayTexts, IndexedArray + 2);
-    break;
-  case 0x09:
-    indexed.operator()<8>(ArrayTexts, IndexedArray + 3);
-    break;
-  default:
-    switch (SliceStaticData::WidthMap[h]) {
+  ValueLength const w = compoundWidth(h);
+  if (isUnindexedArray(h)) {
+    switch (w) {
     case 1:
-      indexed.operator()<1>(ObjectTexts, IndexedObject + 0);
-      break;
+      return unindexed.operator()<1>();
     case 2:
-      indexed.operator()<2>(ObjectTexts, IndexedObject + 1);
-      break;
+      return unindexed.operator()<2>();
     case 4:
-      indexed.operator()<4>(ObjectTexts, IndexedObject + 2);
-      break;
+      return unindexed.operator()<4>();
     default:
-      indexed.operator()<8>(ObjectTexts, IndexedObject + 3);
-      break;
+      return unindexed.operator()<8>();
     }
-    break;
+  }
+  IndexedTexts const& texts = isIndexedArray(h) ? ArrayTexts : ObjectTexts;
+  auto const kind = static_cast<uint8_t>((isIndexedArray(h) ? IndexedArray : IndexedObject) +
+                                         widthCode(w));
+  switch (w) {
+  case 1:
+    return indexed.operator()<1>(texts, kind);
+  case 2:
+    return indexed.operator()<2>(texts, kind);
+  case 4:
+    return indexed.operator()<4>(texts, kind);
+  default:
+    return indexed.operator()<8>(texts, kind);
   }
 }
 
@@ -885,18 +854,20 @@ bool Walker::resume(Frame& f, ValueLength size) {
 
 // Each member must fit before the count; when the members are used up
 // before the count is reached, the next one has 0 bytes and fails.
+//
+// In the loops below a member that needs a level of its own is opened with
+// the frame's state saved first; the loop then returns, and takes up again
+// with the member's size: the step after the member comes first, then the
+// loop as it was.
 bool Walker::compactArray(Frame& f, ValueLength size) {
   uint8_t const* const ptr = f.ptr;
   ValueLength const end = f.end;
   uint64_t const n = f.n;
-  ValueLength p = f.p;
-  uint64_t k = f.i;
-  if (size != 0) {
-    goto memberChecked;
-  }
-  while (k < n) {
+  ValueLength p = f.p + size;
+  uint64_t k = f.i + (size != 0 ? 1 : 0);
+  for (; k < n; ++k) {
     size = quickMember<false>(ptr + p, end - p, _memberHeads);
-    if (size == 0) {
+    if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = k;
       size = begin(ptr + p, end - p);
@@ -904,9 +875,7 @@ bool Walker::compactArray(Frame& f, ValueLength size) {
         return false;
       }
     }
-  memberChecked:
     p += size;
-    ++k;
   }
   // Bytes between the last member and the count are not examined.
   return true;
@@ -918,16 +887,27 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
   uint64_t const n = f.n;
   ValueLength p = f.p;
   uint64_t k = f.i;
-  ValueLength v = f.aux;
   if (size != 0) {
+    ValueLength v = f.aux;
     if (f.state == 0) {
-      goto keyChecked;
+      checkKeyRule(ptr + p, at(ptr + p));
+      v = p + size;
+      size = quickMember<true>(ptr + v, end - v, _memberHeads);
+      if (size == 0) {
+        f.aux = v;
+        f.state = 1;
+        size = begin(ptr + v, end - v);
+        if (size == 0) {
+          return false;
+        }
+      }
     }
-    goto valueChecked;
+    p = v + size;
+    ++k;
   }
-  while (k < n) {
+  for (; k < n; ++k) {
     size = quickKey(ptr + p, end - p, _keyHeads);
-    if (size == 0) {
+    if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = k;
       f.state = 0;
@@ -935,12 +915,11 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
       if (size == 0) {
         return false;
       }
-    keyChecked:
       checkKeyRule(ptr + p, at(ptr + p));
     }
-    v = p + size;
+    ValueLength const v = p + size;
     size = quickMember<true>(ptr + v, end - v, _memberHeads);
-    if (size == 0) {
+    if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = k;
       f.aux = v;
@@ -950,9 +929,7 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
         return false;
       }
     }
-  valueChecked:
     p = v + size;
-    ++k;
   }
   if (p != end) {
     reject(at(ptr), "Object has more members than specified");
@@ -989,12 +966,11 @@ template <ValueLength W> bool Walker::unindexedArray(Frame& f, ValueLength size)
   ValueLength const s = f.aux;
   ValueLength const end = f.end;
   uint8_t const* const heads = _memberHeads;
-  ValueLength p = f.p;
   if (size != s) {
-    // a member that was opened on top, or the first member
+    // a member that was opened on top
     reject(at(ptr), "Unexpected Array value length");
   }
-  for (p += s; p < end; p += s) {
+  for (ValueLength p = f.p + s; p < end; p += s) {
     if (heads[ptr[p]] == s) [[likely]] {
       continue; // fits: p + s <= end <= b <= length
     }
@@ -1018,15 +994,22 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
   uint8_t const* const index = ptr + t;
   ValueLength p = f.p;
   uint64_t i = f.i;
+  auto const entryNames = [&](ValueLength offset) {
+    if (readIntegerFixed<W>(index + i * W) != offset) { // i < n: inside the table
+      reject(at(ptr), "Array index table is wrong");
+    }
+  };
   if (size != 0) {
-    goto memberChecked;
+    entryNames(p);
+    p += size;
+    ++i;
   }
   while (p < t) {
     if (i == n) {
       reject(at(ptr), "Array has more items than in index");
     }
     size = quickMember<false>(ptr + p, t - p, _memberHeads);
-    if (size == 0) {
+    if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = i;
       size = begin(ptr + p, t - p);
@@ -1034,10 +1017,7 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
         return false;
       }
     }
-  memberChecked:
-    if (readIntegerFixed<W>(index + i * W) != p) { // i < n: inside the table
-      reject(at(ptr), "Array index table is wrong");
-    }
+    entryNames(p);
     p += size;
     ++i;
   }
@@ -1058,45 +1038,9 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   uint8_t const* const index = ptr + t;
   ValueLength p = f.p;
   uint64_t i = f.i;
-  ValueLength v = f.aux;
   uint64_t ordered = f.ordered;
-  if (size != 0) {
-    if (f.state == 0) {
-      goto keyChecked;
-    }
-    goto valueChecked;
-  }
-  do {
-    size = quickKey(ptr + p, t - p, _keyHeads);
-    if (size == 0) {
-      f.p = p;
-      f.i = i;
-      f.ordered = ordered;
-      f.state = 0;
-      size = begin(ptr + p, t - p);
-      if (size == 0) {
-        return false;
-      }
-    keyChecked:
-      checkKeyRule(ptr + p, at(ptr + p));
-    }
-    v = p + size;
-    if (v >= t) {
-      reject(at(ptr), "Object value leaking into index table");
-    }
-    size = quickMember<true>(ptr + v, t - v, _memberHeads);
-    if (size == 0) {
-      f.p = p;
-      f.i = i;
-      f.aux = v;
-      f.ordered = ordered;
-      f.state = 1;
-      size = begin(ptr + v, t - v);
-      if (size == 0) {
-        return false;
-      }
-    }
-  valueChecked:
+  // After the key at p and its value, which ends at `next`.
+  auto const pairDone = [&](ValueLength next) {
     if (i == n) {
       reject(at(ptr), "Object value has more key/value pairs than announced");
     }
@@ -1106,9 +1050,58 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
       ordered = i;
       _keyOffsets.push(p);
     }
-    p = v + size;
+    p = next;
     ++i;
-  } while (p < t);
+  };
+  // The value at v, then the rest of the pair; false when the value was
+  // opened on top.
+  auto const value = [&](ValueLength v) {
+    if (v >= t) {
+      reject(at(ptr), "Object value leaking into index table");
+    }
+    ValueLength valueSize = quickMember<true>(ptr + v, t - v, _memberHeads);
+    if (valueSize == 0) [[unlikely]] {
+      f.p = p;
+      f.i = i;
+      f.aux = v;
+      f.ordered = ordered;
+      f.state = 1;
+      valueSize = begin(ptr + v, t - v);
+      if (valueSize == 0) {
+        return false;
+      }
+    }
+    pairDone(v + valueSize);
+    return true;
+  };
+  if (size != 0) {
+    if (f.state == 0) {
+      checkKeyRule(ptr + p, at(ptr + p));
+      if (!value(p + size)) {
+        return false;
+      }
+    } else {
+      pairDone(f.aux + size);
+    }
+  }
+  // p < t on entry with a new frame: the layout leaves room for a member.
+  while (p < t) {
+    size = quickKey(ptr + p, t - p, _keyHeads);
+    if (size == 0) [[unlikely]] {
+      f.p = p;
+      f.i = i;
+      f.ordered = ordered;
+      f.state = 0;
+      size = begin(ptr + p, t - p);
+      if (size == 0) {
+        return false;
+      }
+      checkKeyRule(ptr + p, at(ptr + p));
+    }
+    if (!value(p + size)) {
+      return false;
+    }
+  }
   if (i < n) {
     reject(at(ptr), "Object has fewer items than in index");
   }
@@ -1245,8 +1238,7 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
                                                bool isSubPart, std::size_t parts) {
   std::vector<Validator::MemberRun> runs;
   uint8_t const h = length == 0 ? 0 : *ptr;
-  bool const compact = h == 0x13 || h == 0x14;
-  if (parts < 2 || !(compact || (h >= 0x02 && h <= 0x09))) {
+  if (parts < 2 || !(isCompact(h) || isUnindexedArray(h) || isIndexedArray(h))) {
     return runs;
   }
   try {
