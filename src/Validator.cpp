@@ -497,8 +497,10 @@ struct Frame {
   ValueLength aux;     // item size (array without index), offset of the value (objects)
   uint64_t keys;       // objects: where this object's key offsets start in the key store
   uint64_t ordered;    // objects: index entries known to name the keys in storage order
+  ValueLength low;     // objects: offset of the first key after those (bit map mode)
   uint8_t kind;
-  uint8_t state; // 0: at the first member (arrays without index), at a key (objects)
+  uint8_t state;  // 0: at the first member (arrays without index), at a key (objects)
+  bool bitMapped; // objects: keys past `ordered` marked in the bit map, not recorded
 };
 
 // The open arrays and objects, innermost last: the first few inside the
@@ -604,6 +606,9 @@ private:
   template <ValueLength W> bool indexedArray(Frame& f, ValueLength size);
   template <ValueLength W> bool indexedObject(Frame& f, ValueLength size);
   template <ValueLength W> void checkIndexTable(Frame const& f);
+  template <ValueLength W> void checkIndexBits(Frame const& f);
+  void startMarking(Frame& f, ValueLength p);
+  void markKey(Frame const& f, ValueLength p);
   template <ValueLength W>
   std::vector<Validator::MemberRun> planIndexed(Frame const& f, std::size_t parts);
   template <ValueLength W> ValueLength runIndexed(Frame const& f, Validator::MemberRun const& run);
@@ -618,6 +623,7 @@ private:
   unsigned _direct = 0; // levels opened and checked straight from begin
   SmallStack<uint64_t, 32> _keyOffsets; // of the open objects, innermost last
   SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
+  SmallStack<uint64_t, 64> _keyBits;    // bit maps of the open objects, innermost last
 };
 
 // The full check of the value at q, tags included. Returns its byte size,
@@ -737,8 +743,8 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
     f.p = layout.first;
     f.end = layout.table;
     f.n = layout.count;
-    f.keys = _keyOffsets.size();
     f.ordered = layout.count;
+    f.bitMapped = false;
   };
   auto const unindexed = [&]<ValueLength W>() {
     fit(W + 2, length, rAt);
@@ -861,12 +867,13 @@ bool Walker::resume(Frame& f, ValueLength size) {
 // loop as it was.
 bool Walker::compactArray(Frame& f, ValueLength size) {
   uint8_t const* const ptr = f.ptr;
+  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
   ValueLength const end = f.end;
   uint64_t const n = f.n;
   ValueLength p = f.p + size;
   uint64_t k = f.i + (size != 0 ? 1 : 0);
   for (; k < n; ++k) {
-    size = quickMember<false>(ptr + p, end - p, _memberHeads);
+    size = quickMember<false>(ptr + p, end - p, memberHeads);
     if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = k;
@@ -883,6 +890,8 @@ bool Walker::compactArray(Frame& f, ValueLength size) {
 
 bool Walker::compactObject(Frame& f, ValueLength size) {
   uint8_t const* const ptr = f.ptr;
+  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
+  uint8_t const* const keyHeads = _keyHeads;
   ValueLength const end = f.end;
   uint64_t const n = f.n;
   ValueLength p = f.p;
@@ -892,7 +901,7 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
     if (f.state == 0) {
       checkKeyRule(ptr + p, at(ptr + p));
       v = p + size;
-      size = quickMember<true>(ptr + v, end - v, _memberHeads);
+      size = quickMember<true>(ptr + v, end - v, memberHeads);
       if (size == 0) {
         f.aux = v;
         f.state = 1;
@@ -906,7 +915,7 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
     ++k;
   }
   for (; k < n; ++k) {
-    size = quickKey(ptr + p, end - p, _keyHeads);
+    size = quickKey(ptr + p, end - p, keyHeads);
     if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = k;
@@ -918,7 +927,7 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
       checkKeyRule(ptr + p, at(ptr + p));
     }
     ValueLength const v = p + size;
-    size = quickMember<true>(ptr + v, end - v, _memberHeads);
+    size = quickMember<true>(ptr + v, end - v, memberHeads);
     if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = k;
@@ -941,13 +950,14 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
 // not examined.
 template <ValueLength W> bool Walker::unindexedArray(Frame& f, ValueLength size) {
   uint8_t const* const ptr = f.ptr;
+  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
   ValueLength const length = f.length;
   if (f.state == 0) {
     ValueLength const first = f.p;
     if (size == 0) {
       // The first member may use the whole range; its extent is held
       // against the byte length next.
-      size = quickMember<false>(ptr + first, length - first, _memberHeads);
+      size = quickMember<false>(ptr + first, length - first, memberHeads);
       if (size == 0) {
         size = begin(ptr + first, length - first);
         if (size == 0) {
@@ -965,13 +975,12 @@ template <ValueLength W> bool Walker::unindexedArray(Frame& f, ValueLength size)
   }
   ValueLength const s = f.aux;
   ValueLength const end = f.end;
-  uint8_t const* const heads = _memberHeads;
   if (size != s) {
     // a member that was opened on top
     reject(at(ptr), "Unexpected Array value length");
   }
   for (ValueLength p = f.p + s; p < end; p += s) {
-    if (heads[ptr[p]] == s) [[likely]] {
+    if (memberHeads[ptr[p]] == s) [[likely]] {
       continue; // fits: p + s <= end <= b <= length
     }
     f.p = p;
@@ -989,6 +998,7 @@ template <ValueLength W> bool Walker::unindexedArray(Frame& f, ValueLength size)
 // The index table must list exactly the members' offsets, in storage order.
 template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
   uint8_t const* const ptr = f.ptr;
+  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
   ValueLength const t = f.end;
   uint64_t const n = f.n;
   uint8_t const* const index = ptr + t;
@@ -1008,7 +1018,7 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
     if (i == n) {
       reject(at(ptr), "Array has more items than in index");
     }
-    size = quickMember<false>(ptr + p, t - p, _memberHeads);
+    size = quickMember<false>(ptr + p, t - p, memberHeads);
     if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = i;
@@ -1033,6 +1043,8 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
 // entries are matched against them at the end.
 template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) {
   uint8_t const* const ptr = f.ptr;
+  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
+  uint8_t const* const keyHeads = _keyHeads;
   ValueLength const t = f.end;
   uint64_t const n = f.n;
   uint8_t const* const index = ptr + t;
@@ -1045,10 +1057,10 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
       reject(at(ptr), "Object value has more key/value pairs than announced");
     }
     if (ordered != n) {
-      _keyOffsets.push(p);
+      markKey(f, p);
     } else if (readIntegerFixed<W>(index + i * W) != p) [[unlikely]] { // i < n: in the table
       ordered = i;
-      _keyOffsets.push(p);
+      startMarking(f, p);
     }
     p = next;
     ++i;
@@ -1059,7 +1071,7 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
     if (v >= t) {
       reject(at(ptr), "Object value leaking into index table");
     }
-    ValueLength valueSize = quickMember<true>(ptr + v, t - v, _memberHeads);
+    ValueLength valueSize = quickMember<true>(ptr + v, t - v, memberHeads);
     if (valueSize == 0) [[unlikely]] {
       f.p = p;
       f.i = i;
@@ -1086,7 +1098,7 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   }
   // p < t on entry with a new frame: the layout leaves room for a member.
   while (p < t) {
-    size = quickKey(ptr + p, t - p, _keyHeads);
+    size = quickKey(ptr + p, t - p, keyHeads);
     if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = i;
@@ -1107,10 +1119,62 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   }
   f.ordered = ordered;
   if (ordered != n) {
-    checkIndexTable<W>(f);
-    _keyOffsets.truncate(f.keys);
+    if (f.bitMapped) {
+      checkIndexBits<W>(f);
+      _keyBits.truncate(f.keys);
+    } else {
+      checkIndexTable<W>(f);
+      _keyOffsets.truncate(f.keys);
+    }
   }
   return true;
+}
+
+// From the first key that its index entry does not name: the keys from
+// there on are marked one bit per byte offset from that key to the index
+// table where that takes at most 64 words, else recorded.
+[[gnu::noinline]] void Walker::startMarking(Frame& f, ValueLength p) {
+  ValueLength const span = f.end - p;
+  f.low = p;
+  f.bitMapped = span <= 64 * 64;
+  if (f.bitMapped) {
+    auto const words = static_cast<std::size_t>(span / 64 + 1);
+    f.keys = _keyBits.size();
+    std::memset(_keyBits.extend(words), 0, words * sizeof(uint64_t));
+  } else {
+    f.keys = _keyOffsets.size();
+  }
+  markKey(f, p);
+}
+
+inline void Walker::markKey(Frame const& f, ValueLength p) {
+  if (f.bitMapped) {
+    ValueLength const d = p - f.low;
+    _keyBits.data()[f.keys + (d >> 6)] |= uint64_t{1} << (d & 63);
+  } else {
+    _keyOffsets.push(p);
+  }
+}
+
+// Entries f.ordered to n - 1 must each find their key's bit and take it:
+// n - f.ordered entries that all do have named each of those keys once.
+template <ValueLength W> void Walker::checkIndexBits(Frame const& f) {
+  uint64_t* const bits = _keyBits.data() + f.keys;
+  uint8_t const* const entries = f.ptr + f.end + f.ordered * W;
+  ValueLength const span = f.end - f.low;
+  uint64_t missing = 0;
+  for (uint64_t j = 0; j < f.n - f.ordered; ++j) {
+    uint64_t const d = readIntegerFixed<W>(entries + j * W) - f.low; // wraps below low
+    if (d >= span) {
+      reject(at(f.ptr), "Object has invalid index offset");
+    }
+    uint64_t const bit = uint64_t{1} << (d & 63);
+    missing |= (bits[d >> 6] & bit) ^ bit;
+    bits[d >> 6] &= ~bit;
+  }
+  if (missing != 0) {
+    reject(at(f.ptr), "Object has invalid index offset");
+  }
 }
 
 // Entries f.ordered to n - 1 must name the keys recorded for f (ascending,
