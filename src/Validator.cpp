@@ -217,6 +217,16 @@ struct CompactLayout {
                                                               ValueLength minimum,
                                                               char const* lengthText,
                                                               uint64_t at) {
+  // Most compact values are small: a one-byte length and a one-byte count
+  // pass every check below as they are (shortest form, inside the range,
+  // not below the minimum, count not 0 and not reaching the length).
+  uint8_t const b1 = ptr[1];
+  if (b1 < VarintMore && b1 >= minimum && b1 <= length) {
+    uint8_t const c = ptr[b1 - 1];
+    if (c < VarintMore && c != 0) {
+      return CompactLayout{2, ValueLength{b1} - 1, c, b1};
+    }
+  }
   uint64_t b = 0;
   unsigned shift = 0;
   bool overflow = false;
@@ -359,18 +369,39 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
 //
 // The byte size of a member whose check needs nothing beyond its head (and
 // the text of a short string), or 0 when it needs the full check: compounds,
-// tags, Externals, values that do not fit, and texts that are not plain
-// ASCII while strings are checked as UTF-8. StringFirst tests for a short
+// tags, Externals and values that do not fit. StringFirst tests for a short
 // string before reading the table: quicker where most members are strings
 // (object values), slower where few are.
+//
+// The text of a short string is examined only when the table leaves strings
+// out (they are checked as UTF-8), and then on a path of its own: the size
+// returned never waits for the table, which keeps the walk from member to
+// member short.
+
+// A short string's text that is not plain ASCII, checked as UTF-8.
+[[gnu::noinline]] void checkShortText(uint8_t const* p, ValueLength size, uint8_t const* base) {
+  if (!ValidateUtf8String(p + 1, static_cast<std::size_t>(size - 1))) {
+    fail(static_cast<uint64_t>(p - base), Exception::InvalidUtf8Sequence);
+  }
+}
+
+[[gnu::always_inline]] inline void examineShortText(uint8_t const* p, ValueLength size,
+                                                    uint8_t const* heads, uint8_t const* base) {
+  if (heads[*p] == 0 && !isAsciiText(p + 1, size - 1)) [[unlikely]] {
+    checkShortText(p, size, base);
+  }
+}
+
 template <bool StringFirst>
 [[gnu::always_inline]] inline ValueLength quickMember(uint8_t const* p, ValueLength available,
-                                                      uint8_t const* heads) {
+                                                      uint8_t const* heads,
+                                                      uint8_t const* base) {
   uint8_t const h = *p;
   if constexpr (StringFirst) {
     if (isShortString(h)) {
       ValueLength const size = 1 + shortStringLength(h);
-      if (size <= available && (heads[h] != 0 || isAsciiText(p + 1, size - 1))) [[likely]] {
+      if (size <= available) [[likely]] {
+        examineShortText(p, size, heads, base);
         return size;
       }
       return 0;
@@ -382,7 +413,8 @@ template <bool StringFirst>
   }
   if (!StringFirst && isShortString(h)) {
     ValueLength const stringSize = 1 + shortStringLength(h);
-    if (stringSize <= available && isAsciiText(p + 1, stringSize - 1)) {
+    if (stringSize <= available) {
+      examineShortText(p, stringSize, heads, base);
       return stringSize;
     }
   }
@@ -391,11 +423,12 @@ template <bool StringFirst>
 
 // As quickMember for an object key: only heads that pass the key rule.
 [[gnu::always_inline]] inline ValueLength quickKey(uint8_t const* p, ValueLength available,
-                                                   uint8_t const* keyHeads) {
+                                                   uint8_t const* keyHeads, uint8_t const* base) {
   uint8_t const h = *p;
   if (isShortString(h)) { // a String key passes the key rule
     ValueLength const size = 1 + shortStringLength(h);
-    if (size <= available && (keyHeads[h] != 0 || isAsciiText(p + 1, size - 1))) [[likely]] {
+    if (size <= available) [[likely]] {
+      examineShortText(p, size, keyHeads, base);
       return size;
     }
     return 0;
@@ -600,11 +633,13 @@ private:
   ValueLength begin(uint8_t const* q, ValueLength available);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
   bool resume(Frame& f, ValueLength size);
-  bool compactArray(Frame& f, ValueLength size);
-  bool compactObject(Frame& f, ValueLength size);
-  template <ValueLength W> bool unindexedArray(Frame& f, ValueLength size);
-  template <ValueLength W> bool indexedArray(Frame& f, ValueLength size);
-  template <ValueLength W> bool indexedObject(Frame& f, ValueLength size);
+  // Each member loop is a function of its own, so that each is optimised
+  // on its own rather than as part of one large dispatcher.
+  [[gnu::noinline]] bool compactArray(Frame& f, ValueLength size);
+  [[gnu::noinline]] bool compactObject(Frame& f, ValueLength size);
+  template <ValueLength W> [[gnu::noinline]] bool unindexedArray(Frame& f, ValueLength size);
+  template <ValueLength W> [[gnu::noinline]] bool indexedArray(Frame& f, ValueLength size);
+  template <ValueLength W> [[gnu::noinline]] bool indexedObject(Frame& f, ValueLength size);
   template <ValueLength W> void checkIndexTable(Frame const& f);
   template <ValueLength W> void checkIndexBits(Frame const& f);
   void startMarking(Frame& f, ValueLength p);
@@ -873,7 +908,7 @@ bool Walker::compactArray(Frame& f, ValueLength size) {
   ValueLength p = f.p + size;
   uint64_t k = f.i + (size != 0 ? 1 : 0);
   for (; k < n; ++k) {
-    size = quickMember<false>(ptr + p, end - p, memberHeads);
+    size = quickMember<false>(ptr + p, end - p, memberHeads, _base);
     if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = k;
@@ -890,10 +925,6 @@ bool Walker::compactArray(Frame& f, ValueLength size) {
 
 bool Walker::compactObject(Frame& f, ValueLength size) {
   uint8_t const* const ptr = f.ptr;
-  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
-  uint8_t const* const keyHeads = _keyHeads;
-  ValueLength const end = f.end;
-  uint64_t const n = f.n;
   ValueLength p = f.p;
   uint64_t k = f.i;
   if (size != 0) {
@@ -901,11 +932,11 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
     if (f.state == 0) {
       checkKeyRule(ptr + p, at(ptr + p));
       v = p + size;
-      size = quickMember<true>(ptr + v, end - v, memberHeads);
+      size = quickMember<true>(ptr + v, f.end - v, _memberHeads, _base);
       if (size == 0) {
         f.aux = v;
         f.state = 1;
-        size = begin(ptr + v, end - v);
+        size = begin(ptr + v, f.end - v);
         if (size == 0) {
           return false;
         }
@@ -914,34 +945,38 @@ bool Walker::compactObject(Frame& f, ValueLength size) {
     p = v + size;
     ++k;
   }
-  for (; k < n; ++k) {
-    size = quickKey(ptr + p, end - p, keyHeads);
+  // Pointers and a countdown keep few values alive around the calls of the
+  // rare full checks, so the loop needs no stack.
+  uint8_t const* q = ptr + p;
+  uint8_t const* const stop = ptr + f.end;
+  for (uint64_t left = f.n - k; left != 0; --left) {
+    size = quickKey(q, static_cast<ValueLength>(stop - q), _keyHeads, _base);
     if (size == 0) [[unlikely]] {
-      f.p = p;
-      f.i = k;
+      f.p = static_cast<ValueLength>(q - f.ptr);
+      f.i = f.n - left;
       f.state = 0;
-      size = begin(ptr + p, end - p);
+      size = begin(q, static_cast<ValueLength>(stop - q));
       if (size == 0) {
         return false;
       }
-      checkKeyRule(ptr + p, at(ptr + p));
+      checkKeyRule(q, at(q));
     }
-    ValueLength const v = p + size;
-    size = quickMember<true>(ptr + v, end - v, memberHeads);
+    uint8_t const* const v = q + size;
+    size = quickMember<true>(v, static_cast<ValueLength>(stop - v), _memberHeads, _base);
     if (size == 0) [[unlikely]] {
-      f.p = p;
-      f.i = k;
-      f.aux = v;
+      f.p = static_cast<ValueLength>(q - f.ptr);
+      f.i = f.n - left;
+      f.aux = static_cast<ValueLength>(v - f.ptr);
       f.state = 1;
-      size = begin(ptr + v, end - v);
+      size = begin(v, static_cast<ValueLength>(stop - v));
       if (size == 0) {
         return false;
       }
     }
-    p = v + size;
+    q = v + size;
   }
-  if (p != end) {
-    reject(at(ptr), "Object has more members than specified");
+  if (q != stop) {
+    reject(at(f.ptr), "Object has more members than specified");
   }
   return true;
 }
@@ -957,7 +992,7 @@ template <ValueLength W> bool Walker::unindexedArray(Frame& f, ValueLength size)
     if (size == 0) {
       // The first member may use the whole range; its extent is held
       // against the byte length next.
-      size = quickMember<false>(ptr + first, length - first, memberHeads);
+      size = quickMember<false>(ptr + first, length - first, memberHeads, _base);
       if (size == 0) {
         size = begin(ptr + first, length - first);
         if (size == 0) {
@@ -1004,7 +1039,7 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
   uint8_t const* const index = ptr + t;
   ValueLength p = f.p;
   uint64_t i = f.i;
-  auto const entryNames = [&](ValueLength offset) {
+  auto const entryNames = [&](ValueLength offset) __attribute__((always_inline)) {
     if (readIntegerFixed<W>(index + i * W) != offset) { // i < n: inside the table
       reject(at(ptr), "Array index table is wrong");
     }
@@ -1018,7 +1053,7 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
     if (i == n) {
       reject(at(ptr), "Array has more items than in index");
     }
-    size = quickMember<false>(ptr + p, t - p, memberHeads);
+    size = quickMember<false>(ptr + p, t - p, memberHeads, _base);
     if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = i;
@@ -1052,7 +1087,7 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   uint64_t i = f.i;
   uint64_t ordered = f.ordered;
   // After the key at p and its value, which ends at `next`.
-  auto const pairDone = [&](ValueLength next) {
+  auto const pairDone = [&](ValueLength next) __attribute__((always_inline)) {
     if (i == n) {
       reject(at(ptr), "Object value has more key/value pairs than announced");
     }
@@ -1067,11 +1102,11 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   };
   // The value at v, then the rest of the pair; false when the value was
   // opened on top.
-  auto const value = [&](ValueLength v) {
+  auto const value = [&](ValueLength v) __attribute__((always_inline)) {
     if (v >= t) {
       reject(at(ptr), "Object value leaking into index table");
     }
-    ValueLength valueSize = quickMember<true>(ptr + v, t - v, memberHeads);
+    ValueLength valueSize = quickMember<true>(ptr + v, t - v, memberHeads, _base);
     if (valueSize == 0) [[unlikely]] {
       f.p = p;
       f.i = i;
@@ -1098,7 +1133,7 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   }
   // p < t on entry with a new frame: the layout leaves room for a member.
   while (p < t) {
-    size = quickKey(ptr + p, t - p, keyHeads);
+    size = quickKey(ptr + p, t - p, keyHeads, _base);
     if (size == 0) [[unlikely]] {
       f.p = p;
       f.i = i;
@@ -1428,7 +1463,7 @@ ValueLength Walker::runIndexed(Frame const& f, Validator::MemberRun const& run) 
     if (p >= t) {
       reject(0, "Array has more items than in index"); // validate stops here
     }
-    ValueLength size = quickMember<false>(ptr + p, t - p, _memberHeads);
+    ValueLength size = quickMember<false>(ptr + p, t - p, _memberHeads, _base);
     if (size == 0) {
       size = check(ptr + p, t - p);
     }
@@ -1448,7 +1483,7 @@ ValueLength Walker::runUnindexed(Frame const& f, Validator::MemberRun const& run
   ValueLength const s = checkedByteSize(ptr + f.p, length - f.p, 0);
   ValueLength p = run.begin;
   for (uint64_t k = 0; k < run.count; ++k, p += s) {
-    ValueLength size = quickMember<false>(ptr + p, length - p, _memberHeads);
+    ValueLength size = quickMember<false>(ptr + p, length - p, _memberHeads, _base);
     if (size == 0) {
       size = check(ptr + p, length - p);
     }
@@ -1490,14 +1525,14 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
   ValueLength p = run.begin;
   for (uint64_t k = 0; k < run.count; ++k) {
     if (f.kind == CompactObject) {
-      ValueLength size = quickKey(ptr + p, end - p, _keyHeads);
+      ValueLength size = quickKey(ptr + p, end - p, _keyHeads, _base);
       if (size == 0) {
         size = check(ptr + p, end - p);
         checkKeyRule(ptr + p, p);
       }
       p += size;
     }
-    ValueLength size = quickMember<false>(ptr + p, end - p, _memberHeads);
+    ValueLength size = quickMember<false>(ptr + p, end - p, _memberHeads, _base);
     if (size == 0) {
       size = check(ptr + p, end - p);
     }
