@@ -534,6 +534,7 @@ struct Frame {
   uint8_t kind;
   uint8_t state;  // 0: at the first member (arrays without index), at a key (objects)
   bool bitMapped; // objects: keys past `ordered` marked in the bit map, not recorded
+  uint64_t smallKeys[4]; // objects of up to 255 bytes: one bit per key offset
 };
 
 // The open arrays and objects, innermost last: the first few inside the
@@ -780,6 +781,9 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
     f.n = layout.count;
     f.ordered = layout.count;
     f.bitMapped = false;
+    if constexpr (W == 1) {
+      f.smallKeys[0] = f.smallKeys[1] = f.smallKeys[2] = f.smallKeys[3] = 0;
+    }
   };
   auto const unindexed = [&]<ValueLength W>() {
     fit(W + 2, length, rAt);
@@ -1077,43 +1081,50 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
 // offsets of the remaining keys go to the key store, and the remaining
 // entries are matched against them at the end.
 template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) {
+  // Pointers keep few values alive around the calls of the rare full
+  // checks, as in compactObject.
   uint8_t const* const ptr = f.ptr;
-  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
-  uint8_t const* const keyHeads = _keyHeads;
-  ValueLength const t = f.end;
-  uint64_t const n = f.n;
-  uint8_t const* const index = ptr + t;
-  ValueLength p = f.p;
-  uint64_t i = f.i;
-  uint64_t ordered = f.ordered;
-  // After the key at p and its value, which ends at `next`.
-  auto const pairDone = [&](ValueLength next) __attribute__((always_inline)) {
-    if (i == n) {
+  uint8_t const* const table = ptr + f.end;
+  uint8_t const* const tableEnd = table + f.n * W;
+  uint8_t const* q = ptr + f.p;           // the key of the pair
+  uint8_t const* entry = table + f.i * W; // its index entry, if there is one
+  bool marking = f.ordered != f.n;
+  auto const save = [&](uint8_t state) __attribute__((always_inline)) {
+    f.p = static_cast<ValueLength>(q - ptr);
+    f.i = static_cast<uint64_t>(entry - table) / W;
+    f.state = state;
+  };
+  // After the key at q and its value, which ends at `next`.
+  auto const pairDone = [&](uint8_t const* next) __attribute__((always_inline)) {
+    if (entry == tableEnd) {
       reject(at(ptr), "Object value has more key/value pairs than announced");
     }
-    if (ordered != n) {
+    auto const p = static_cast<ValueLength>(q - ptr);
+    if constexpr (W == 1) {
+      // Small objects mark every key: cheaper than comparing in order.
+      f.smallKeys[p >> 6] |= uint64_t{1} << (p & 63);
+    } else if (marking) {
       markKey(f, p);
-    } else if (readIntegerFixed<W>(index + i * W) != p) [[unlikely]] { // i < n: in the table
-      ordered = i;
+    } else if (readIntegerFixed<W>(entry) != p) [[unlikely]] {
+      f.ordered = static_cast<uint64_t>(entry - table) / W;
+      marking = true;
       startMarking(f, p);
     }
-    p = next;
-    ++i;
+    q = next;
+    entry += W;
   };
   // The value at v, then the rest of the pair; false when the value was
   // opened on top.
-  auto const value = [&](ValueLength v) __attribute__((always_inline)) {
-    if (v >= t) {
+  auto const value = [&](uint8_t const* v) __attribute__((always_inline)) {
+    if (v >= table) {
       reject(at(ptr), "Object value leaking into index table");
     }
-    ValueLength valueSize = quickMember<true>(ptr + v, t - v, memberHeads, _base);
+    auto const room = static_cast<ValueLength>(table - v);
+    ValueLength valueSize = quickMember<true>(v, room, _memberHeads, _base);
     if (valueSize == 0) [[unlikely]] {
-      f.p = p;
-      f.i = i;
-      f.aux = v;
-      f.ordered = ordered;
-      f.state = 1;
-      valueSize = begin(ptr + v, t - v);
+      save(1);
+      f.aux = static_cast<ValueLength>(v - ptr);
+      valueSize = begin(v, room);
       if (valueSize == 0) {
         return false;
       }
@@ -1123,37 +1134,48 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   };
   if (size != 0) {
     if (f.state == 0) {
-      checkKeyRule(ptr + p, at(ptr + p));
-      if (!value(p + size)) {
+      checkKeyRule(q, at(q));
+      if (!value(q + size)) {
         return false;
       }
     } else {
-      pairDone(f.aux + size);
+      pairDone(ptr + f.aux + size);
     }
   }
-  // p < t on entry with a new frame: the layout leaves room for a member.
-  while (p < t) {
-    size = quickKey(ptr + p, t - p, keyHeads, _base);
+  // q < table on entry with a new frame: the layout leaves room for a member.
+  while (q < table) {
+    auto const room = static_cast<ValueLength>(table - q);
+    size = quickKey(q, room, _keyHeads, _base);
     if (size == 0) [[unlikely]] {
-      f.p = p;
-      f.i = i;
-      f.ordered = ordered;
-      f.state = 0;
-      size = begin(ptr + p, t - p);
+      save(0);
+      size = begin(q, room);
       if (size == 0) {
         return false;
       }
-      checkKeyRule(ptr + p, at(ptr + p));
+      checkKeyRule(q, at(q));
     }
-    if (!value(p + size)) {
+    if (!value(q + size)) {
       return false;
     }
   }
-  if (i < n) {
+  if (entry != tableEnd) {
     reject(at(ptr), "Object has fewer items than in index");
   }
-  f.ordered = ordered;
-  if (ordered != n) {
+  if constexpr (W == 1) {
+    // Each entry takes its key's bit: n entries that all find a bit have
+    // named each of the n keys once.
+    uint64_t missing = 0;
+    for (uint8_t const* e = table; e != tableEnd; ++e) {
+      uint64_t const bit = uint64_t{1} << (*e & 63);
+      missing |= (f.smallKeys[*e >> 6] & bit) ^ bit;
+      f.smallKeys[*e >> 6] &= ~bit;
+    }
+    if (missing != 0) {
+      reject(at(ptr), "Object has invalid index offset");
+    }
+    return true;
+  }
+  if (f.ordered != f.n) {
     if (f.bitMapped) {
       checkIndexBits<W>(f);
       _keyBits.truncate(f.keys);
