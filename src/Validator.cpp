@@ -501,8 +501,6 @@ private:
   std::unique_ptr<T[]> _heap;
 };
 
-struct Frame;
-
 enum Kind : uint8_t {
   CompactArray,
   CompactObject,
@@ -528,7 +526,7 @@ struct Frame {
   uint64_t i;          // members (pairs) seen
   uint64_t n;          // announced count
   ValueLength aux;     // item size (array without index), offset of the value (objects)
-  uint64_t keys;       // objects: where this object's key offsets start in the key store
+  uint64_t keys;       // objects: where this object's recorded offsets or bit map start
   uint64_t ordered;    // objects: index entries known to name the keys in storage order
   ValueLength low;     // objects: offset of the first key after those (bit map mode)
   uint8_t kind;

@@ -11,7 +11,8 @@ namespace brenmoor::tulvex {
 
 /// Checks that a byte range holds one well-formed value. Never reads outside
 /// the range and never changes it; the first defect throws Exception.
-/// One validator is used by one thread at a time.
+/// A validator holds nothing but its options, so several threads may use
+/// one at once.
 class Validator {
 public:
   /// Throws InternalError "Options cannot be a nullptr" for a null pointer.
@@ -60,7 +61,6 @@ public:
   /// Throws as validate would on a member. When every run of a plan returns
   /// its `end`, validate passes on the same bytes (the argument is beside
   /// the code); in any other case only validate can give the verdict.
-  /// Several threads may check runs of one value with one validator.
   ValueLength checkMemberRun(uint8_t const* ptr, ValueLength length, MemberRun const& run) const;
 
 private:

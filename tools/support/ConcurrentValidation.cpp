@@ -34,8 +34,7 @@ void check(Share& s) noexcept {
 
 bool validateConcurrently(Validator const& validator, uint8_t const* ptr, std::size_t length,
                           bool isSubPart, unsigned threads, std::size_t minBytes) {
-  // validate is not const: the single check runs on a copy.
-  Validator single = validator;
+  Validator single = validator; // validate is not const; a copy is two words
   if (threads < 2 || length < minBytes) {
     return single.validate(ptr, length, isSubPart);
   }
