@@ -127,8 +127,8 @@ Wrap wrap(Layout layout, unsigned least, uint64_t inner) {
 }
 
 // `levels` compounds of the chain's layout, one inside the next, around a
-// null; every other level has a tag in front of it.
-Bytes nested(Chain const& chain, std::size_t levels) {
+// null (at *core when asked); every other level has a tag in front of it.
+Bytes nested(Chain const& chain, std::size_t levels, std::size_t* core = nullptr) {
   static Layout const cycle[] = {Layout::Unindexed,      Layout::Indexed, Layout::Compact,
                                  Layout::Object,         Layout::Compact, Layout::UnsortedObject,
                                  Layout::CompactObject};
@@ -151,6 +151,9 @@ Bytes nested(Chain const& chain, std::size_t levels) {
   out.reserve(size);
   for (std::size_t k = levels; k-- > 0;) {
     out.insert(out.end(), wraps[k].front.begin(), wraps[k].front.end());
+  }
+  if (core != nullptr) {
+    *core = out.size();
   }
   out.push_back(0x18);
   for (Wrap const& w : wraps) {
@@ -249,5 +252,37 @@ TEST(ValidatorDeepTest, TinyStackNeverCrashes) {
     std::string const deepest = verdict(nested(c, MaxNestingDepth), 64 * 1024);
     EXPECT_TRUE(deepest == "valid" || deepest == Refusal) << deepest;
     EXPECT_EQ(Refusal, verdict(nested(c, MaxNestingDepth + 1), 64 * 1024));
+  }
+}
+
+// Deep values side by side: the stack of open levels shrinks past a block of
+// frames and grows into it again.
+TEST(ValidatorDeepTest, DeepSiblingsReuseTheStack) {
+  Chain const mixed{"mixed", Layout::Mixed, 1};
+  std::size_t core = 0;
+  Bytes const chain = nested(mixed, 1500, &core);
+  uint64_t const inner = 2 * chain.size() + 1; // two chains and the count
+  uint64_t total = inner + 1;
+  while (1 + varintSize(total) + inner != total) {
+    ++total;
+  }
+  Bytes both{0x13};
+  appendVarint(both, total);
+  std::size_t const second = both.size() + chain.size();
+  both.insert(both.end(), chain.begin(), chain.end());
+  both.insert(both.end(), chain.begin(), chain.end());
+  both.push_back(0x02);
+  EXPECT_EQ("valid", verdict(both, 512 * 1024));
+
+  // The null at the bottom of the second chain loses its type.
+  std::size_t const bottom = second + core;
+  Bytes bad = both;
+  bad[bottom] = 0x15;
+  try {
+    Validator().validate(bad.data(), bad.size(), false);
+    ADD_FAILURE() << "accepted";
+  } catch (Exception const& e) {
+    EXPECT_EQ(Exception::ValidatorInvalidType, e.errorCode());
+    EXPECT_EQ(bottom, e.offset());
   }
 }
