@@ -630,6 +630,8 @@ private:
   uint64_t at(uint8_t const* p) const noexcept { return static_cast<uint64_t>(p - _base); }
 
   ValueLength begin(uint8_t const* q, ValueLength available);
+  ValueLength compound(uint8_t const* r, ValueLength length, ValueLength prefix);
+  ValueLength other(uint8_t const* q, ValueLength available);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
   bool resume(Frame& f, ValueLength size);
   // Each member loop is a function of its own, so that each is optimised
@@ -663,6 +665,41 @@ private:
 // The full check of the value at q, tags included. Returns its byte size,
 // or 0 when the value is an array or object that was opened on the stack.
 [[gnu::noinline]] ValueLength Walker::begin(uint8_t const* q, ValueLength available) {
+  // Most members that come here are arrays and objects without tags.
+  if (available != 0 && inRange(*q, head::EmptyArray, head::CompactObject)) [[likely]] {
+    return compound(q, available, 0);
+  }
+  return other(q, available);
+}
+
+// An array or object at r, with `prefix` bytes of tags in front of it.
+inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueLength prefix) {
+  if (_frames.size() >= static_cast<std::size_t>(MaxNestingDepth)) {
+    throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage, at(r));
+  }
+  if (isEmptyCompound(*r)) {
+    return prefix + 1; // the empty array and object: the head alone
+  }
+  open(r, length, prefix);
+  if (_direct < 3) {
+    // A few levels are checked straight away, without a round through
+    // check(): most compounds hold no deeper ones. Beyond those levels
+    // the frame waits for check(), so the machine stack stays bounded.
+    ++_direct;
+    bool const done = resume(_frames.back(), 0);
+    --_direct;
+    if (done) {
+      Frame const& f = _frames.back();
+      ValueLength const size = f.prefix + f.size;
+      _frames.pop();
+      return size;
+    }
+  }
+  return 0;
+}
+
+// Everything begin does not take at once: tags, scalars, an empty range.
+[[gnu::noinline]] ValueLength Walker::other(uint8_t const* q, ValueLength available) {
   uint64_t const here = at(q);
   if (available == 0) {
     throw Exception(Exception::ValidatorInvalidLength, "length 0 is invalid for any Tulvex value",
@@ -689,28 +726,7 @@ private:
   switch (SliceStaticData::TypeMap[h]) {
   case ValueType::Array:
   case ValueType::Object:
-    if (_frames.size() >= static_cast<std::size_t>(MaxNestingDepth)) {
-      throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage, rAt);
-    }
-    if (isEmptyCompound(h)) {
-      return prefix + 1; // the empty array and object: the head alone
-    }
-    open(r, length, prefix);
-    if (_direct < 3) {
-      // A few levels are checked straight away, without a round through
-      // check(): most compounds hold no deeper ones. Beyond those levels
-      // the frame waits for check(), so the machine stack stays bounded.
-      ++_direct;
-      bool const done = resume(_frames.back(), 0);
-      --_direct;
-      if (done) {
-        Frame const& f = _frames.back();
-        ValueLength const size = f.prefix + f.size;
-        _frames.pop();
-        return size;
-      }
-    }
-    return 0;
+    return compound(r, length, prefix);
   case ValueType::None:
     if (h != head::None) {
       fail(rAt, Exception::ValidatorInvalidType);
