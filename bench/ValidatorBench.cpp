@@ -3,16 +3,23 @@
 // heap allocations per validation, counted by the replaced operator new below.
 //
 // Names: BM_Validate/<value>/<layout>/tulvex (BM_ValidateUtf8 with strings
-// checked as UTF-8). Each value also has a `memcpy` contender, one copy of
+// checked as UTF-8). BM_ValidateDoc/<document>/<layout>/tulvex validates the
+// corpus documents built in three layouts; BM_ValidateDoc/<document>/simdjson
+// is simdjson's DOM parse of the same JSON, the peer of those three.
+// BM_Validate/object<N>/sorted shows the cost per key from 8 to 1,000,000
+// keys in one object with a sorted index table. Each value also has a `memcpy` contender, one copy of
 // the same bytes into a buffer made before: the ratio in the summary says
 // how close the check comes to touching every byte once.
 
 #include "ValueWriter.h"
+#include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
 #include "tulvex/Validator.h"
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -290,6 +297,87 @@ void registerStringArrays() {
   }
 }
 
+// ---- one sorted object of 8 to 1,000,000 keys ----
+
+void registerKeyScaling() {
+  for (std::size_t const keys : {std::size_t{8}, std::size_t{1000}, std::size_t{1000000}}) {
+    Layout const l = objectLayout(keys < 16 ? 1 : 4);
+    registerPair("Validate", "object" + std::to_string(keys) + "/sorted", static_cast<double>(keys),
+                 "pairs", &Options::Defaults, [keys, l] {
+                   Layout wide = l;
+                   if (keys > 3000) {
+                     wide.width = 8;
+                   }
+                   return objectValue(objectPairs(keys), wide);
+                 });
+  }
+}
+
+// ---- corpus documents, against simdjson's DOM parse of their JSON ----
+
+struct Document {
+  simdjson::padded_string json;
+  Bytes layouts[3]; // sorted, compact, unsorted index tables
+};
+
+char const* const LayoutNames[] = {"sorted", "compact", "unsorted"};
+
+std::shared_ptr<Document> loadDocument(std::string const& name) {
+  auto doc = std::make_shared<Document>();
+  std::string const path = std::string(TULVEX_CORPUS_DIR) + "/json/" + name + ".json";
+  if (simdjson::padded_string::load(path).get(doc->json) != simdjson::SUCCESS) {
+    std::fprintf(stderr, "ValidatorBench: cannot read %s\n", path.c_str());
+    std::exit(1); // every document row must be there
+  }
+  for (int k = 0; k < 3; ++k) {
+    Options o;
+    o.buildCompact = k == 1;
+    o.buildUnsorted = k == 2;
+    std::string const bytes =
+        brenmoor::tulvex::fromJson(std::string_view(doc->json.data(), doc->json.size()), &o)
+            .toByteString();
+    doc->layouts[k].assign(bytes.begin(), bytes.end());
+  }
+  return doc;
+}
+
+void registerDocuments() {
+  for (char const* name : {"twitter", "citm_catalog", "canada"}) {
+    std::string const n = name;
+    auto const doc = std::make_shared<std::shared_ptr<Document>>();
+    auto const get = [doc, n]() -> Document const& {
+      if (!*doc) {
+        *doc = loadDocument(n);
+      }
+      return **doc;
+    };
+    for (int k = 0; k < 3; ++k) {
+      benchmark::RegisterBenchmark(("BM_ValidateDoc/" + n + "/" + LayoutNames[k] + "/tulvex").c_str(),
+                                   [get, k](benchmark::State& s) {
+                                     run(s, get().layouts[k], 1, "documents");
+                                   })
+          ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark(("BM_ValidateDoc/" + n + "/simdjson").c_str(),
+                                 [get](benchmark::State& state) {
+                                   Document const& d = get();
+                                   simdjson::dom::parser parser;
+                                   if (parser.allocate(d.json.size()) != simdjson::SUCCESS) {
+                                     state.SkipWithError("simdjson cannot allocate");
+                                     return;
+                                   }
+                                   for (auto _ : state) {
+                                     auto result = parser.parse(d.json);
+                                     benchmark::DoNotOptimize(result);
+                                   }
+                                   state.SetBytesProcessed(
+                                       static_cast<int64_t>(state.iterations()) *
+                                       static_cast<int64_t>(d.json.size()));
+                                 })
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +385,8 @@ int main(int argc, char** argv) {
   registerObjectArrays();
   registerLargeObjects();
   registerStringArrays();
+  registerKeyScaling();
+  registerDocuments();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

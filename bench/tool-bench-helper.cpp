@@ -30,6 +30,7 @@
 
 #include "support/Hex.h"
 #include "support/Input.h"
+#include "support/ConcurrentValidation.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
@@ -140,7 +141,8 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
   try {
     Validator validator(&Options::Defaults);
     if (mode == "tool") {
-      validator.validateConcurrently(reinterpret_cast<uint8_t const*>(data), size, false, threads);
+      tulvex_tools::validateConcurrently(validator, reinterpret_cast<uint8_t const*>(data), size,
+                                         false, threads, std::size_t{1} << 24);
     } else {
       validator.validate(reinterpret_cast<uint8_t const*>(data), size, false);
     }

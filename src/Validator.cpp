@@ -1,33 +1,51 @@
 #include "tulvex/Validator.h"
 
+#include "Format.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Utf8Helper.h"
 #include "tulvex/asm-functions.h"
 
-#include <pthread.h>
-
+#include <algorithm>
 #include <cstring>
 #include <limits>
-#include <memory_resource>
-#include <unordered_set>
+#include <memory>
 #include <vector>
 
 namespace brenmoor::tulvex {
 
 namespace {
 
+using namespace format;
+
 constexpr char const* FitMessage =
     "given buffer length is unequal to actual length of Slice in buffer";
 
-[[noreturn]] void throwFit() {
-  throw Exception(Exception::ValidatorInvalidLength, FitMessage);
+// Every defect is reported with `at`, the offset of the value whose check
+// failed from the start of the validated range.
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void throwFit(uint64_t at) {
+  throw Exception(Exception::ValidatorInvalidLength, FitMessage, at);
+}
+
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void reject(uint64_t at, char const* text) {
+  throw Exception(Exception::ValidatorInvalidLength, text, at);
+}
+
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void fail(uint64_t at, Exception::ExceptionType type) {
+  throw Exception(type, Exception::message(type), at);
+}
+
+// The fit check: `needed` bytes must lie inside `available`.
+[[gnu::always_inline]] inline void fit(ValueLength needed, ValueLength available, uint64_t at) {
+  if (needed > available) [[unlikely]] {
+    throwFit(at);
+  }
 }
 
 // a + b, or the fit-check failure when the sum does not fit in 64 bits.
-inline ValueLength checkedAdd(ValueLength a, ValueLength b) {
+inline ValueLength checkedAdd(ValueLength a, ValueLength b, uint64_t at) {
   if (b > std::numeric_limits<ValueLength>::max() - a) {
-    throwFit();
+    throwFit(at);
   }
   return a + b;
 }
@@ -35,7 +53,7 @@ inline ValueLength checkedAdd(ValueLength a, ValueLength b) {
 // Byte size of a value that is not Tagged, reading only length fields that
 // lie inside `available`. A field outside the range, or a size past 2^64,
 // fails the fit check; the size itself may still exceed `available`.
-ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available) {
+ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available, uint64_t at) {
   uint8_t const h = *ptr;
   ValueLength const fixed = SliceStaticData::FixedTypeLengths[h];
   if (fixed != 0) {
@@ -44,68 +62,53 @@ ValueLength checkedUntaggedSize(uint8_t const* ptr, ValueLength available) {
   switch (SliceStaticData::TypeMap[h]) {
   case ValueType::Array:
   case ValueType::Object: {
-    if (h == 0x13 || h == 0x14) {
-      for (ValueLength i = 1; i < available && i <= 10; ++i) {
-        if ((ptr[i] & 0x80U) == 0) {
+    if (isCompact(h)) {
+      for (ValueLength i = 1; i < available && i <= MaxVarintBytes; ++i) {
+        if ((ptr[i] & VarintMore) == 0) {
           return readVarintForward(ptr + 1);
         }
       }
-      throwFit();
+      throwFit(at);
     }
     ValueLength const w = SliceStaticData::WidthMap[h];
     if (1 + w > available) {
-      throwFit();
+      throwFit(at);
     }
     return readIntegerFixed(ptr + 1, w);
   }
   case ValueType::String:
     if (available < 9) {
-      throwFit();
+      throwFit(at);
     }
-    return checkedAdd(9, readUInt64(ptr + 1));
+    return checkedAdd(9, readUInt64(ptr + 1), at);
   case ValueType::Binary:
   case ValueType::BCD:
   case ValueType::Custom: {
-    ValueLength w;
-    ValueLength base;
-    if (h >= 0xf4) {
-      w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
-      base = 1 + w;
-    } else if (h <= 0xc7) {
-      w = h - 0xbfU;
-      base = 1 + w;
-    } else {
-      w = h <= 0xcf ? h - 0xc7U : h - 0xcfU;
-      base = 1 + w;
+    ValueLength const w = lengthFieldWidth(h);
+    if (1 + w > available) {
+      throwFit(at);
     }
-    if (base > available) {
-      throwFit();
-    }
-    return checkedAdd(base, readIntegerFixed(ptr + 1, w));
+    return checkedAdd(1 + w, readIntegerFixed(ptr + 1, w), at);
   }
   default:
-    throw Exception(Exception::InternalError, "Invalid type for byteSize()");
+    throw Exception(Exception::InternalError, "Invalid type for byteSize()", at);
   }
 }
 
 // Byte size of any value, tags included, as checkedUntaggedSize.
-ValueLength checkedByteSize(uint8_t const* ptr, ValueLength available) {
+ValueLength checkedByteSize(uint8_t const* ptr, ValueLength available, uint64_t at) {
   ValueLength prefix = 0;
   while (true) {
     if (prefix >= available) {
-      throwFit();
+      throwFit(at);
     }
     uint8_t const h = ptr[prefix];
-    if (h != 0xee && h != 0xef) {
+    if (!isTag(h)) {
       break;
     }
-    prefix += (h == 0xee) ? 2 : 9; // cannot wrap: prefix < available before
+    prefix += tagSize(h); // cannot wrap: prefix < available before
   }
-  return checkedAdd(prefix, checkedUntaggedSize(ptr + prefix, available - prefix));
-}
-
-[[noreturn]] void reject(char const* text) {
-  throw Exception(Exception::ValidatorInvalidLength, text);
+  return checkedAdd(prefix, checkedUntaggedSize(ptr + prefix, available - prefix, at), at);
 }
 
 // ---- head tables of the member fast paths ----
@@ -123,80 +126,59 @@ struct HeadTables {
   uint8_t keyUtf8[256];
 };
 
-constexpr uint8_t plainFixedSize(unsigned h) {
-  if (h == 0x00 || (h >= 0x17 && h <= 0x1a) || h == 0x1e || h == 0x1f || (h >= 0x30 && h <= 0x3f)) {
+constexpr uint8_t plainFixedSize(uint8_t h) {
+  using namespace head;
+  if (h == None || inRange(h, Illegal, True) || h == MinKey || h == MaxKey ||
+      inRange(h, SmallInt, ShortString - 1)) {
     return 1;
   }
-  if (h == 0x1b || h == 0x1c) {
+  if (h == Double || h == UTCDate) {
     return 9;
   }
-  if (h >= 0x20 && h <= 0x27) {
-    return static_cast<uint8_t>(h - 0x1e);
+  if (inRange(h, Int, SmallInt - 1)) {
+    return static_cast<uint8_t>(integerSize(h));
   }
-  if (h >= 0x28 && h <= 0x2f) {
-    return static_cast<uint8_t>(h - 0x26);
-  }
-  if (h >= 0xf0 && h <= 0xf3) {
-    return static_cast<uint8_t>(1 + (1U << (h - 0xf0)));
+  if (inRange(h, FixedCustom, Custom - 1)) {
+    return static_cast<uint8_t>(fixedCustomSize(h));
   }
   return 0;
 }
 
 constexpr HeadTables makeHeadTables() {
   HeadTables t{};
-  for (unsigned h = 0; h < 256; ++h) {
-    bool const shortString = h >= 0x40 && h <= 0xbe;
-    uint8_t const size = shortString ? static_cast<uint8_t>(h - 0x3f) : plainFixedSize(h);
-    bool const keyHead = shortString || (h >= 0x28 && h <= 0x2f) || (h >= 0x31 && h <= 0x39);
-    t.member[h] = size;
-    t.memberUtf8[h] = shortString ? 0 : size;
-    t.key[h] = keyHead ? size : 0;
-    t.keyUtf8[h] = keyHead && !shortString ? size : 0;
+  for (unsigned i = 0; i < 256; ++i) {
+    auto const h = static_cast<uint8_t>(i);
+    bool const shortString = isShortString(h);
+    uint8_t const size =
+        shortString ? static_cast<uint8_t>(1 + shortStringLength(h)) : plainFixedSize(h);
+    // String keys, UInt keys and SmallInt keys of 1 or more.
+    bool const keyHead = shortString || inRange(h, head::UInt, head::SmallInt - 1) ||
+                         inRange(h, head::SmallInt + 1, head::NegativeSmallInt - 1);
+    t.member[i] = size;
+    t.memberUtf8[i] = shortString ? 0 : size;
+    t.key[i] = keyHead ? size : 0;
+    t.keyUtf8[i] = keyHead && !shortString ? size : 0;
   }
   return t;
 }
 
 constexpr HeadTables Tables = makeHeadTables();
 
-static_assert(Tables.member[0x01] == 0 && Tables.member[0x0a] == 0 && Tables.member[0x1d] == 0);
-static_assert(Tables.member[0x27] == 9 && Tables.member[0x2f] == 9 && Tables.member[0xbe] == 127);
-static_assert(Tables.member[0xf0] == 2 && Tables.member[0xf3] == 9 && Tables.member[0xf4] == 0);
-static_assert(Tables.key[0x30] == 0 && Tables.key[0x31] == 1 && Tables.key[0x3a] == 0);
+static_assert(Tables.member[head::EmptyArray] == 0 && Tables.member[head::EmptyObject] == 0 &&
+              Tables.member[head::External] == 0);
+static_assert(Tables.member[head::UInt - 1] == 9 && Tables.member[head::SmallInt - 1] == 9 &&
+              Tables.member[head::ShortStringLast] == 127);
+static_assert(Tables.member[head::FixedCustom] == 2 && Tables.member[head::Custom - 1] == 9 &&
+              Tables.member[head::Custom] == 0);
+static_assert(Tables.key[head::SmallInt] == 0 && Tables.key[head::SmallInt + 1] == 1 &&
+              Tables.key[head::NegativeSmallInt] == 0);
 
-inline uint8_t const* memberHeadsFor(Options const* options) {
-  return options->validateUtf8Strings ? Tables.memberUtf8 : Tables.member;
-}
-
-inline uint8_t const* keyHeadsFor(Options const* options) {
-  return options->validateUtf8Strings ? Tables.keyUtf8 : Tables.key;
-}
-
-// ---- member checks ----
-
-// The full recursive check of a member, then its size. Kept out of line so
-// that the member loops stay small and the recursion carries no loop state.
-[[gnu::noinline]] ValueLength checkNested(Validator& v, uint8_t const* p, ValueLength available) {
-  v.validate(p, available, true);
-  return Slice::byteSize(p); // exact: validate has fitted it into `available`
-}
 
 // ---- strings checked as UTF-8 ----
 //
 // Most texts are ASCII, which is always well-formed: such short strings are
 // accepted in the member loops without a call. Any other text gets the same
-// check as validate would give it.
-
-inline uint64_t load64(uint8_t const* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-inline uint32_t load32(uint8_t const* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
+// check as any other string.
 
 // True when no byte of the n bytes at s has its high bit set. Reads only
 // those bytes: the last word of a longer text overlaps the one before it.
@@ -218,109 +200,11 @@ inline uint32_t load32(uint8_t const* p) {
   return bits < 0x80;
 }
 
-[[gnu::noinline]] void checkUtf8Text(uint8_t const* s, std::size_t n) {
-  if (!ValidateUtf8String(s, n)) {
-    throw Exception(Exception::InvalidUtf8Sequence);
-  }
-}
-
-[[gnu::always_inline]] inline bool isShortString(uint8_t h) {
-  return static_cast<unsigned>(h - 0x40U) < 0x7fU;
-}
-
-// A short string that fits, with its text checked when the table leaves
-// strings out (when they are checked as UTF-8); returns its byte size.
-// Its size follows from the head without a table read, which keeps the
-// walk over the members short.
-[[gnu::always_inline]] inline ValueLength acceptShortString(uint8_t const* p, ValueLength size,
-                                                            uint8_t const* heads) {
-  if (heads[*p] == 0 && !isAsciiText(p + 1, size - 1)) [[unlikely]] {
-    checkUtf8Text(p + 1, size - 1);
-  }
-  return size;
-}
-
-// Checks one member with `available` bytes and returns its byte size.
-// StringFirst tests for a short string before reading the table: quicker
-// where most members are strings (object values), slower where few are.
-template <bool StringFirst = false>
-[[gnu::always_inline]] inline ValueLength checkMember(Validator& v, uint8_t const* p,
-                                                      ValueLength available, uint8_t const* heads) {
-  uint8_t const h = *p;
-  if constexpr (StringFirst) {
-    if (isShortString(h)) {
-      ValueLength const size = h - 0x3fU;
-      if (size <= available) [[likely]] {
-        return acceptShortString(p, size, heads);
-      }
-      return checkNested(v, p, available);
-    }
-  }
-  ValueLength const size = heads[h];
-  if (size != 0 && size <= available) [[likely]] {
-    return size;
-  }
-  if (!StringFirst && isShortString(h)) {
-    ValueLength const stringSize = h - 0x3fU;
-    if (stringSize <= available) {
-      return acceptShortString(p, stringSize, heads);
-    }
-  }
-  return checkNested(v, p, available);
-}
-
-// String keys, UInt keys of any value and SmallInt keys of 1 or more.
-[[gnu::noinline]] void checkKeyRule(uint8_t const* p) {
-  Slice const key(p);
-  ValueType const type = key.type();
-  bool const accepted = type == ValueType::String || type == ValueType::UInt ||
-                        (type == ValueType::SmallInt && key.getSmallInt() >= 1);
-  if (!accepted) {
-    reject("Invalid object key type");
-  }
-}
-
-[[gnu::noinline]] ValueLength checkKeyNested(Validator& v, uint8_t const* p,
-                                             ValueLength available) {
-  v.validate(p, available, true);
-  checkKeyRule(p);
-  return Slice::byteSize(p);
-}
-
-// Checks one object key, the key rule included, and returns its byte size.
-[[gnu::always_inline]] inline ValueLength checkKey(Validator& v, uint8_t const* p,
-                                                   ValueLength available, uint8_t const* keyHeads) {
-  uint8_t const h = *p;
-  if (isShortString(h)) { // a String key passes the key rule
-    ValueLength const size = h - 0x3fU;
-    if (size <= available) [[likely]] {
-      return acceptShortString(p, size, keyHeads);
-    }
-  } else {
-    ValueLength const size = keyHeads[h];
-    if (size != 0 && size <= available) [[likely]] {
-      return size;
-    }
-  }
-  return checkKeyNested(v, p, available);
-}
-
-// Byte size of a value that has been checked, with the common fixed sizes
-// taken from the table directly.
-[[gnu::always_inline]] inline ValueLength acceptedSize(uint8_t const* p) {
-  ValueLength const fixed = SliceStaticData::FixedTypeLengths[*p];
-  if (fixed != 0) [[likely]] {
-    return fixed;
-  }
-  return Slice::byteSize(p);
-}
-
-// ---- compact layout ----
-
 struct CompactLayout {
   ValueLength first;      // offset of the first member, just after the byte length
   ValueLength countStart; // lowest offset of the member count
   uint64_t count;
+  ValueLength size; // the byte length
 };
 
 // Reads the byte length and the member count of a compact array or object
@@ -332,17 +216,28 @@ struct CompactLayout {
 [[gnu::always_inline]] inline CompactLayout readCompactLayout(uint8_t const* ptr,
                                                               ValueLength length,
                                                               ValueLength minimum,
-                                                              char const* lengthText) {
+                                                              char const* lengthText,
+                                                              uint64_t at) {
+  // Most compact values are small: a one-byte length and a one-byte count
+  // pass every check below as they are (shortest form, inside the range,
+  // not below the minimum, count not 0 and not reaching the length).
+  uint8_t const b1 = ptr[1];
+  if (b1 < VarintMore && b1 >= minimum && b1 <= length) {
+    uint8_t const c = ptr[b1 - 1];
+    if (c < VarintMore && c != 0) {
+      return CompactLayout{2, ValueLength{b1} - 1, c, b1};
+    }
+  }
   uint64_t b = 0;
   unsigned shift = 0;
   bool overflow = false;
   ValueLength i = 1;
   while (true) {
     if (i >= length) {
-      reject("Compound value length value is out of bounds");
+      reject(at, "Compound value length value is out of bounds");
     }
     uint8_t const c = ptr[i++];
-    uint64_t const group = c & 0x7fU;
+    uint64_t const group = c & VarintBits;
     if (shift < 64) {
       if (shift > 57 && (group >> (64 - shift)) != 0) {
         overflow = true; // bits beyond 2^64
@@ -352,89 +247,40 @@ struct CompactLayout {
     } else if (group != 0) {
       overflow = true;
     }
-    if ((c & 0x80U) == 0) {
+    if ((c & VarintMore) == 0) {
       break;
     }
   }
   ValueLength const first = i;
   if (overflow || b > length || b < minimum || varintLength(b) != first - 1) {
-    reject(lengthText);
+    reject(at, lengthText);
   }
 
   // Reversed varint from offset b - 1 down; it may not reach the byte length.
+  // A count needs at most ten bytes, the tenth holding bit 63 only: a
+  // longer or fuller one would wrap, and readers would see another count.
   uint64_t n = 0;
   shift = 0;
   ValueLength e = b - 1;
   while (true) {
     if (e < first) {
-      reject("Compound value length value is out of bounds");
+      reject(at, "Compound value length value is out of bounds");
     }
     uint8_t const c = ptr[e];
-    if (shift < 64) {
-      n |= static_cast<uint64_t>(c & 0x7fU) << shift;
-      shift += 7;
+    if (shift == 63 ? (c & VarintBits) > 1 : shift > 63) {
+      reject(at, lengthText);
     }
-    if ((c & 0x80U) == 0) {
+    n |= static_cast<uint64_t>(c & VarintBits) << shift;
+    shift += 7;
+    if ((c & VarintMore) == 0) {
       break;
     }
     --e; // e >= first >= 2 here, so no wrap
   }
   if (n == 0) {
-    reject(lengthText);
+    reject(at, lengthText);
   }
-  return CompactLayout{first, e, n};
-}
-
-// ---- layouts with a byte length field ----
-
-template <ValueLength W>
-[[gnu::noinline]] void unindexedArray(Validator& v, uint8_t const* ptr, ValueLength length,
-                                      uint8_t const* heads) {
-  Validator::validateBufferLength(W + 2, length, true);
-  ValueLength const b = readIntegerFixed<W>(ptr + 1);
-  if (b > length) {
-    reject("Array length is out of bounds");
-  }
-  // From here on every offset below b lies inside the range.
-  ValueLength const a = 1 + W;
-  ValueLength const m = b < 9 ? b : 9;
-  ValueLength f;
-  if (a >= m || ptr[a] != 0) {
-    if (b <= a) {
-      reject("Array structure is invalid");
-    }
-    f = a;
-  } else {
-    f = a + 1;
-    while (f < m && ptr[f] == 0) {
-      ++f;
-    }
-    if (b <= f) {
-      reject("Array structure is invalid");
-    }
-    if (f != 9) {
-      reject("Array padding is invalid");
-    }
-  }
-
-  // The first member may use the whole range; its extent is held against b next.
-  ValueLength const s = checkMember(v, ptr + f, length - f, heads);
-  if (s == 0) {
-    reject("Array itemSize value is invalid");
-  }
-  if (b - f < s) {
-    reject("Array nrItems value is invalid");
-  }
-  // Trailing bytes short of a whole member are not examined.
-  ValueLength const end = f + (b - f) / s * s;
-  for (ValueLength p = f + s; p < end; p += s) {
-    if (heads[ptr[p]] == s) [[likely]] {
-      continue; // fits: p + s <= end <= b <= length
-    }
-    if (checkNested(v, ptr + p, length - p) != s) {
-      reject("Unexpected Array value length");
-    }
-  }
+  return CompactLayout{first, e, n, b};
 }
 
 struct IndexedTexts {
@@ -457,6 +303,7 @@ struct IndexedLayout {
   ValueLength first; // offset of the first member (key)
   ValueLength table; // offset of the index table
   uint64_t count;    // nrItems
+  ValueLength size;  // the byte length
 };
 
 // Header checks shared by arrays and objects with an index table. On return
@@ -464,25 +311,25 @@ struct IndexedLayout {
 // inside the value and inside the range.
 template <ValueLength W>
 [[gnu::always_inline]] inline IndexedLayout
-readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& texts) {
-  Validator::validateBufferLength(2 * W + 2, length, true);
+readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& texts, uint64_t at) {
+  fit(2 * W + 2, length, at);
   ValueLength const b = readIntegerFixed<W>(ptr + 1);
   if (b > length) {
-    reject(texts.length);
+    reject(at, texts.length);
   }
   uint64_t n;
   if constexpr (W == 8) {
     // The count is the last 8 bytes; a byte length below 8 would put it
     // in front of the value.
     if (b < 8) {
-      reject(texts.nrItems);
+      reject(at, texts.nrItems);
     }
     n = readUInt64(ptr + b - 8);
   } else {
     n = readIntegerFixed<W>(ptr + 1 + W); // inside the fitted header
   }
   if (n == 0) {
-    reject(texts.nrItems);
+    reject(at, texts.nrItems);
   }
 
   ValueLength f;
@@ -499,7 +346,7 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
         ++f;
       }
       if (f != 9) {
-        reject(texts.padding);
+        reject(at, texts.padding);
       }
     }
   }
@@ -507,200 +354,1246 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
   // t = room - n * W, where n * W may not be formed when it passes room.
   ValueLength const room = W == 8 ? b - 8 : b;
   if (n > room / W) {
-    reject(texts.table);
+    reject(at, texts.table);
   }
   ValueLength const t = room - n * W;
   if (W == 8 ? t < 8 : t < f) {
-    reject(texts.table);
+    reject(at, texts.table);
   }
   if (t <= f) {
-    reject(texts.noRoom);
+    reject(at, texts.noRoom);
   }
-  return IndexedLayout{f, t, n};
+  return IndexedLayout{f, t, n, b};
 }
 
-template <ValueLength W>
-[[gnu::noinline]] void indexedArray(Validator& v, uint8_t const* ptr, ValueLength length,
-                                    uint8_t const* heads) {
-  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ArrayTexts);
-  ValueLength const t = layout.table;
-  uint64_t const n = layout.count;
+// ---- member fast paths ----
+//
+// The byte size of a member whose check needs nothing beyond its head (and
+// the text of a short string), or 0 when it needs the full check: compounds,
+// tags, Externals and values that do not fit. StringFirst tests for a short
+// string before reading the table: quicker where most members are strings
+// (object values), slower where few are.
+//
+// The text of a short string is examined only when the table leaves strings
+// out (they are checked as UTF-8), and then on a path of its own: the size
+// returned never waits for the table, which keeps the walk from member to
+// member short.
+
+// A short string's text that is not plain ASCII, checked as UTF-8.
+[[gnu::noinline]] void checkShortText(uint8_t const* p, ValueLength size, uint8_t const* base) {
+  if (!ValidateUtf8String(p + 1, static_cast<std::size_t>(size - 1))) {
+    fail(static_cast<uint64_t>(p - base), Exception::InvalidUtf8Sequence);
+  }
+}
+
+[[gnu::always_inline]] inline void examineShortText(uint8_t const* p, ValueLength size,
+                                                    uint8_t const* heads, uint8_t const* base) {
+  if (heads[*p] == 0 && !isAsciiText(p + 1, size - 1)) [[unlikely]] {
+    checkShortText(p, size, base);
+  }
+}
+
+template <bool StringFirst>
+[[gnu::always_inline]] inline ValueLength quickMember(uint8_t const* p, ValueLength available,
+                                                      uint8_t const* heads,
+                                                      uint8_t const* base) {
+  uint8_t const h = *p;
+  if constexpr (StringFirst) {
+    if (isShortString(h)) {
+      ValueLength const size = 1 + shortStringLength(h);
+      if (size <= available) [[likely]] {
+        examineShortText(p, size, heads, base);
+        return size;
+      }
+      return 0;
+    }
+  }
+  ValueLength const size = heads[h];
+  if (size != 0 && size <= available) [[likely]] {
+    return size;
+  }
+  if (!StringFirst && isShortString(h)) {
+    ValueLength const stringSize = 1 + shortStringLength(h);
+    if (stringSize <= available) {
+      examineShortText(p, stringSize, heads, base);
+      return stringSize;
+    }
+  }
+  return 0;
+}
+
+// As quickMember for an object key: only heads that pass the key rule.
+[[gnu::always_inline]] inline ValueLength quickKey(uint8_t const* p, ValueLength available,
+                                                   uint8_t const* keyHeads, uint8_t const* base) {
+  uint8_t const h = *p;
+  if (isShortString(h)) { // a String key passes the key rule
+    ValueLength const size = 1 + shortStringLength(h);
+    if (size <= available) [[likely]] {
+      examineShortText(p, size, keyHeads, base);
+      return size;
+    }
+    return 0;
+  }
+  ValueLength const size = keyHeads[h];
+  return size <= available ? size : 0;
+}
+
+// String keys, UInt keys of any value and SmallInt keys of 1 or more.
+[[gnu::noinline]] void checkKeyRule(uint8_t const* p, uint64_t at) {
+  Slice const key(p);
+  ValueType const type = key.type();
+  bool const accepted = type == ValueType::String || type == ValueType::UInt ||
+                        (type == ValueType::SmallInt && key.getSmallInt() >= 1);
+  if (!accepted) {
+    reject(at, "Invalid object key type");
+  }
+}
+
+// ---- the explicit stack ----
+
+// A stack that keeps its first N entries inside itself, so that shallow
+// values allocate nothing, and moves to the heap beyond them. Entries are
+// plain data; a reference to one is invalidated by the next push.
+template <typename T, std::size_t N> class SmallStack {
+public:
+  SmallStack() = default;
+  SmallStack(SmallStack const&) = delete;
+  SmallStack& operator=(SmallStack const&) = delete;
+
+  std::size_t size() const noexcept { return _size; }
+  bool empty() const noexcept { return _size == 0; }
+  T* data() noexcept { return _data; }
+  T& back() noexcept { return _data[_size - 1]; }
+  void pop() noexcept { --_size; }
+  void truncate(std::size_t size) noexcept { _size = size; }
+  void push(T const& value) {
+    if (_size == _capacity) [[unlikely]] {
+      grow(_size + 1);
+    }
+    _data[_size++] = value;
+  }
+  // Room for `count` more entries, uninitialised, at data() + size().
+  T* extend(std::size_t count) {
+    if (count > _capacity - _size) {
+      grow(_size + count);
+    }
+    T* const room = _data + _size;
+    _size += count;
+    return room;
+  }
+
+private:
+  [[gnu::noinline]] void grow(std::size_t needed) {
+    std::size_t capacity = _capacity * 2;
+    if (capacity < needed) {
+      capacity = needed;
+    }
+    auto bigger = std::make_unique_for_overwrite<T[]>(capacity);
+    std::memcpy(bigger.get(), _data, _size * sizeof(T));
+    _heap = std::move(bigger);
+    _data = _heap.get();
+    _capacity = capacity;
+  }
+
+  T _inline[N];
+  T* _data = _inline;
+  std::size_t _size = 0;
+  std::size_t _capacity = N;
+  std::unique_ptr<T[]> _heap;
+};
+
+enum Kind : uint8_t {
+  CompactArray,
+  CompactObject,
+  UnindexedArray, // + log2 of the width
+  IndexedArray = UnindexedArray + 4,
+  IndexedObject = IndexedArray + 4,
+};
+
+constexpr uint8_t widthCode(ValueLength w) {
+  return w == 1 ? 0 : (w == 2 ? 1 : (w == 4 ? 2 : 3));
+}
+
+// One array or object whose members are being checked. Its member loop
+// stops where a member needs a level of its own and takes up again, with
+// that member's byte size, once the member has passed.
+struct Frame {
+  uint8_t const* ptr;  // head byte
+  ValueLength length;  // bytes available from ptr
+  ValueLength size;    // byte size, from the header
+  ValueLength prefix;  // bytes of tags in front of it
+  ValueLength p;       // offset of the member (of the key) being checked
+  ValueLength end;     // members end before: index table, count, last whole member
+  uint64_t i;          // members (pairs) seen
+  uint64_t n;          // announced count
+  ValueLength aux;     // item size (array without index), offset of the value (objects)
+  uint64_t keys;       // objects: where this object's recorded offsets or bit map start
+  uint64_t ordered;    // objects: index entries known to name the keys in storage order
+  ValueLength low;     // objects: offset of the first key after those (bit map mode)
+  uint8_t kind;
+  uint8_t state;  // 0: at the first member (arrays without index), at a key (objects)
+  bool bitMapped; // objects: keys past `ordered` marked in the bit map, not recorded
+  uint64_t smallKeys[4]; // objects of up to 255 bytes: one bit per key offset
+};
+
+// The open arrays and objects, innermost last: the first few inside the
+// stack object, the rest in blocks on the heap that are kept for reuse.
+// Frames never move, so a reference to one stays valid while it is open.
+class FrameStack {
+public:
+  FrameStack() = default;
+  FrameStack(FrameStack const&) = delete;
+  FrameStack& operator=(FrameStack const&) = delete;
+
+  std::size_t size() const noexcept { return _depth; }
+  bool empty() const noexcept { return _depth == 0; }
+  Frame& back() noexcept { return _top[-1]; }
+  // A new frame on top, uninitialised.
+  Frame& push() {
+    if (_top == _end) [[unlikely]] {
+      nextBlock();
+    }
+    ++_depth;
+    return *_top++;
+  }
+  void pop() noexcept {
+    --_depth;
+    --_top;
+    if (_top == _begin && _block != 0) [[unlikely]] {
+      --_block;
+      Frame* const b = _block == 0 ? _inline : _blocks[_block - 1].get();
+      _begin = b;
+      _end = b + (_block == 0 ? InlineFrames : BlockFrames);
+      _top = _end;
+    }
+  }
+
+private:
+  static constexpr std::size_t InlineFrames = 8;
+  static constexpr std::size_t BlockFrames = 512;
+
+  [[gnu::noinline]] void nextBlock() {
+    if (_block == _blocks.size()) {
+      _blocks.push_back(std::make_unique_for_overwrite<Frame[]>(BlockFrames));
+    }
+    _begin = _blocks[_block].get();
+    ++_block;
+    _end = _begin + BlockFrames;
+    _top = _begin;
+  }
+
+  Frame _inline[InlineFrames];
+  Frame* _begin = _inline;
+  Frame* _end = _inline + InlineFrames;
+  Frame* _top = _inline;
+  std::size_t _depth = 0;
+  std::size_t _block = 0; // 0: the inline frames; k: _blocks[k - 1]
+  std::vector<std::unique_ptr<Frame[]>> _blocks;
+};
+
+// Checks one outermost value and everything inside it, without recursion:
+// the arrays and objects that are open live on an explicit stack on the
+// heap, so any depth up to MaxNestingDepth takes the same machine stack.
+class Walker {
+public:
+  Walker(Options const* options, uint8_t const* base)
+      : _options(options), _base(base),
+        _memberHeads(options->validateUtf8Strings ? Tables.memberUtf8 : Tables.member),
+        _keyHeads(options->validateUtf8Strings ? Tables.keyUtf8 : Tables.key) {}
+
+  // The byte size of the value at q, which has passed with `available`
+  // bytes after q (so it fits).
+  ValueLength check(uint8_t const* q, ValueLength available) {
+    std::size_t const floor = _frames.size();
+    ValueLength size = begin(q, available);
+    if (size != 0) {
+      return size;
+    }
+    while (true) {
+      if (!resume(_frames.back(), size)) {
+        size = 0; // a member was opened on top
+        continue;
+      }
+      Frame const& done = _frames.back();
+      size = done.prefix + done.size;
+      _frames.pop();
+      if (_frames.size() == floor) {
+        return size;
+      }
+    }
+  }
+
+  std::vector<Validator::MemberRun> plan(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                         std::size_t parts);
+  ValueLength checkRun(uint8_t const* ptr, ValueLength length, Validator::MemberRun const& run);
+
+private:
+  uint64_t at(uint8_t const* p) const noexcept { return static_cast<uint64_t>(p - _base); }
+
+  ValueLength begin(uint8_t const* q, ValueLength available);
+  ValueLength compound(uint8_t const* r, ValueLength length, ValueLength prefix);
+  ValueLength other(uint8_t const* q, ValueLength available);
+  void open(uint8_t const* r, ValueLength length, ValueLength prefix);
+  bool resume(Frame& f, ValueLength size);
+  // Each member loop is a function of its own, so that each is optimised
+  // on its own rather than as part of one large dispatcher.
+  [[gnu::noinline]] bool compactArray(Frame& f, ValueLength size);
+  [[gnu::noinline]] bool compactObject(Frame& f, ValueLength size);
+  template <ValueLength W> [[gnu::noinline]] bool unindexedArray(Frame& f, ValueLength size);
+  template <ValueLength W> [[gnu::noinline]] bool indexedArray(Frame& f, ValueLength size);
+  template <ValueLength W> [[gnu::noinline]] bool indexedObject(Frame& f, ValueLength size);
+  template <ValueLength W> void checkIndexTable(Frame const& f);
+  template <ValueLength W> void checkIndexBits(Frame const& f);
+  void startMarking(Frame& f, ValueLength p);
+  void markKey(Frame const& f, ValueLength p);
+  template <ValueLength W>
+  std::vector<Validator::MemberRun> planIndexed(Frame const& f, std::size_t parts);
+  template <ValueLength W> ValueLength runIndexed(Frame const& f, Validator::MemberRun const& run);
+  template <ValueLength W>
+  ValueLength runUnindexed(Frame const& f, Validator::MemberRun const& run);
+
+  Options const* _options;
+  uint8_t const* _base;
+  uint8_t const* _memberHeads;
+  uint8_t const* _keyHeads;
+  FrameStack _frames;
+  unsigned _direct = 0; // levels opened and checked straight from begin
+  SmallStack<uint64_t, 32> _keyOffsets; // of the open objects, innermost last
+  SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
+  SmallStack<uint64_t, 64> _keyBits;    // bit maps of the open objects, innermost last
+};
+
+// The full check of the value at q, tags included. Returns its byte size,
+// or 0 when the value is an array or object that was opened on the stack.
+[[gnu::noinline]] ValueLength Walker::begin(uint8_t const* q, ValueLength available) {
+  // Most members that come here are arrays and objects without tags.
+  if (available != 0 && inRange(*q, head::EmptyArray, head::CompactObject)) [[likely]] {
+    return compound(q, available, 0);
+  }
+  return other(q, available);
+}
+
+// An array or object at r, with `prefix` bytes of tags in front of it.
+inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueLength prefix) {
+  if (_frames.size() >= static_cast<std::size_t>(MaxNestingDepth)) {
+    throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage, at(r));
+  }
+  if (isEmptyCompound(*r)) {
+    return prefix + 1; // the empty array and object: the head alone
+  }
+  open(r, length, prefix);
+  if (_direct < 3) {
+    // A few levels are checked straight away, without a round through
+    // check(): most compounds hold no deeper ones. Beyond those levels
+    // the frame waits for check(), so the machine stack stays bounded.
+    ++_direct;
+    bool const done = resume(_frames.back(), 0);
+    --_direct;
+    if (done) {
+      Frame const& f = _frames.back();
+      ValueLength const size = f.prefix + f.size;
+      _frames.pop();
+      return size;
+    }
+  }
+  return 0;
+}
+
+// Everything begin does not take at once: tags, scalars, an empty range.
+[[gnu::noinline]] ValueLength Walker::other(uint8_t const* q, ValueLength available) {
+  uint64_t const here = at(q);
+  if (available == 0) {
+    throw Exception(Exception::ValidatorInvalidLength, "length 0 is invalid for any Tulvex value",
+                    here);
+  }
+  uint8_t h = *q;
+  ValueLength prefix = 0;
+  if (isTag(h)) {
+    // The tagged value is checked as any other value; a tag is no level
+    // of nesting.
+    do {
+      if (_options->disallowTags) {
+        fail(here, Exception::BuilderTagsDisallowed);
+      }
+      fit(prefix + tagSize(h) + 1, available, here); // prefix < available: no wrap
+      prefix += tagSize(h);
+      h = q[prefix];
+    } while (isTag(h));
+  }
+  uint8_t const* const r = q + prefix;
+  ValueLength const length = available - prefix;
+  uint64_t const rAt = here + prefix;
+
+  switch (SliceStaticData::TypeMap[h]) {
+  case ValueType::Array:
+  case ValueType::Object:
+    return compound(r, length, prefix);
+  case ValueType::None:
+    if (h != head::None) {
+      fail(rAt, Exception::ValidatorInvalidType);
+    }
+    break;
+  case ValueType::External:
+    if (_options->disallowExternals) {
+      fail(rAt, Exception::BuilderExternalsDisallowed);
+    }
+    break;
+  case ValueType::String: {
+    ValueLength textLength;
+    ValueLength textStart;
+    if (h == head::LongString) {
+      fit(9, length, rAt);
+      textLength = readUInt64(r + 1);
+      textStart = 9;
+    } else {
+      textLength = shortStringLength(h);
+      textStart = 1;
+    }
+    ValueLength const size = checkedAdd(textStart, textLength, rAt);
+    fit(size, length, rAt);
+    if (_options->validateUtf8Strings &&
+        !ValidateUtf8String(r + textStart, static_cast<std::size_t>(textLength))) {
+      fail(rAt, Exception::InvalidUtf8Sequence);
+    }
+    return prefix + size;
+  }
+  case ValueType::BCD:
+    if (_options->disallowBCD) {
+      fail(rAt, Exception::BuilderBCDDisallowed);
+    }
+    throw Exception(Exception::NotImplemented, "Not implemented", rAt);
+  case ValueType::Custom:
+    if (h >= head::Custom) {
+      ValueLength const w = lengthFieldWidth(h);
+      fit(1 + w, length, rAt);
+      if (readIntegerFixed(r + 1, w) == 0) {
+        reject(rAt, "Invalid size for Custom type");
+      }
+    }
+    break;
+  default:
+    break;
+  }
+  ValueLength const size = checkedUntaggedSize(r, length, rAt);
+  fit(size, length, rAt);
+  return prefix + size;
+}
+
+// Checks the header of the array or object at r and puts it on the stack.
+void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
+  uint64_t const rAt = at(r);
+  Frame& f = _frames.push();
+  f.ptr = r;
+  f.length = length;
+  f.prefix = prefix;
+  uint8_t const h = *r;
+  auto const indexed = [&]<ValueLength W>(IndexedTexts const& texts, uint8_t kind) {
+    IndexedLayout const layout = readIndexedLayout<W>(r, length, texts, rAt);
+    f.kind = kind;
+    f.size = layout.size;
+    f.p = layout.first;
+    f.end = layout.table;
+    f.n = layout.count;
+    f.ordered = layout.count;
+    f.bitMapped = false;
+    if constexpr (W == 1) {
+      f.smallKeys[0] = f.smallKeys[1] = f.smallKeys[2] = f.smallKeys[3] = 0;
+    }
+  };
+  auto const unindexed = [&]<ValueLength W>() {
+    fit(W + 2, length, rAt);
+    ValueLength const b = readIntegerFixed<W>(r + 1);
+    if (b > length) {
+      reject(rAt, "Array length is out of bounds");
+    }
+    // From here on every offset below b lies inside the range.
+    ValueLength const a = 1 + W;
+    ValueLength const m = b < 9 ? b : 9;
+    ValueLength first;
+    if (a >= m || r[a] != 0) {
+      if (b <= a) {
+        reject(rAt, "Array structure is invalid");
+      }
+      first = a;
+    } else {
+      first = a + 1;
+      while (first < m && r[first] == 0) {
+        ++first;
+      }
+      if (b <= first) {
+        reject(rAt, "Array structure is invalid");
+      }
+      if (first != 9) {
+        reject(rAt, "Array padding is invalid");
+      }
+    }
+    f.kind = static_cast<uint8_t>(UnindexedArray + widthCode(W));
+    f.size = b;
+    f.p = first;
+  };
+  f.i = 0;
+  f.state = 0;
+  if (isCompact(h)) {
+    bool const array = h == head::CompactArray;
+    fit(array ? 4 : 5, length, rAt);
+    CompactLayout const layout = readCompactLayout(
+        r, length, array ? 4 : 5,
+        array ? "Array length value is out of bounds" : "Object length value is out of bounds",
+        rAt);
+    f.kind = array ? CompactArray : CompactObject;
+    f.size = layout.size;
+    f.p = layout.first;
+    f.end = layout.countStart;
+    f.n = layout.count;
+    return;
+  }
+  ValueLength const w = compoundWidth(h);
+  if (isUnindexedArray(h)) {
+    switch (w) {
+    case 1:
+      return unindexed.operator()<1>();
+    case 2:
+      return unindexed.operator()<2>();
+    case 4:
+      return unindexed.operator()<4>();
+    default:
+      return unindexed.operator()<8>();
+    }
+  }
+  IndexedTexts const& texts = isIndexedArray(h) ? ArrayTexts : ObjectTexts;
+  auto const kind = static_cast<uint8_t>((isIndexedArray(h) ? IndexedArray : IndexedObject) +
+                                         widthCode(w));
+  switch (w) {
+  case 1:
+    return indexed.operator()<1>(texts, kind);
+  case 2:
+    return indexed.operator()<2>(texts, kind);
+  case 4:
+    return indexed.operator()<4>(texts, kind);
+  default:
+    return indexed.operator()<8>(texts, kind);
+  }
+}
+
+// Goes on with the members of f; `size` is 0 when f is new, else the byte
+// size of the member that was opened on top of f and has now passed.
+// Returns true when f is complete, false when it opened a member on top
+// (f must not be used then: the push may have moved it).
+bool Walker::resume(Frame& f, ValueLength size) {
+  switch (f.kind) {
+  case CompactArray:
+    return compactArray(f, size);
+  case CompactObject:
+    return compactObject(f, size);
+  case UnindexedArray + 0:
+    return unindexedArray<1>(f, size);
+  case UnindexedArray + 1:
+    return unindexedArray<2>(f, size);
+  case UnindexedArray + 2:
+    return unindexedArray<4>(f, size);
+  case UnindexedArray + 3:
+    return unindexedArray<8>(f, size);
+  case IndexedArray + 0:
+    return indexedArray<1>(f, size);
+  case IndexedArray + 1:
+    return indexedArray<2>(f, size);
+  case IndexedArray + 2:
+    return indexedArray<4>(f, size);
+  case IndexedArray + 3:
+    return indexedArray<8>(f, size);
+  case IndexedObject + 0:
+    return indexedObject<1>(f, size);
+  case IndexedObject + 1:
+    return indexedObject<2>(f, size);
+  case IndexedObject + 2:
+    return indexedObject<4>(f, size);
+  default:
+    return indexedObject<8>(f, size);
+  }
+}
+
+// Each member must fit before the count; when the members are used up
+// before the count is reached, the next one has 0 bytes and fails.
+//
+// In the loops below a member that needs a level of its own is opened with
+// the frame's state saved first; the loop then returns, and takes up again
+// with the member's size: the step after the member comes first, then the
+// loop as it was.
+bool Walker::compactArray(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
+  ValueLength const end = f.end;
+  uint64_t const n = f.n;
+  ValueLength p = f.p + size;
+  uint64_t k = f.i + (size != 0 ? 1 : 0);
+  for (; k < n; ++k) {
+    size = quickMember<false>(ptr + p, end - p, memberHeads, _base);
+    if (size == 0) [[unlikely]] {
+      f.p = p;
+      f.i = k;
+      size = begin(ptr + p, end - p);
+      if (size == 0) {
+        return false;
+      }
+    }
+    p += size;
+  }
+  // Bytes between the last member and the count are not examined.
+  return true;
+}
+
+bool Walker::compactObject(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength p = f.p;
+  uint64_t k = f.i;
+  if (size != 0) {
+    ValueLength v = f.aux;
+    if (f.state == 0) {
+      checkKeyRule(ptr + p, at(ptr + p));
+      v = p + size;
+      size = quickMember<true>(ptr + v, f.end - v, _memberHeads, _base);
+      if (size == 0) {
+        f.aux = v;
+        f.state = 1;
+        size = begin(ptr + v, f.end - v);
+        if (size == 0) {
+          return false;
+        }
+      }
+    }
+    p = v + size;
+    ++k;
+  }
+  // Pointers and a countdown keep few values alive around the calls of the
+  // rare full checks, so the loop needs no stack.
+  uint8_t const* q = ptr + p;
+  uint8_t const* const stop = ptr + f.end;
+  for (uint64_t left = f.n - k; left != 0; --left) {
+    size = quickKey(q, static_cast<ValueLength>(stop - q), _keyHeads, _base);
+    if (size == 0) [[unlikely]] {
+      f.p = static_cast<ValueLength>(q - f.ptr);
+      f.i = f.n - left;
+      f.state = 0;
+      size = begin(q, static_cast<ValueLength>(stop - q));
+      if (size == 0) {
+        return false;
+      }
+      checkKeyRule(q, at(q));
+    }
+    uint8_t const* const v = q + size;
+    size = quickMember<true>(v, static_cast<ValueLength>(stop - v), _memberHeads, _base);
+    if (size == 0) [[unlikely]] {
+      f.p = static_cast<ValueLength>(q - f.ptr);
+      f.i = f.n - left;
+      f.aux = static_cast<ValueLength>(v - f.ptr);
+      f.state = 1;
+      size = begin(v, static_cast<ValueLength>(stop - v));
+      if (size == 0) {
+        return false;
+      }
+    }
+    q = v + size;
+  }
+  if (q != stop) {
+    reject(at(f.ptr), "Object has more members than specified");
+  }
+  return true;
+}
+
+// All members have the size of the first; a tail shorter than a member is
+// not examined.
+template <ValueLength W> bool Walker::unindexedArray(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
+  ValueLength const length = f.length;
+  if (f.state == 0) {
+    ValueLength const first = f.p;
+    if (size == 0) {
+      // The first member may use the whole range; its extent is held
+      // against the byte length next.
+      size = quickMember<false>(ptr + first, length - first, memberHeads, _base);
+      if (size == 0) {
+        size = begin(ptr + first, length - first);
+        if (size == 0) {
+          return false;
+        }
+      }
+    }
+    if (f.size - first < size) {
+      reject(at(ptr), "Array nrItems value is invalid");
+    }
+    f.state = 1;
+    f.aux = size;
+    f.end = first + (f.size - first) / size * size;
+    f.p = first;
+  }
+  ValueLength const s = f.aux;
+  ValueLength const end = f.end;
+  if (size != s) {
+    // a member that was opened on top
+    reject(at(ptr), "Unexpected Array value length");
+  }
+  for (ValueLength p = f.p + s; p < end; p += s) {
+    if (memberHeads[ptr[p]] == s) [[likely]] {
+      continue; // fits: p + s <= end <= b <= length
+    }
+    f.p = p;
+    size = begin(ptr + p, length - p);
+    if (size == 0) {
+      return false;
+    }
+    if (size != s) {
+      reject(at(ptr), "Unexpected Array value length");
+    }
+  }
+  return true;
+}
+
+// The index table must list exactly the members' offsets, in storage order.
+template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
+  uint8_t const* const ptr = f.ptr;
+  uint8_t const* const memberHeads = _memberHeads; // kept across the calls
+  ValueLength const t = f.end;
+  uint64_t const n = f.n;
   uint8_t const* const index = ptr + t;
-  ValueLength p = layout.first;
-  ValueLength i = 0;
+  ValueLength p = f.p;
+  uint64_t i = f.i;
+  auto const entryNames = [&](ValueLength offset) __attribute__((always_inline)) {
+    if (readIntegerFixed<W>(index + i * W) != offset) { // i < n: inside the table
+      reject(at(ptr), "Array index table is wrong");
+    }
+  };
+  if (size != 0) {
+    entryNames(p);
+    p += size;
+    ++i;
+  }
   while (p < t) {
     if (i == n) {
-      reject("Array has more items than in index");
+      reject(at(ptr), "Array has more items than in index");
     }
-    ValueLength const size = checkMember(v, ptr + p, t - p, heads);
-    if (readIntegerFixed<W>(index + i * W) != p) { // i < n: inside the table
-      reject("Array index table is wrong");
+    size = quickMember<false>(ptr + p, t - p, memberHeads, _base);
+    if (size == 0) [[unlikely]] {
+      f.p = p;
+      f.i = i;
+      size = begin(ptr + p, t - p);
+      if (size == 0) {
+        return false;
+      }
     }
+    entryNames(p);
     p += size;
     ++i;
   }
   if (i != n) {
-    reject("Array has more items than in index");
+    reject(at(ptr), "Array has more items than in index");
   }
+  return true;
 }
 
-// ---- key offset stores ----
-//
-// Key offsets are recorded in storage order, so the array stores are
-// ascending and can be searched by bisection. Every entry may name any key,
-// any number of times. The hash set of large objects removes what it
-// matched, so there each key may be named once only.
-
-// A store is reached through a plain pointer, to an array or to a set.
-// The set's nodes come from one growing arena instead of one heap block
-// each; they are all released together when the object check ends.
-using KeySet = std::pmr::unordered_set<uint64_t>;
-
-inline void recordKey(uint64_t* offsets, ValueLength i, ValueLength offset) {
-  offsets[i] = offset;
-}
-
-inline void recordKey(KeySet* offsets, ValueLength, ValueLength offset) {
-  offsets->insert(offset);
-}
-
-template <typename Offset> inline bool takeKey(Offset const* offsets, uint64_t n, uint64_t entry) {
-  // Bisection without branches on the data: `base` keeps the last offset
-  // not above `entry` within [base, base + len).
-  Offset const* base = offsets;
-  uint64_t len = n; // n >= 1
-  while (len > 1) {
-    uint64_t const half = len / 2;
-    base += base[half] <= entry ? half : 0;
-    len -= half;
-  }
-  return *base == entry;
-}
-
-inline bool takeKey(KeySet* offsets, uint64_t, uint64_t entry) {
-  return offsets->erase(entry) != 0;
-}
-
-// Records the offsets of the n keys, walking the pairs that the member checks
-// have accepted, then matches every index entry against them. Only needed
-// when the index table is not in storage order.
-template <ValueLength W, typename Store>
-[[gnu::always_inline]] inline void checkIndexEntries(uint8_t const* ptr, ValueLength first,
-                                                     ValueLength t, uint64_t n, Store store) {
-  ValueLength p = first;
-  for (ValueLength i = 0; i < n; ++i) {
-    recordKey(store, i, p);
-    p += acceptedSize(ptr + p); // key
-    p += acceptedSize(ptr + p); // value
-  }
-  uint8_t const* const index = ptr + t;
-  for (ValueLength j = 0; j < n; ++j) {
-    if (!takeKey(store, n, readIntegerFixed<W>(index + j * W))) {
-      reject("Object has invalid index offset");
+// Pairs in storage order. While the index entries name the keys in that
+// order nothing is recorded; from the first entry that does not, the
+// offsets of the remaining keys go to the key store, and the remaining
+// entries are matched against them at the end.
+template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) {
+  // Pointers keep few values alive around the calls of the rare full
+  // checks, as in compactObject.
+  uint8_t const* const ptr = f.ptr;
+  uint8_t const* const table = ptr + f.end;
+  uint8_t const* const tableEnd = table + f.n * W;
+  uint8_t const* q = ptr + f.p;           // the key of the pair
+  uint8_t const* entry = table + f.i * W; // its index entry, if there is one
+  bool marking = f.ordered != f.n;
+  auto const save = [&](uint8_t state) __attribute__((always_inline)) {
+    f.p = static_cast<ValueLength>(q - ptr);
+    f.i = static_cast<uint64_t>(entry - table) / W;
+    f.state = state;
+  };
+  // After the key at q and its value, which ends at `next`.
+  auto const pairDone = [&](uint8_t const* next) __attribute__((always_inline)) {
+    if (entry == tableEnd) {
+      reject(at(ptr), "Object value has more key/value pairs than announced");
     }
-  }
-}
-
-// The key offset store of larger objects is taken only after all pairs have
-// been checked, so that it lives outside the frames that the recursion goes
-// through; this check calls nothing that recurses.
-template <ValueLength W>
-[[gnu::noinline]] void checkIndex(uint8_t const* ptr, ValueLength first, ValueLength t,
-                                  uint64_t n) {
-  if (n <= 128) {
-    uint64_t offsets[128];
-    checkIndexEntries<W>(ptr, first, t, n, offsets);
-  } else {
-    std::pmr::monotonic_buffer_resource arena;
-    KeySet offsets(&arena);
-    offsets.reserve(static_cast<std::size_t>(n)); // n pairs were found
-    checkIndexEntries<W>(ptr, first, t, n, &offsets);
-  }
-}
-
-// The pairs of an object with index table, in storage order. Returns whether
-// the index table lists the keys in storage order. With W == 1 each key's
-// offset p < 256 sets bit p of `keys`; otherwise the first 16 key offsets
-// go to `offsets` (below 2^32 unless W == 8, which records nothing).
-template <ValueLength W>
-[[gnu::always_inline]] inline bool checkPairs(Validator& v, uint8_t const* ptr, ValueLength first,
-                                              ValueLength t, uint64_t n,
-                                              uint8_t const* memberHeads, uint8_t const* keyHeads,
-                                              uint64_t* keys, uint32_t* offsets) {
-  uint8_t const* const index = ptr + t;
-  ValueLength p = first;
-  ValueLength i = 0;
-  bool inOrder = true;
-  do {
-    ValueLength const value = p + checkKey(v, ptr + p, t - p, keyHeads);
-    if (value >= t) {
-      reject("Object value leaking into index table");
-    }
-    ValueLength const valueSize = checkMember<true>(v, ptr + value, t - value, memberHeads);
-    if (i == n) {
-      reject("Object value has more key/value pairs than announced");
-    }
+    auto const p = static_cast<ValueLength>(q - ptr);
     if constexpr (W == 1) {
-      keys[p >> 6] |= uint64_t{1} << (p & 63);
-    } else {
-      if constexpr (W != 8) {
-        offsets[i & 15] = static_cast<uint32_t>(p);
-      }
-      inOrder &= readIntegerFixed<W>(index + i * W) == p; // i < n: inside the table
+      // Small objects mark every key: cheaper than comparing in order.
+      f.smallKeys[p >> 6] |= uint64_t{1} << (p & 63);
+    } else if (marking) {
+      markKey(f, p);
+    } else if (readIntegerFixed<W>(entry) != p) [[unlikely]] {
+      f.ordered = static_cast<uint64_t>(entry - table) / W;
+      marking = true;
+      startMarking(f, p);
     }
-    p = value + valueSize;
-    ++i;
-  } while (p < t);
-  if (i < n) {
-    reject("Object has fewer items than in index");
+    q = next;
+    entry += W;
+  };
+  // The value at v, then the rest of the pair; false when the value was
+  // opened on top.
+  auto const value = [&](uint8_t const* v) __attribute__((always_inline)) {
+    if (v >= table) {
+      reject(at(ptr), "Object value leaking into index table");
+    }
+    auto const room = static_cast<ValueLength>(table - v);
+    ValueLength valueSize = quickMember<true>(v, room, _memberHeads, _base);
+    if (valueSize == 0) [[unlikely]] {
+      save(1);
+      f.aux = static_cast<ValueLength>(v - ptr);
+      valueSize = begin(v, room);
+      if (valueSize == 0) {
+        return false;
+      }
+    }
+    pairDone(v + valueSize);
+    return true;
+  };
+  if (size != 0) {
+    if (f.state == 0) {
+      checkKeyRule(q, at(q));
+      if (!value(q + size)) {
+        return false;
+      }
+    } else {
+      pairDone(ptr + f.aux + size);
+    }
   }
-  return inOrder;
+  // q < table on entry with a new frame: the layout leaves room for a member.
+  while (q < table) {
+    auto const room = static_cast<ValueLength>(table - q);
+    size = quickKey(q, room, _keyHeads, _base);
+    if (size == 0) [[unlikely]] {
+      save(0);
+      size = begin(q, room);
+      if (size == 0) {
+        return false;
+      }
+      checkKeyRule(q, at(q));
+    }
+    if (!value(q + size)) {
+      return false;
+    }
+  }
+  if (entry != tableEnd) {
+    reject(at(ptr), "Object has fewer items than in index");
+  }
+  if constexpr (W == 1) {
+    // Each entry takes its key's bit: n entries that all find a bit have
+    // named each of the n keys once.
+    uint64_t missing = 0;
+    for (uint8_t const* e = table; e != tableEnd; ++e) {
+      uint64_t const bit = uint64_t{1} << (*e & 63);
+      missing |= (f.smallKeys[*e >> 6] & bit) ^ bit;
+      f.smallKeys[*e >> 6] &= ~bit;
+    }
+    if (missing != 0) {
+      reject(at(ptr), "Object has invalid index offset");
+    }
+    return true;
+  }
+  if (f.ordered != f.n) {
+    if (f.bitMapped) {
+      checkIndexBits<W>(f);
+      _keyBits.truncate(f.keys);
+    } else {
+      checkIndexTable<W>(f);
+      _keyOffsets.truncate(f.keys);
+    }
+  }
+  return true;
 }
 
-// Objects of up to 255 bytes keep one bit per offset in a 32-byte map and
-// test each index entry against it: the same answer as the ascending store,
-// without a second walk. Larger ones with up to 16 pairs keep their key
-// offsets in 64 bytes. Either is small enough for the recursive frame.
-template <ValueLength W>
-[[gnu::noinline]] void indexedObject(Validator& v, uint8_t const* ptr, ValueLength length,
-                                     uint8_t const* memberHeads, uint8_t const* keyHeads) {
-  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ObjectTexts);
-  ValueLength const t = layout.table;
-  uint64_t const n = layout.count;
-  uint8_t const* const index = ptr + t;
-  if constexpr (W == 1) {
-    uint64_t keys[4] = {0, 0, 0, 0};
-    checkPairs<W>(v, ptr, layout.first, t, n, memberHeads, keyHeads, keys, nullptr);
-    uint64_t found = 1;
-    for (ValueLength j = 0; j < n; ++j) {
-      unsigned const entry = index[j];
-      found &= keys[entry >> 6] >> (entry & 63);
-    }
-    if ((found & 1) == 0) {
-      reject("Object has invalid index offset");
-    }
+// From the first key that its index entry does not name: the keys from
+// there on are marked one bit per byte offset from that key to the index
+// table where that takes at most 64 words, else recorded.
+[[gnu::noinline]] void Walker::startMarking(Frame& f, ValueLength p) {
+  ValueLength const span = f.end - p;
+  f.low = p;
+  f.bitMapped = span <= 64 * 64;
+  if (f.bitMapped) {
+    auto const words = static_cast<std::size_t>(span / 64 + 1);
+    f.keys = _keyBits.size();
+    std::memset(_keyBits.extend(words), 0, words * sizeof(uint64_t));
   } else {
-    uint32_t offsets[W == 8 ? 1 : 16];
-    // An index table that lists the keys in storage order names every key
-    // exactly once, which passes every store's test without building one.
-    if (checkPairs<W>(v, ptr, layout.first, t, n, memberHeads, keyHeads, nullptr, offsets)) {
-      return;
+    f.keys = _keyOffsets.size();
+  }
+  markKey(f, p);
+}
+
+inline void Walker::markKey(Frame const& f, ValueLength p) {
+  if (f.bitMapped) {
+    ValueLength const d = p - f.low;
+    _keyBits.data()[f.keys + (d >> 6)] |= uint64_t{1} << (d & 63);
+  } else {
+    _keyOffsets.push(p);
+  }
+}
+
+// Entries f.ordered to n - 1 must each find their key's bit and take it:
+// n - f.ordered entries that all do have named each of those keys once.
+template <ValueLength W> void Walker::checkIndexBits(Frame const& f) {
+  uint64_t* const bits = _keyBits.data() + f.keys;
+  uint8_t const* const entries = f.ptr + f.end + f.ordered * W;
+  ValueLength const span = f.end - f.low;
+  uint64_t missing = 0;
+  for (uint64_t j = 0; j < f.n - f.ordered; ++j) {
+    uint64_t const d = readIntegerFixed<W>(entries + j * W) - f.low; // wraps below low
+    if (d >= span) {
+      reject(at(f.ptr), "Object has invalid index offset");
     }
-    if (W != 8 && n <= 16) {
-      for (ValueLength j = 0; j < n; ++j) {
-        if (!takeKey(offsets, n, readIntegerFixed<W>(index + j * W))) {
-          reject("Object has invalid index offset");
-        }
+    uint64_t const bit = uint64_t{1} << (d & 63);
+    missing |= (bits[d >> 6] & bit) ^ bit;
+    bits[d >> 6] &= ~bit;
+  }
+  if (missing != 0) {
+    reject(at(f.ptr), "Object has invalid index offset");
+  }
+}
+
+// Entries f.ordered to n - 1 must name the keys recorded for f (ascending,
+// as stored) each exactly once: the entries before them named the keys
+// before those, one each, so no entry may name any of those again. A
+// table naming one key twice would leave another out of every lookup.
+template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
+  uint64_t const m = f.ordered;
+  auto const c = static_cast<std::size_t>(f.n - m);
+  uint64_t const* const keys = _keyOffsets.data() + f.keys;
+  uint8_t const* const entries = f.ptr + f.end + m * W;
+  uint64_t const here = at(f.ptr);
+  uint64_t const low = keys[0];
+  uint64_t const span = keys[c - 1] - low + 1;
+  if (span <= 256) {
+    // Small objects: one bit per byte offset in four words, as below.
+    uint64_t bits[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < c; ++k) {
+      uint64_t const d = keys[k] - low;
+      bits[d >> 6] |= uint64_t{1} << (d & 63);
+    }
+    uint64_t missing = 0;
+    for (std::size_t j = 0; j < c; ++j) {
+      uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
+      if (d >= span) {
+        reject(here, "Object has invalid index offset");
       }
-    } else {
-      checkIndex<W>(ptr, layout.first, t, n);
+      uint64_t const bit = uint64_t{1} << (d & 63);
+      missing |= (bits[d >> 6] & bit) ^ bit;
+      bits[d >> 6] &= ~bit;
+    }
+    if (missing != 0) {
+      reject(here, "Object has invalid index offset");
+    }
+    return;
+  }
+  if (c <= 16) {
+    // Bisection without branches on the data: `base` keeps the last key
+    // offset not above the entry within [base, base + len).
+    uint32_t taken = 0;
+    for (std::size_t j = 0; j < c; ++j) {
+      uint64_t const entry = readIntegerFixed<W>(entries + j * W);
+      uint64_t const* base = keys;
+      std::size_t len = c;
+      while (len > 1) {
+        std::size_t const half = len / 2;
+        base += base[half] <= entry ? half : 0;
+        len -= half;
+      }
+      uint32_t const bit = uint32_t{1} << (base - keys);
+      if (*base != entry || (taken & bit) != 0) {
+        reject(here, "Object has invalid index offset");
+      }
+      taken |= bit;
+    }
+    return;
+  }
+  if (span / 64 <= 4 * static_cast<uint64_t>(c)) {
+    // One bit per byte offset between the first and the last key: each
+    // key sets its bit, each entry must find its bit set and clears it.
+    auto const words = static_cast<std::size_t>(span / 64 + 1);
+    _scratch.truncate(0);
+    uint64_t* const bits = _scratch.extend(words);
+    std::memset(bits, 0, words * sizeof(uint64_t));
+    for (std::size_t k = 0; k < c; ++k) {
+      uint64_t const d = keys[k] - low;
+      bits[d >> 6] |= uint64_t{1} << (d & 63);
+    }
+    uint64_t missing = 0;
+    for (std::size_t j = 0; j < c; ++j) {
+      uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
+      if (d >= span) {
+        reject(here, "Object has invalid index offset");
+      }
+      uint64_t const bit = uint64_t{1} << (d & 63);
+      missing |= (bits[d >> 6] & bit) ^ bit;
+      bits[d >> 6] &= ~bit;
+    }
+    if (missing != 0) {
+      reject(here, "Object has invalid index offset");
+    }
+    return;
+  }
+  // Keys far apart (large values between them): the sorted entries must
+  // equal the keys.
+  _scratch.truncate(0);
+  uint64_t* const sorted = _scratch.extend(c);
+  for (std::size_t j = 0; j < c; ++j) {
+    sorted[j] = readIntegerFixed<W>(entries + j * W);
+  }
+  std::sort(sorted, sorted + c);
+  if (!std::equal(sorted, sorted + c, keys)) {
+    reject(here, "Object has invalid index offset");
+  }
+}
+
+// ---- members checked in runs ----
+//
+// A plan cuts the members of the outermost value into runs; each run is
+// checked on its own, possibly on another thread, and must end exactly
+// where the next one begins. Why that gives validate's verdict:
+//
+// validate checks the header of the outermost value (planMemberRuns does
+// the same checks and the size check of the whole, and gives up on any
+// failure), then walks the members from the first one, each at the offset
+// where the one before it ended, each checked with the same available
+// bytes, options and depth, followed by its layout's own test (the index
+// entry of member i names its offset; every member of an array without
+// index table has the size of the first; an object key passes the key
+// rule). checkRun repeats exactly these steps for the members first ..
+// first + count - 1, starting at `begin`, with the available bytes of the
+// walk (they depend on the offset only). Run 0 begins at the first member
+// with position 0; when run c ends at `end` = begin of run c + 1 and the
+// positions add up, run c + 1 starts at the offset and position at which
+// validate's walk reaches it, so by induction every member is checked as
+// validate checks it. The walk then ends where the last run ends, after
+// all n members: that is the end of the members (index table, the last
+// whole member) for which validate stops, and the count it requires; for a
+// compact object also the count's first byte, which validate requires.
+// What validate checks after the members is then passed too: nothing for
+// arrays, the size of the whole value was checked by the plan. Where the
+// runs do not pass or do not meet, the caller must ask validate.
+
+std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength length,
+                                               bool isSubPart, std::size_t parts) {
+  std::vector<Validator::MemberRun> runs;
+  uint8_t const h = length == 0 ? 0 : *ptr;
+  if (parts < 2 || !(isCompact(h) || isUnindexedArray(h) || isIndexedArray(h))) {
+    return runs;
+  }
+  try {
+    open(ptr, length, 0);
+  } catch (Exception const&) {
+    return runs; // validate reports the header
+  }
+  Frame const& f = _frames.back();
+  if (!isSubPart && f.size != length) {
+    return runs;
+  }
+  switch (f.kind) {
+  case UnindexedArray + 0:
+  case UnindexedArray + 1:
+  case UnindexedArray + 2:
+  case UnindexedArray + 3: {
+    // Members at a fixed stride: the size of the first, read from its
+    // length fields only (run 0 checks it in full).
+    ValueLength s;
+    try {
+      s = checkedByteSize(ptr + f.p, length - f.p, 0);
+    } catch (Exception const&) {
+      return runs;
+    }
+    if (s == 0 || s > f.size - f.p) {
+      return runs;
+    }
+    uint64_t const n = (f.size - f.p) / s;
+    uint64_t const count = n < parts ? n : parts;
+    for (uint64_t c = 0; c < count && count >= 2; ++c) {
+      uint64_t const first = c * (n / count) + (c * (n % count)) / count;
+      uint64_t const next = (c + 1) * (n / count) + ((c + 1) * (n % count)) / count;
+      runs.push_back({f.p + first * s, f.p + next * s, first, next - first});
+    }
+    return runs;
+  }
+  case IndexedArray + 0:
+    return planIndexed<1>(f, parts);
+  case IndexedArray + 1:
+    return planIndexed<2>(f, parts);
+  case IndexedArray + 2:
+    return planIndexed<4>(f, parts);
+  case IndexedArray + 3:
+    return planIndexed<8>(f, parts);
+  default:
+    break;
+  }
+  // Compact: hop over the members by their length fields, which are read
+  // only inside the members' bytes; the runs then check them in full.
+  bool const object = f.kind == CompactObject;
+  uint64_t const n = f.n;
+  uint64_t const count = n < parts ? n : parts;
+  if (count < 2) {
+    return runs;
+  }
+  ValueLength p = f.p;
+  uint64_t c = 0;
+  uint64_t next = 0;
+  try {
+    for (uint64_t k = 0; k < n; ++k) {
+      if (k == next) {
+        if (c > 0) {
+          runs.back().end = p;
+        }
+        uint64_t const following = (c + 1) * (n / count) + ((c + 1) * (n % count)) / count;
+        runs.push_back({p, 0, k, following - k});
+        next = following;
+        ++c;
+      }
+      for (int part = object ? 2 : 1; part > 0; --part) {
+        if (p >= f.end) {
+          return {};
+        }
+        ValueLength const size = checkedByteSize(ptr + p, f.end - p, 0);
+        if (size > f.end - p) {
+          return {};
+        }
+        p += size;
+      }
+    }
+  } catch (Exception const&) {
+    return {};
+  }
+  if (object && p != f.end) {
+    return {};
+  }
+  runs.back().end = p;
+  return runs;
+}
+
+template <ValueLength W>
+std::vector<Validator::MemberRun> Walker::planIndexed(Frame const& f, std::size_t parts) {
+  std::vector<Validator::MemberRun> runs;
+  uint64_t const n = f.n;
+  uint64_t const count = n < parts ? n : parts;
+  if (count < 2) {
+    return runs;
+  }
+  uint8_t const* const index = f.ptr + f.end;
+  ValueLength begin = f.p;
+  for (uint64_t c = 0; c < count; ++c) {
+    uint64_t const first = c * (n / count) + (c * (n % count)) / count;
+    uint64_t const next = (c + 1) * (n / count) + ((c + 1) * (n % count)) / count;
+    // Where the index table says run c + 1 begins; a table that disagrees
+    // with the members fails a run or validate.
+    ValueLength const end = c + 1 == count ? f.end : readIntegerFixed<W>(index + next * W);
+    if (!(begin < end && end <= f.end)) {
+      return {};
+    }
+    runs.push_back({begin, end, first, next - first});
+    begin = end;
+  }
+  return runs;
+}
+
+template <ValueLength W>
+ValueLength Walker::runIndexed(Frame const& f, Validator::MemberRun const& run) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const t = f.end;
+  uint8_t const* const index = ptr + t;
+  ValueLength p = run.begin;
+  for (uint64_t i = run.first; i < run.first + run.count; ++i) {
+    if (p >= t) {
+      reject(0, "Array has more items than in index"); // validate stops here
+    }
+    ValueLength size = quickMember<false>(ptr + p, t - p, _memberHeads, _base);
+    if (size == 0) {
+      size = check(ptr + p, t - p);
+    }
+    if (readIntegerFixed<W>(index + i * W) != p) {
+      reject(0, "Array index table is wrong");
+    }
+    p += size;
+  }
+  return p;
+}
+
+template <ValueLength W>
+ValueLength Walker::runUnindexed(Frame const& f, Validator::MemberRun const& run) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const length = f.length;
+  // The stride, as the plan found it.
+  ValueLength const s = checkedByteSize(ptr + f.p, length - f.p, 0);
+  ValueLength p = run.begin;
+  for (uint64_t k = 0; k < run.count; ++k, p += s) {
+    ValueLength size = quickMember<false>(ptr + p, length - p, _memberHeads, _base);
+    if (size == 0) {
+      size = check(ptr + p, length - p);
+    }
+    if (size != s) {
+      reject(0, "Unexpected Array value length");
     }
   }
+  return p;
+}
+
+ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
+                             Validator::MemberRun const& run) {
+  open(ptr, length, 0); // the header again, as the plan checked it
+  Frame const& f = _frames.back();
+  switch (f.kind) {
+  case UnindexedArray + 0:
+    return runUnindexed<1>(f, run);
+  case UnindexedArray + 1:
+    return runUnindexed<2>(f, run);
+  case UnindexedArray + 2:
+    return runUnindexed<4>(f, run);
+  case UnindexedArray + 3:
+    return runUnindexed<8>(f, run);
+  case IndexedArray + 0:
+    return runIndexed<1>(f, run);
+  case IndexedArray + 1:
+    return runIndexed<2>(f, run);
+  case IndexedArray + 2:
+    return runIndexed<4>(f, run);
+  case IndexedArray + 3:
+    return runIndexed<8>(f, run);
+  case CompactArray:
+  case CompactObject:
+    break;
+  default:
+    throw Exception(Exception::InternalError, "No member runs for this value", 0);
+  }
+  ValueLength const end = f.end;
+  ValueLength p = run.begin;
+  for (uint64_t k = 0; k < run.count; ++k) {
+    if (f.kind == CompactObject) {
+      ValueLength size = quickKey(ptr + p, end - p, _keyHeads, _base);
+      if (size == 0) {
+        size = check(ptr + p, end - p);
+        checkKeyRule(ptr + p, p);
+      }
+      p += size;
+    }
+    ValueLength size = quickMember<false>(ptr + p, end - p, _memberHeads, _base);
+    if (size == 0) {
+      size = check(ptr + p, end - p);
+    }
+    p += size;
+  }
+  return p;
 }
 
 } // namespace
 
-Validator::Validator(Options const* opts) : options(opts), nesting(0) {
+std::vector<Validator::MemberRun> Validator::planMemberRuns(uint8_t const* ptr, ValueLength length,
+                                                            bool isSubPart,
+                                                            std::size_t parts) const {
+  Walker walker(options, ptr);
+  return walker.plan(ptr, length, isSubPart, parts);
+}
+
+ValueLength Validator::checkMemberRun(uint8_t const* ptr, ValueLength length,
+                                      MemberRun const& run) const {
+  Walker walker(options, ptr);
+  return walker.checkRun(ptr, length, run);
+}
+
+Validator::Validator(Options const* opts) : options(opts) {
   if (opts == nullptr) {
     throw Exception(Exception::InternalError, "Options cannot be a nullptr");
   }
@@ -710,371 +1603,19 @@ void Validator::validateBufferLength(ValueLength needed, ValueLength available, 
   if (needed == available || (needed < available && isSubPart)) {
     return;
   }
-  throwFit();
+  throw Exception(Exception::ValidatorInvalidLength, FitMessage);
 }
 
 void Validator::validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart) {
-  validateBufferLength(checkedByteSize(ptr, available), available, isSubPart);
-}
-
-// The dispatchers are expanded into validate, so that a level of nesting
-// costs only validate's frame and the frame of the layout check.
-
-[[gnu::always_inline]] inline void Validator::validateCompound(uint8_t const* ptr,
-                                                               ValueLength length) {
-  if (SliceStaticData::TypeMap[*ptr] == ValueType::Array) {
-    validateArray(ptr, length);
-  } else {
-    validateObject(ptr, length);
-  }
-}
-
-[[gnu::always_inline]] inline void Validator::validateArray(uint8_t const* ptr,
-                                                            ValueLength length) {
-  uint8_t const h = *ptr;
-  if (h == 0x13) {
-    validateCompactArray(ptr, length);
-  } else if (h >= 0x06) {
-    validateIndexedArray(ptr, length);
-  } else if (h >= 0x02) {
-    validateUnindexedArray(ptr, length);
-  }
-  // 0x01: the empty array is its head byte alone.
-}
-
-[[gnu::always_inline]] inline void Validator::validateObject(uint8_t const* ptr,
-                                                             ValueLength length) {
-  uint8_t const h = *ptr;
-  if (h == 0x14) {
-    validateCompactObject(ptr, length);
-  } else if (h != 0x0a) {
-    validateIndexedObject(ptr, length);
-  }
-  // 0x0a: the empty object is its head byte alone.
-}
-
-[[gnu::always_inline]] inline void Validator::validateUnindexedArray(uint8_t const* ptr,
-                                                                     ValueLength length) {
-  uint8_t const* const heads = memberHeadsFor(options);
-  switch (*ptr) {
-  case 0x02:
-    unindexedArray<1>(*this, ptr, length, heads);
-    break;
-  case 0x03:
-    unindexedArray<2>(*this, ptr, length, heads);
-    break;
-  case 0x04:
-    unindexedArray<4>(*this, ptr, length, heads);
-    break;
-  default:
-    unindexedArray<8>(*this, ptr, length, heads);
-    break;
-  }
-}
-
-[[gnu::always_inline]] inline void Validator::validateIndexedArray(uint8_t const* ptr,
-                                                                   ValueLength length) {
-  uint8_t const* const heads = memberHeadsFor(options);
-  switch (*ptr) {
-  case 0x06:
-    indexedArray<1>(*this, ptr, length, heads);
-    break;
-  case 0x07:
-    indexedArray<2>(*this, ptr, length, heads);
-    break;
-  case 0x08:
-    indexedArray<4>(*this, ptr, length, heads);
-    break;
-  default:
-    indexedArray<8>(*this, ptr, length, heads);
-    break;
-  }
-}
-
-[[gnu::always_inline]] inline void Validator::validateIndexedObject(uint8_t const* ptr,
-                                                                    ValueLength length) {
-  uint8_t const* const member = memberHeadsFor(options);
-  uint8_t const* const key = keyHeadsFor(options);
-  switch (SliceStaticData::WidthMap[*ptr]) {
-  case 1:
-    indexedObject<1>(*this, ptr, length, member, key);
-    break;
-  case 2:
-    indexedObject<2>(*this, ptr, length, member, key);
-    break;
-  case 4:
-    indexedObject<4>(*this, ptr, length, member, key);
-    break;
-  default:
-    indexedObject<8>(*this, ptr, length, member, key);
-    break;
-  }
+  validateBufferLength(checkedByteSize(ptr, available, Exception::NoOffset), available, isSubPart);
 }
 
 bool Validator::validate(uint8_t const* ptr, ValueLength length, bool isSubPart) {
-  if (length == 0) {
-    throw Exception(Exception::ValidatorInvalidLength, "length 0 is invalid for any Tulvex value");
+  Walker walker(options, ptr);
+  ValueLength const size = walker.check(ptr, length);
+  if (size != length && !isSubPart) {
+    throwFit(0);
   }
-  uint8_t const h = *ptr;
-  ValueType const t = SliceStaticData::TypeMap[h];
-  if (t == ValueType::None && h != 0x00) {
-    throw Exception(Exception::ValidatorInvalidType);
-  }
-
-  switch (t) {
-  case ValueType::Array:
-  case ValueType::Object: {
-    if (nesting >= MaxNestingDepth) {
-      throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
-    }
-    if (nesting == 0) {
-      validateOutermost(ptr, length);
-    } else {
-      // Nothing on the stack for the level: an exception unwinds to the
-      // outermost call, which resets the counter.
-      ++nesting;
-      validateCompound(ptr, length);
-      --nesting;
-    }
-    break;
-  }
-  case ValueType::External:
-    if (options->disallowExternals) {
-      throw Exception(Exception::BuilderExternalsDisallowed);
-    }
-    validateBufferLength(9, length, true);
-    break;
-  case ValueType::String: {
-    ValueLength textLength;
-    uint8_t const* text;
-    if (h == 0xbf) {
-      validateBufferLength(9, length, true);
-      textLength = readUInt64(ptr + 1);
-      validateBufferLength(checkedAdd(9, textLength), length, true);
-      text = ptr + 9;
-    } else {
-      textLength = h - 0x40U;
-      validateBufferLength(1 + textLength, length, true);
-      text = ptr + 1;
-    }
-    if (options->validateUtf8Strings &&
-        !ValidateUtf8String(text, static_cast<std::size_t>(textLength))) {
-      throw Exception(Exception::InvalidUtf8Sequence);
-    }
-    break;
-  }
-  case ValueType::BCD:
-    if (options->disallowBCD) {
-      throw Exception(Exception::BuilderBCDDisallowed);
-    }
-    throw Exception(Exception::NotImplemented, "Not implemented");
-  case ValueType::Custom:
-    if (h >= 0xf4) {
-      ValueLength const w = h <= 0xf6 ? 1 : (h <= 0xf9 ? 2 : (h <= 0xfc ? 4 : 8));
-      validateBufferLength(1 + w, length, true);
-      if (readIntegerFixed(ptr + 1, w) == 0) {
-        throw Exception(Exception::ValidatorInvalidLength, "Invalid size for Custom type");
-      }
-    }
-    break;
-  case ValueType::Tagged:
-    if (options->disallowTags) {
-      throw Exception(Exception::BuilderTagsDisallowed);
-    }
-    // Only the tagged value's size is checked; its contents are not examined.
-    if (h == 0xee) {
-      validateBufferLength(3, length, true);
-      ptr += 2;
-      length -= 2;
-    } else {
-      validateBufferLength(10, length, true);
-      ptr += 9;
-      length -= 9;
-    }
-    break;
-  default:
-    break;
-  }
-
-  validateSliceLength(ptr, length, isSubPart);
-  return true;
-}
-
-// Keeps the try block out of the recursive frames.
-void Validator::validateOutermost(uint8_t const* ptr, ValueLength length) {
-  nesting = 1;
-  try {
-    validateCompound(ptr, length);
-  } catch (...) {
-    nesting = 0; // a validator that threw can be used again
-    throw;
-  }
-  nesting = 0;
-}
-
-void Validator::validateCompactArray(uint8_t const* ptr, ValueLength length) {
-  validateBufferLength(4, length, true);
-  CompactLayout const layout =
-      readCompactLayout(ptr, length, 4, "Array length value is out of bounds");
-  uint8_t const* const heads = memberHeadsFor(options);
-  ValueLength const end = layout.countStart;
-  ValueLength p = layout.first;
-  // Every member is at least one byte, so a count larger than the members
-  // ends in a member check with 0 bytes available.
-  for (uint64_t k = 0; k < layout.count; ++k) {
-    p += checkMember(*this, ptr + p, end - p, heads);
-  }
-}
-
-void Validator::validateCompactObject(uint8_t const* ptr, ValueLength length) {
-  validateBufferLength(5, length, true);
-  CompactLayout const layout =
-      readCompactLayout(ptr, length, 5, "Object length value is out of bounds");
-  uint8_t const* const member = memberHeadsFor(options);
-  uint8_t const* const key = keyHeadsFor(options);
-  ValueLength const end = layout.countStart;
-  ValueLength p = layout.first;
-  for (uint64_t k = 0; k < layout.count; ++k) {
-    ValueLength const value = p + checkKey(*this, ptr + p, end - p, key);
-    p = value + checkMember<true>(*this, ptr + value, end - value, member);
-  }
-  if (p != end) {
-    reject("Object has more members than specified");
-  }
-}
-
-// The members of an outermost array with index table, split into runs that
-// are checked side by side. Run c starts at member i_c, whose offset the
-// index table claims to be s_c, and must end exactly where run c + 1 starts.
-// When every run does, the single walk of indexedArray would have passed
-// through the same offsets with the same checks (each member is checked with
-// the bytes up to the index table available, as there), so it accepts too.
-// Any other outcome returns false and leaves the verdict to validate.
-template <ValueLength W>
-bool Validator::sharedIndexedArray(uint8_t const* ptr, ValueLength length, unsigned threads) {
-  IndexedLayout const layout = readIndexedLayout<W>(ptr, length, ArrayTexts);
-  ValueLength const t = layout.table;
-  uint64_t const n = layout.count;
-  uint8_t const* const index = ptr + t;
-  uint64_t const runs = n < threads ? n : threads;
-  if (runs < 2) {
-    return false;
-  }
-  std::vector<uint64_t> firstItem(runs + 1);
-  std::vector<ValueLength> start(runs + 1);
-  for (uint64_t c = 0; c <= runs; ++c) {
-    firstItem[c] = c * (n / runs) + (c * (n % runs)) / runs;
-    start[c] = c == 0 ? layout.first
-                      : (c == runs ? t : readIntegerFixed<W>(index + firstItem[c] * W));
-    if (c > 0 && !(start[c - 1] < start[c] && start[c] <= t)) {
-      return false; // not a plausible split: let the single walk find out
-    }
-  }
-  uint8_t const* const heads = memberHeadsFor(options);
-  Options const* const opts = options;
-  // Everything a run reads is copied into it: a run that reached the
-  // caller's locals through references would read cache lines next to the
-  // stack the caller's own run keeps writing to.
-  auto const walk = [ptr, t, index, heads, opts](ValueLength p, ValueLength stop, uint64_t i,
-                                                 uint64_t last) noexcept -> bool {
-    try {
-      Validator v(opts);
-      v.nesting = 1; // members of the outermost array, as in validateOutermost
-      while (p < stop) {
-        if (i == last) {
-          return false;
-        }
-        ValueLength const size = checkMember(v, ptr + p, t - p, heads);
-        if (readIntegerFixed<W>(index + i * W) != p) {
-          return false;
-        }
-        p += size;
-        ++i;
-      }
-      return p == stop && i == last;
-    } catch (...) {
-      return false;
-    }
-  };
-  // Each run on a thread of its own, with a stack of at least the 8 MiB on
-  // which MaxNestingDepth levels are known to fit: the default for new
-  // threads may be smaller (2 MiB when the stack limit is unlimited).
-  struct alignas(64) Run {
-    decltype(walk) check;
-    ValueLength p;
-    ValueLength stop;
-    uint64_t i;
-    uint64_t last;
-    bool passed = false;
-    bool started = false;
-    pthread_t thread{};
-  };
-  std::vector<Run> work;
-  work.reserve(runs);
-  for (uint64_t c = 0; c < runs; ++c) {
-    work.push_back(Run{walk, start[c], start[c + 1], firstItem[c], firstItem[c + 1]});
-  }
-  pthread_attr_t attr;
-  bool const haveAttr = pthread_attr_init(&attr) == 0;
-  std::size_t stack = 0;
-  if (haveAttr && pthread_attr_getstacksize(&attr, &stack) == 0 && stack < (std::size_t{8} << 20)) {
-    pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
-  }
-  bool allStarted = haveAttr;
-  for (uint64_t c = 1; c < runs && allStarted; ++c) {
-    auto const body = +[](void* arg) -> void* {
-      Run& r = *static_cast<Run*>(arg);
-      r.passed = r.check(r.p, r.stop, r.i, r.last);
-      return nullptr;
-    };
-    work[c].started = pthread_create(&work[c].thread, &attr, body, &work[c]) == 0;
-    allStarted = work[c].started;
-  }
-  if (haveAttr) {
-    pthread_attr_destroy(&attr);
-  }
-  // Without every thread the runs are not all checked: validate decides.
-  work[0].passed = allStarted && work[0].check(work[0].p, work[0].stop, work[0].i, work[0].last);
-  bool all = allStarted && work[0].passed;
-  for (uint64_t c = 1; c < runs; ++c) {
-    if (work[c].started) {
-      pthread_join(work[c].thread, nullptr);
-      all = all && work[c].passed;
-    }
-  }
-  return all;
-}
-
-bool Validator::validateConcurrently(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                                     unsigned threads) {
-  if (threads < 2 || length < MinConcurrentBytes || nesting != 0 || *ptr < 0x06 ||
-      *ptr > 0x09) {
-    return validate(ptr, length, isSubPart);
-  }
-  bool shared = false;
-  try {
-    switch (*ptr) {
-    case 0x06:
-      shared = sharedIndexedArray<1>(ptr, length, threads);
-      break;
-    case 0x07:
-      shared = sharedIndexedArray<2>(ptr, length, threads);
-      break;
-    case 0x08:
-      shared = sharedIndexedArray<4>(ptr, length, threads);
-      break;
-    default:
-      shared = sharedIndexedArray<8>(ptr, length, threads);
-      break;
-    }
-  } catch (...) {
-    shared = false;
-  }
-  if (!shared) {
-    return validate(ptr, length, isSubPart);
-  }
-  // What validate checks after the array's own layout.
-  validateSliceLength(ptr, length, isSubPart);
   return true;
 }
 

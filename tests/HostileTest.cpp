@@ -15,6 +15,7 @@
 #include "TestUtil.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
+#include "tulvex/Iterator.h"
 #include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
@@ -459,25 +460,120 @@ TEST(HostileTest, LargeObjectWhoseIndexNamesOneKeyTwice) {
   }
 }
 
-// ---------------------------------------------------------------- tagged contents
+// ---------------------------------------------------------------- contents the readers trust
 
-// The validator only sizes the value inside a tag: with tags allowed it
-// accepts a tagged array whose member claims 8 length bytes that are not
-// there, so reading such contents from untrusted input is only safe after
-// checking them (tulvex-to-json validates every tagged value in full) or with
-// tags barred, which refuses these values outright.
-TEST(HostileTest, TaggedContentsAreOnlySized) {
-  for (char const* hex : {"ee 01 02 03 bf", "ee 01 0b 06 01 41 61 03",
-                          "ef 05 00 00 00 00 00 00 00 13 04 c1 01"}) {
-    SCOPED_TRACE(hex);
-    GuardedBytes const input(fromHex(hex));
-    EXPECT_TRUE(Validator().validate(input.data(), input.size(), false));
-    Options noTags;
-    noTags.disallowTags = true;
-    EXPECT_THROW(Validator(&noTags).validate(input.data(), input.size(), false), Exception);
-    // The inner value itself does not pass.
-    Slice const inner = Slice(input.data()).skipTags();
-    ValueLength const offset = static_cast<ValueLength>(inner.start() - input.data());
-    EXPECT_THROW(Validator().validate(inner.start(), input.size() - offset, false), Exception);
+namespace {
+
+// Every reader that a validated value must be safe for: positional access,
+// both iterators, lookup of every String key and the JSON writer.
+void readEverything(Slice s, int depth = 0) {
+  ASSERT_LT(depth, 64);
+  s = s.skipTags();
+  if (s.isArray()) {
+    for (brenmoor::tulvex::ArrayIterator it(s); it.valid(); it.next()) {
+      readEverything(it.value(), depth + 1);
+    }
+    for (ValueLength i = 0; i < s.length(); ++i) {
+      readEverything(s.getNth(i), depth + 1);
+    }
+  } else if (s.isObject()) {
+    for (brenmoor::tulvex::ObjectIterator it(s); it.valid(); it.next()) {
+      readEverything(it.value(), depth + 1);
+    }
+    for (ValueLength i = 0; i < s.length(); ++i) {
+      Slice const key = s.getNthKey(i, false).skipTags();
+      readEverything(s.getNthValue(i), depth + 1);
+      if (key.isString()) {
+        // Every key is found, none is lost behind a repeated index entry.
+        EXPECT_FALSE(s.get(key.stringView()).isNone()) << key.stringView();
+      }
+    }
+  }
+  if (depth == 0) {
+    try {
+      (void)Dumper::toString(s);
+    } catch (Exception const&) {
+      // types without a JSON form are refused, never read past
+    }
+  }
+}
+
+struct ContentsCase {
+  char const* hex;
+  int options;  // 0 defaults, 1 Externals barred, 2 strings checked as UTF-8
+  Exception::ExceptionType code;  // UnknownError: valid
+  char const* text;
+};
+
+constexpr auto Valid = Exception::UnknownError;
+constexpr auto Len = Exception::ValidatorInvalidLength;
+constexpr char const* FitText =
+    "given buffer length is unequal to actual length of Slice in buffer";
+
+ContentsCase const contentsCases[] = {
+    // values inside tags get the check and the text of the untagged form
+    {"ee 01 0b 0b 02 41 61 31 41 62 32 03 f0", 0, Len, "Object has invalid index offset"},
+    {"ee 01 0b 0b 02 41 61 31 41 62 32 03 06", 0, Valid, nullptr},
+    {"ee 01 13 04 31 7f", 0, Len, "length 0 is invalid for any Tulvex value"},
+    {"ee 01 13 04 31 01", 0, Valid, nullptr},
+    {"ee 01 06 07 02 31 32 03 f0", 0, Len, "Array index table is wrong"},
+    {"ee 01 06 07 02 31 32 03 04", 0, Valid, nullptr},
+    {"ee 01 13 05 31 be 02", 0, Len, FitText},
+    {"ee 01 02 03 00", 0, Len, "Array structure is invalid"},
+    {"ee 01 ee 02 02 03 00", 0, Len, "Array structure is invalid"},
+    {"ee 01 02 05 ee 01 41", 0, Len, FitText},
+    {"ee 01 02 03 bf", 0, Len, FitText},
+    {"ee 01 0b 06 01 41 61 03", 0, Len, "Object value leaking into index table"},
+    {"ef 05 00 00 00 00 00 00 00 13 04 c1 01", 0, Len, FitText},
+    {"ee 01 1d 41 41 41 41 41 41 00 00", 1, Exception::BuilderExternalsDisallowed,
+     "Externals are not allowed in this configuration"},
+    {"02 0d ee 01 1d 41 41 41 41 41 41 00 00", 1, Exception::BuilderExternalsDisallowed,
+     "Externals are not allowed in this configuration"},
+    {"ee 01 41 ff", 2, Exception::InvalidUtf8Sequence, "Invalid UTF-8 sequence"},
+    {"ee 01 41 7f", 2, Valid, nullptr},
+    {"ee 00 13 8b 80 80 80 80 80 80 80 80 00", 0, Len, "Array length value is out of bounds"},
+    {"ee 00 13 8c 80 80 80 80 80 80 80 80 80 00", 0, Len, "Array length value is out of bounds"},
+    {"02 08 ee 01 13 04 31 7f", 0, Len, "length 0 is invalid for any Tulvex value"},
+    {"02 08 ee 01 13 04 31 01", 0, Valid, nullptr},
+    {"14 0b 41 61 ee 01 13 04 31 7f 01", 0, Len, "length 0 is invalid for any Tulvex value"},
+
+    // every key offset named exactly once, in any order
+    {"0b 0b 02 41 61 31 41 62 32 03 03", 0, Len, "Object has invalid index offset"},
+    {"0b 0b 02 41 61 31 41 62 32 06 06", 0, Len, "Object has invalid index offset"},
+    {"0b 0b 02 41 61 31 41 62 32 06 03", 0, Valid, nullptr},
+    {"0b 0b 02 41 61 31 41 61 32 03 06", 0, Valid, nullptr},  // equal keys, two offsets
+    {"0c 0f 00 02 00 41 61 31 41 62 32 05 00 05 00", 0, Len, "Object has invalid index offset"},
+    {"0c 0f 00 02 00 41 61 31 41 62 32 08 00 05 00", 0, Valid, nullptr},
+
+    // compact counts of at most ten bytes, the tenth carrying bit 63 only
+    {"13 0d 31 02 80 80 80 80 80 80 80 80 81", 0, Len, "Array length value is out of bounds"},
+    {"13 0e 31 01 80 80 80 80 80 80 80 80 80 80", 0, Len,
+     "Array length value is out of bounds"},
+    {"13 0d 31 01 80 80 80 80 80 80 80 80 80", 0, Len,
+     "length 0 is invalid for any Tulvex value"},  // 2^63 members announced
+    {"14 0f 41 61 31 02 80 80 80 80 80 80 80 80 81", 0, Len,
+     "Object length value is out of bounds"},
+    {"14 07 41 61 31 00 81", 0, Valid, nullptr},  // a longer count form is fine
+};
+
+}  // namespace
+
+TEST(HostileTest, ValidatedContentsAreSafeToRead) {
+  Options options[3];
+  options[1].disallowExternals = true;
+  options[2].validateUtf8Strings = true;
+  for (ContentsCase const& c : contentsCases) {
+    SCOPED_TRACE(c.hex);
+    GuardedBytes const input(fromHex(c.hex));
+    Exception const e = thrownBy([&] {
+      Validator v(&options[c.options]);
+      v.validate(input.data(), input.size(), false);
+    });
+    EXPECT_EQ(c.code, e.errorCode()) << e.what();
+    if (c.code == Valid) {
+      readEverything(Slice(input.data()));
+    } else {
+      EXPECT_STREQ(c.text, e.what());
+    }
   }
 }

@@ -1,5 +1,6 @@
 #include "tulvex/Validator.h"
 
+#include "support/ConcurrentValidation.h"
 #include "TestUtil.h"
 #include "ValueWriter.h"
 #include "tulvex/Exception.h"
@@ -132,7 +133,6 @@ ValidRow const validRows[] = {
     {"f4 01 7f", false, Opt::Defaults},
     {"f0 7f", false, Opt::Defaults},
     {"ee 01 18", false, Opt::Defaults},
-    {"ee 01 02 03 00", false, Opt::Defaults}, // a tagged value is only sized
     {"41 ff", false, Opt::Defaults},
     {"42 c3 a4", false, Opt::Utf8},
     // arrays
@@ -155,7 +155,6 @@ ValidRow const validRows[] = {
     {"0b 06 01 31 31 03", false, Opt::Defaults},
     {"0b 07 01 28 00 31 03", false, Opt::Defaults},
     {"0b 06 01 39 0a 03", false, Opt::Defaults},
-    {"0b 0b 02 41 61 31 41 62 32 03 03", false, Opt::Defaults}, // one key named twice
     {"0b 0b 02 41 61 31 41 62 32 06 03", false, Opt::Defaults}, // order not checked
     {"0b 0b 02 41 61 31 41 61 32 03 06", false, Opt::Defaults}, // equal keys not checked
     {"0e 1c 00 00 00 00 00 00 00 41 61 31 09 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00", false,
@@ -209,7 +208,8 @@ ErrorRow const errorRows[] = {
      "Tagged types are not allowed in this configuration"},
     {"ee 01", false, Opt::Defaults, L, Fit},
     {"ef 01 00 00 00 00 00 00 00", false, Opt::Defaults, L, Fit},
-    {"ee 01 15", false, Opt::Defaults, Exception::InternalError, "Invalid type for byteSize()"},
+    {"ee 01 15", false, Opt::Defaults, Exception::ValidatorInvalidType,
+     "Invalid type found in binary data"},
     {"ee 01 ee 02", false, Opt::Defaults, L, Fit},
 
     // compact arrays
@@ -521,15 +521,10 @@ TEST(ValidatorTest, KeyOffsetStoresAtTheirThresholds) {
       }
       expectError(bad, L, "Object has invalid index offset");
 
-      // The first key named twice: accepted by the array stores, refused by the set.
+      // The first key named twice (so another by no entry), whatever the store.
       std::vector<std::size_t> twice = order;
       twice[1] = twice[0];
-      Bytes const dup = objectValue(m, l, &twice);
-      if (n <= 128) {
-        expectValid(dup);
-      } else {
-        expectError(dup, L, "Object has invalid index offset");
-      }
+      expectError(objectValue(m, l, &twice), L, "Object has invalid index offset");
     }
   }
 }
@@ -569,18 +564,62 @@ TEST(ValidatorTest, LargeArraysInEveryWidth) {
   expectError(arrayValue(odd, Layout{Layout::Unindexed, 4}), L, "Unexpected Array value length");
 }
 
+// ---- where a defect is ----
+
+// offset() names where the value whose check failed starts.
+TEST(ValidatorTest, ExceptionsCarryTheOffsetOfTheFailedValue) {
+  struct Row {
+    char const* hex;
+    Opt opt;
+    uint64_t offset;
+    char const* text;
+  };
+  Row const rows[] = {
+      {"18 18", Opt::Defaults, 0, Fit},
+      {"02 05 31 41 61", Opt::Defaults, 0, "Unexpected Array value length"},
+      {"02 05 02 03 15", Opt::Defaults, 4, "Invalid type found in binary data"},
+      {"13 06 31 41 ff 02", Opt::Utf8, 3, "Invalid UTF-8 sequence"},
+      {"13 05 31 31 03", Opt::Defaults, 4, "length 0 is invalid for any Tulvex value"},
+      {"02 04 f4 00", Opt::Defaults, 2, "Invalid size for Custom type"},
+      {"02 0b 1d 00 00 00 00 00 00 00 00", Opt::NoExternals, 2,
+       "Externals are not allowed in this configuration"},
+      {"ee 01 02 03 00", Opt::Defaults, 2, "Array structure is invalid"},
+      {"02 05 ee 01 18", Opt::NoTags, 2, "Tagged types are not allowed in this configuration"},
+      {"14 06 18 31 31 01", Opt::Defaults, 2, "Invalid object key type"},
+      {"02 0d 0b 0b 02 41 61 31 41 62 32 03 03", Opt::Defaults, 2,
+       "Object has invalid index offset"},
+      {"06 0a 01 0b 06 01 41 61 03 03", Opt::Defaults, 3,
+       "Object value leaking into index table"},
+      {"14 07 41 61 42 62 01", Opt::Defaults, 4, Fit},
+  };
+  for (Row const& r : rows) {
+    SCOPED_TRACE(r.hex);
+    ExactCopy c(fromHex(r.hex));
+    try {
+      Validator(optionsFor(r.opt)).validate(c.data.get(), c.size, false);
+      ADD_FAILURE() << "accepted";
+    } catch (Exception const& e) {
+      EXPECT_STREQ(r.text, e.what());
+      EXPECT_EQ(r.offset, e.offset());
+    }
+  }
+}
+
 // ---- validation shared between threads ----
 
-// "valid", or the code and text of the exception.
+// "valid", or the code, text and offset of the exception; `threads` 0 asks
+// validate alone, any other number shares the members out from 0 bytes on.
 std::string verdict(Bytes const& bytes, unsigned threads) {
   ExactCopy c(bytes);
   Validator v;
   try {
-    bool const ok = threads == 0 ? v.validate(c.data.get(), c.size, false)
-                                 : v.validateConcurrently(c.data.get(), c.size, false, threads);
+    bool const ok = threads == 0
+                        ? v.validate(c.data.get(), c.size, false)
+                        : tulvex_tools::validateConcurrently(v, c.data.get(), c.size, false,
+                                                             threads, 0);
     return ok ? "valid" : "false";
   } catch (Exception const& e) {
-    return std::to_string(e.errorCode()) + " " + e.what();
+    return std::to_string(e.errorCode()) + " " + e.what() + " @" + std::to_string(e.offset());
   }
 }
 
@@ -591,24 +630,23 @@ void writeFixed(Bytes& b, std::size_t at, uint64_t value, unsigned w) {
 }
 
 TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
-  // Strings, integers and small compounds, a little over the size from
-  // which the members are shared out.
+  // Strings, integers and small compounds: a few KB.
   MemberList m;
-  for (int i = 0; m.data.size() < (std::size_t{17} << 20); ++i) {
+  for (int i = 0; i < 240; ++i) {
     switch (i % 4) {
     case 0:
-      m.add(stringValue(std::string(static_cast<std::size_t>(60 + i % 67), 'a')));
+      m.add(stringValue(std::string(static_cast<std::size_t>(6 + i % 17), 'a')));
       break;
     case 1:
       m.add(uintValue(static_cast<uint64_t>(i) * 977));
       break;
     case 2:
       m.add(objectValue({{stringValue("id"), smallInt(i % 10)},
-                         {stringValue("tag"), stringValue(std::string(100, 't'))}},
+                         {stringValue("tag"), stringValue(std::string(10, 't'))}},
                         Layout{Layout::Indexed}));
       break;
     default:
-      m.add(arrayValue({stringValue(std::string(120, 'x')), smallInt(3)}, Layout{Layout::Compact}));
+      m.add(arrayValue({stringValue(std::string(12, 'x')), smallInt(3)}, Layout{Layout::Compact}));
       break;
     }
   }
@@ -622,7 +660,6 @@ TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
   for (unsigned w : {4U, 8U}) {
     SCOPED_TRACE("width " + std::to_string(w));
     Bytes const good = arrayValue(m, Layout{Layout::Indexed, w});
-    ASSERT_GE(good.size(), Validator::MinConcurrentBytes);
     std::size_t const table = good.size() - n * w - (w == 8 ? 8 : 0);
     for (unsigned threads : {1U, 2U, 3U, 8U}) {
       EXPECT_EQ("valid", verdict(good, threads)) << threads << " threads";
@@ -703,33 +740,112 @@ TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
   }
 }
 
-// The threads that share the members out get room for the deepest nesting
-// allowed even where new threads are small by default (2 MiB when the stack
-// limit is unlimited).
-TEST(ValidatorTest, SharedValidationThreadsHaveRoomForTheDeepestNesting) {
+// The members of the other layouts, cut at the runs' seams.
+TEST(ValidatorTest, SharedValidationOfEveryLayout) {
+  MemberList same; // equal sizes, for the array without index table
+  MemberList mixed;
+  MemberList pairsList;
+  for (int i = 0; i < 90; ++i) {
+    same.add(stringValue("member" + std::to_string(100 + i)));
+    mixed.add(i % 3 == 0 ? stringValue(std::string(static_cast<std::size_t>(i % 11), 'm'))
+                         : arrayValue(std::vector<Bytes>{smallInt(i % 10)}, Layout{Layout::Compact}));
+    pairsList.add(stringValue("k" + std::to_string(i)),
+                  i % 2 == 0 ? uintValue(static_cast<uint64_t>(i))
+                             : objectValue({{stringValue("x"), smallInt(1)}},
+                                           Layout{Layout::Compact}));
+  }
+  struct Case {
+    std::string what;
+    Bytes bytes;
+  };
+  std::vector<Case> cases;
+  auto const add = [&](std::string const& what, Bytes b) { cases.push_back({what, std::move(b)}); };
+  for (unsigned w : {1U, 2U, 4U, 8U}) {
+    if (w == 1) {
+      continue; // 90 strings do not fit one-byte lengths
+    }
+    Bytes const a = arrayValue(same, Layout{Layout::Unindexed, w});
+    std::size_t const f = a.size() - same.data.size();
+    std::size_t const s = same.offsets[1];
+    add("unindexed w" + std::to_string(w), a);
+    Bytes b = a;
+    b[f + 30 * s + s - 1] = 0xff; // last byte of the member before a seam
+    add("unindexed, bad byte before the seam, valid", b);
+    b = a;
+    b[f + 30 * s] = 0x4e; // the member at the seam claims one byte more
+    add("unindexed, member at the seam longer", b);
+    b = a;
+    b[f + 89 * s] = 0x15;
+    add("unindexed, last member without type", b);
+    b = a;
+    b.push_back(0x18);
+    writeFixed(b, 1, b.size(), w);
+    add("unindexed, a tail shorter than a member", b);
+  }
+  Bytes const ca = arrayValue(mixed, Layout{Layout::Compact});
+  std::size_t const cf = ca.size() - mixed.data.size() - 1; // one count byte (90)
+  add("compact array", ca);
+  Bytes b = ca;
+  b[cf + mixed.offsets[30]] = 0x15;
+  add("compact array, member at the seam without type", b);
+  b = ca;
+  b[cf + mixed.offsets[29] + 1] = 0x03; // the compact array before the seam gets longer
+  add("compact array, member before the seam longer", b);
+  b = ca;
+  b.back() = 91;
+  add("compact array, one member more announced", b);
+  b = ca;
+  b.back() = 89;
+  add("compact array, one member fewer announced", b);
+
+  Bytes const co = objectValue(pairsList, Layout{Layout::Compact});
+  std::size_t const of = co.size() - pairsList.data.size() - 1;
+  add("compact object", co);
+  b = co;
+  b[of + pairsList.offsets[30]] = 0x18;
+  add("compact object, key at the seam is null", b);
+  b = co;
+  b[of + pairsList.offsets[31] - 1] = 0x17; // value before the seam
+  add("compact object, value before the seam changed", b);
+  b = co;
+  b.back() = 89;
+  add("compact object, one pair fewer announced", b);
+
+  Validator const v;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const expected = verdict(c.bytes, 0);
+    for (unsigned threads : {2U, 3U, 7U, 200U}) {
+      EXPECT_EQ(expected, verdict(c.bytes, threads)) << threads << " threads";
+    }
+    if (expected == "valid") {
+      // Passed by the runs, not by falling back to validate.
+      auto const runs = v.planMemberRuns(c.bytes.data(), c.bytes.size(), false, 3);
+      ASSERT_EQ(3u, runs.size());
+      for (Validator::MemberRun const& r : runs) {
+        EXPECT_EQ(r.end, v.checkMemberRun(c.bytes.data(), c.bytes.size(), r));
+      }
+    }
+  }
+}
+
+// A member in the last run counts the outermost value as one level.
+TEST(ValidatorTest, SharedValidationCountsTheOutermostLevel) {
   MemberList m;
-  while (m.data.size() < (std::size_t{17} << 20)) {
-    m.add(stringValue(std::string(100, 's')));
+  for (int i = 0; i < 50; ++i) {
+    m.add(stringValue("s"));
   }
   MemberList deep = m;
   deep.add(nestedValue(MaxNestingDepth - 1, Nest::IndexedObject));
   MemberList tooDeep = m;
   tooDeep.add(nestedValue(MaxNestingDepth, Nest::IndexedObject));
-
-  pthread_attr_t saved;
-  ASSERT_EQ(0, pthread_getattr_default_np(&saved));
-  pthread_attr_t small;
-  ASSERT_EQ(0, pthread_attr_init(&small));
-  ASSERT_EQ(0, pthread_attr_setstacksize(&small, std::size_t{256} << 10));
-  ASSERT_EQ(0, pthread_setattr_default_np(&small));
-  // The last member lies in the last run, which a new thread checks.
-  std::string const deepVerdict = verdict(arrayValue(deep, Layout{Layout::Indexed, 4}), 2);
-  std::string const tooDeepVerdict = verdict(arrayValue(tooDeep, Layout{Layout::Indexed, 4}), 2);
-  pthread_setattr_default_np(&saved);
-  pthread_attr_destroy(&small);
-  pthread_attr_destroy(&saved);
-  EXPECT_EQ("valid", deepVerdict);
-  EXPECT_EQ(std::to_string(L) + " " + NestingTooDeepMessage, tooDeepVerdict);
+  for (Layout const& l : {Layout{Layout::Indexed, 4}, Layout{Layout::Compact}}) {
+    SCOPED_TRACE(layoutName(l));
+    EXPECT_EQ("valid", verdict(arrayValue(deep, l), 2));
+    Bytes const bad = arrayValue(tooDeep, l);
+    EXPECT_EQ(verdict(bad, 0), verdict(bad, 2));
+    EXPECT_NE(std::string::npos, verdict(bad, 2).find(NestingTooDeepMessage));
+  }
 }
 
 // ---- nesting depth ----

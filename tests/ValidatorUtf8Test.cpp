@@ -30,7 +30,7 @@ ValidatorUtf8Case const validatorCases[] = {
     {"02 05 42 c3 28", "array member", true},
     {"13 06 42 c3 28 01", "compact array member", true},
     {"02 07 02 05 42 c3 28", "nested array member", true},
-    {"ee 01 42 c3 28", "tagged string", false},
+    {"ee 01 42 c3 28", "tagged string", true},
     {"c0 02 c3 28", "binary", false},
 };
 

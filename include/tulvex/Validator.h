@@ -3,13 +3,16 @@
 #include "tulvex/Options.h"
 #include "tulvex/tulvex-common.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace brenmoor::tulvex {
 
 /// Checks that a byte range holds one well-formed value. Never reads outside
 /// the range and never changes it; the first defect throws Exception.
-/// One validator is used by one thread at a time.
+/// A validator holds nothing but its options, so several threads may use
+/// one at once.
 class Validator {
 public:
   /// Throws InternalError "Options cannot be a nullptr" for a null pointer.
@@ -18,8 +21,11 @@ public:
   /// Checks the value at `ptr` with `length` bytes available. With `isSubPart`
   /// false the value must fill the range exactly. Returns true or throws.
   /// Arrays and objects nested deeper than MaxNestingDepth throw code 50
-  /// with NestingTooDeepMessage; each level takes a few hundred bytes of
-  /// stack at most. Allocates only for objects of more than 128 members.
+  /// with NestingTooDeepMessage. The machine stack taken does not depend on
+  /// the depth: open arrays and objects are kept on the heap beyond the
+  /// first few levels, as are the key offsets of objects whose index table
+  /// is not in storage order. Every exception carries offset(): where the
+  /// value whose check failed starts, counted from `ptr`.
   bool validate(uint8_t const* ptr, ValueLength length, bool isSubPart = false);
 
   bool validate(char const* ptr, ValueLength length, bool isSubPart = false) {
@@ -33,38 +39,32 @@ public:
   /// length fields must already be known to lie inside `available`.
   static void validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart);
 
-  /// validate with the members of a large array spread over up to `threads`
-  /// threads (the caller's among them). The verdict, and the exception of a
-  /// defective value, are exactly those of validate: whenever the shared
-  /// check does not pass, validate runs alone and reports the defect. Only
-  /// the outermost value is split, and only an array with an index table of
-  /// at least MinConcurrentBytes; anything else is checked by validate.
-  bool validateConcurrently(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                            unsigned threads);
-  bool validateConcurrently(char const* ptr, ValueLength length, bool isSubPart,
-                            unsigned threads) {
-    return validateConcurrently(reinterpret_cast<uint8_t const*>(ptr), length, isSubPart,
-                                threads);
-  }
+  /// A run of consecutive members of an outermost array or compact object:
+  /// the share of one thread when a large value is checked on several.
+  struct MemberRun {
+    ValueLength begin; ///< offset of the run's first member (of its key)
+    ValueLength end;   ///< where the run must end: where the next one begins
+    uint64_t first;    ///< position of the first member among all members
+    uint64_t count;    ///< members (pairs) in the run
+  };
 
-  /// Smaller values are not worth the threads.
-  static constexpr ValueLength MinConcurrentBytes = ValueLength{1} << 24;
+  /// Cuts the members of the value at `ptr` into at most `parts` runs, for
+  /// checkMemberRun. Returns no runs when the value is not an array or a
+  /// compact object, has fewer members than 2, or fails a check of its
+  /// header or its size: validate then gives the verdict. Never throws
+  /// Exception.
+  std::vector<MemberRun> planMemberRuns(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                        std::size_t parts) const;
+
+  /// Checks the members of one run of the value at `ptr` exactly as
+  /// validate checks them, and returns the offset where the last one ends.
+  /// Throws as validate would on a member. When every run of a plan returns
+  /// its `end`, validate passes on the same bytes (the argument is beside
+  /// the code); in any other case only validate can give the verdict.
+  ValueLength checkMemberRun(uint8_t const* ptr, ValueLength length, MemberRun const& run) const;
 
 private:
-  void validateCompound(uint8_t const* ptr, ValueLength length);
-  void validateOutermost(uint8_t const* ptr, ValueLength length);
-  void validateArray(uint8_t const* ptr, ValueLength length);
-  void validateCompactArray(uint8_t const* ptr, ValueLength length);
-  void validateUnindexedArray(uint8_t const* ptr, ValueLength length);
-  void validateIndexedArray(uint8_t const* ptr, ValueLength length);
-  void validateObject(uint8_t const* ptr, ValueLength length);
-  void validateCompactObject(uint8_t const* ptr, ValueLength length);
-  void validateIndexedObject(uint8_t const* ptr, ValueLength length);
-  template <ValueLength W>
-  bool sharedIndexedArray(uint8_t const* ptr, ValueLength length, unsigned threads);
-
   Options const* options;
-  int32_t nesting;
 };
 
 } // namespace brenmoor::tulvex

@@ -14,6 +14,9 @@ namespace tulvex_tools {
 /// they are used.
 struct ToolSettings {
   ReadSettings read = defaultReadSettings();
+  /// Values of at least this size have their outermost members validated on
+  /// read.threads threads; smaller ones are not worth the threads.
+  std::size_t concurrentValidationBytes = std::size_t{1} << 24;
 };
 
 int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
