@@ -171,7 +171,16 @@ TEST(ValidateToolTest, LongHexTextWithSeparators) {
   broken.insert(broken.size() / 2, " 7 0");
   auto b = runTool(tool, {"--hex"}, broken);
   EXPECT_EQ(b.out, validLine(stdinName)) << "a lone digit between separators vanishes";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+  // GCC 12 at -O3 warns inside std::string's _M_replace here (GCC bug 105329,
+  // a false -Wrestrict).
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   broken.insert(0, "7");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(runTool(tool, {"--hex"}, broken).status, 1);
 }
 

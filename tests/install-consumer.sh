@@ -1,21 +1,58 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix, then builds and runs a consumer
-# project through find_package(tulvex) and a program through pkg-config.
+# Checks an installed tulvex as a user of it would: the tools run, and
+# programs outside this tree build and run against the library through
+# find_package(tulvex) and through plain pkg-config.
+#   install-consumer.sh PREFIX SOURCE_DIR
+# PREFIX is where it was installed (make install PREFIX=..., or the usr/ of
+# unpacked Debian packages); the libraries may sit in lib/ or lib/<triplet>/.
 set -euo pipefail
-build=$1
-source=$2
-prefix=$(mktemp -d /tmp/tulvex-install-XXXXXX)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
-test -x "$prefix/bin/tulvex-validate"
+prefix=$(cd "${1:?usage: install-consumer.sh PREFIX SOURCE_DIR}" && pwd)
+source=$(cd "${2:?usage: install-consumer.sh PREFIX SOURCE_DIR}" && pwd)
+work=$(mktemp -d /tmp/tulvex-consumer-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+pc=$(dirname "$(find "$prefix/lib" -name tulvex.pc | head -n 1)")
+libdir=$(dirname "$pc")
 test -f "$prefix/include/tulvex/Slice.h"
-cmake -S "$source/tests/consumer" -B "$prefix/consumer-build" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$prefix/consumer-build" >/dev/null
-"$prefix/consumer-build/consumer"
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib/x86_64-linux-gnu/pkgconfig"
+test -f "$libdir/libtulvex.a"
+# The shared library with its soname, as the dynamic loader and the linker find it.
+soname=$(readelf -d "$libdir/libtulvex.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+test "$soname" = libtulvex.so.0
+test -e "$libdir/$soname"
+
+# The tools, linked statically against the library, run from anywhere.
+printf '18' | "$prefix/bin/tulvex-validate" --hex
+if [ -x "$prefix/bin/tulvex-from-json" ]; then
+  echo '{"a":[1,2]}' | "$prefix/bin/tulvex-from-json" | "$prefix/bin/tulvex-to-json"
+fi
+
+# Validating and reading needs the core alone: no JSON parser, no threads.
+cmake -S "$source/tests/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+if ninja -C "$work/cmake" -t commands consumer | grep -E 'simdjson|pthread'; then
+  echo "the core consumer links more than the core" >&2
+  exit 1
+fi
+"$work/cmake/consumer"
+
+export PKG_CONFIG_PATH="$pc"
 # shellcheck disable=SC2046
-g++ -o "$prefix/pc-consumer" "$source/tests/consumer/main.cpp" \
-  $(pkg-config --cflags tulvex) $(pkg-config --libs --static tulvex)
-"$prefix/pc-consumer"
-echo "installed package works through CMake and pkg-config"
+g++ -o "$work/pc-consumer" "$source/tests/consumer/main.cpp" $(pkg-config --cflags --libs tulvex)
+LD_LIBRARY_PATH="$libdir" "$work/pc-consumer"
+# shellcheck disable=SC2046
+# --static adds what the static library needs itself.
+g++ -static -o "$work/pc-static-consumer" "$source/tests/consumer/main.cpp" \
+  $(pkg-config --static --cflags --libs tulvex)
+"$work/pc-static-consumer"
+
+if [ -f "$pc/tulvex-json.pc" ]; then
+  cmake -S "$source/tests/consumer-json" -B "$work/cmake-json" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/cmake-json" >/dev/null
+  "$work/cmake-json/json-consumer"
+  # shellcheck disable=SC2046
+  g++ -o "$work/pc-json-consumer" "$source/tests/consumer-json/main.cpp" \
+    $(pkg-config --cflags --libs tulvex-json)
+  LD_LIBRARY_PATH="$libdir" "$work/pc-json-consumer"
+fi
+echo "installed tulvex in $prefix works through CMake and pkg-config"
