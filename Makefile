@@ -103,7 +103,7 @@ package: deps $(RELEASE)/build.ninja
 test-release: deps $(RELEASE)/build.ninja
 	cmake -S . -B $(RELEASE) -DTULVEX_WERROR=ON
 	cmake --build $(RELEASE) -j $(JOBS)
-	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) -R 'Readme|Deep'
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) -R 'Readme|Deep' --no-tests=ignore
 	@tmp=$$(mktemp -d /tmp/tulvex-user-XXXXXX) && trap 'rm -rf "$$tmp"' EXIT && set -e && \
 	  $(MAKE) --no-print-directory install PREFIX=$$tmp/prefix >/dev/null && \
 	  bash tests/install-consumer.sh $$tmp/prefix . && \
