@@ -11,48 +11,62 @@ source=$(cd "${2:?usage: install-consumer.sh PREFIX SOURCE_DIR}" && pwd)
 work=$(mktemp -d /tmp/tulvex-consumer-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-pc=$(dirname "$(find "$prefix/lib" -name tulvex.pc | head -n 1)")
+fail() {
+  echo "install-consumer: $*" >&2
+  exit 1
+}
+# same EXPECTED COMMAND...: runs the command and compares what it prints.
+same() {
+  local expected=$1 actual
+  shift
+  actual=$("$@") || fail "failed: $*"
+  [ "$actual" = "$expected" ] || fail "$*: printed '$actual', not '$expected'"
+}
+
+pc=$(find "$prefix/lib" -name tulvex.pc -printf '%h\n' | head -n 1)
+[ -n "$pc" ] || fail "no tulvex.pc under $prefix/lib"
 libdir=$(dirname "$pc")
-test -f "$prefix/include/tulvex/Slice.h"
-test -f "$libdir/libtulvex.a"
+[ -f "$prefix/include/tulvex/Slice.h" ] || fail "no headers in $prefix/include"
+[ -f "$libdir/libtulvex.a" ] || fail "no static library in $libdir"
 # The shared library with its soname, as the dynamic loader and the linker find it.
 soname=$(readelf -d "$libdir/libtulvex.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-test "$soname" = libtulvex.so.0
-test -e "$libdir/$soname"
+{ [ "$soname" = libtulvex.so.0 ] && [ -e "$libdir/$soname" ]; } || fail "soname '$soname' in $libdir"
 
 # The tools, linked statically against the library, run from anywhere.
-printf '18' | "$prefix/bin/tulvex-validate" --hex
+same "The tulvex in infile '/proc/self/fd/0' is valid" \
+  bash -c "printf 18 | '$prefix/bin/tulvex-validate' --hex"
 if [ -x "$prefix/bin/tulvex-from-json" ]; then
-  echo '{"a":[1,2]}' | "$prefix/bin/tulvex-from-json" | "$prefix/bin/tulvex-to-json"
+  same '{"a":[1,2]}' bash -c "echo '{\"a\":[1,2]}' | '$prefix/bin/tulvex-from-json' |
+    '$prefix/bin/tulvex-to-json'"
 fi
 
 # Validating and reading needs the core alone: no JSON parser, no threads.
 cmake -S "$source/tests/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 if ninja -C "$work/cmake" -t commands consumer | grep -E 'simdjson|pthread'; then
-  echo "the core consumer links more than the core" >&2
-  exit 1
+  fail "the core consumer links more than the core"
 fi
-"$work/cmake/consumer"
+same tulvex "$work/cmake/consumer"
 
 export PKG_CONFIG_PATH="$pc"
 # shellcheck disable=SC2046
 g++ -o "$work/pc-consumer" "$source/tests/consumer/main.cpp" $(pkg-config --cflags --libs tulvex)
-LD_LIBRARY_PATH="$libdir" "$work/pc-consumer"
-# shellcheck disable=SC2046
+same tulvex env LD_LIBRARY_PATH="$libdir" "$work/pc-consumer"
 # --static adds what the static library needs itself.
+# shellcheck disable=SC2046
 g++ -static -o "$work/pc-static-consumer" "$source/tests/consumer/main.cpp" \
   $(pkg-config --static --cflags --libs tulvex)
-"$work/pc-static-consumer"
+same tulvex "$work/pc-static-consumer"
 
 if [ -f "$pc/tulvex-json.pc" ]; then
+  json='{"name":"tulvex","tags":["fast","small"]}'
   cmake -S "$source/tests/consumer-json" -B "$work/cmake-json" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/cmake-json" >/dev/null
-  "$work/cmake-json/json-consumer"
+  same "$json" "$work/cmake-json/json-consumer"
   # shellcheck disable=SC2046
   g++ -o "$work/pc-json-consumer" "$source/tests/consumer-json/main.cpp" \
     $(pkg-config --cflags --libs tulvex-json)
-  LD_LIBRARY_PATH="$libdir" "$work/pc-json-consumer"
+  same "$json" env LD_LIBRARY_PATH="$libdir" "$work/pc-json-consumer"
 fi
 echo "installed tulvex in $prefix works through CMake and pkg-config"
