@@ -1,8 +1,8 @@
 # Quick start:
 #   make run    build the library and the tools (release build) and validate every file in examples/
-#   make test   build and run every test, in a normal and a sanitizer build, then walk the user's
-#               path: the whole release build, install, consumers, the README's commands, packages
-# Other targets: bench, fuzz, tsan, install (PREFIX=...), package, clean.
+#   make test   build and run every test in the release build and in a sanitizer build, walk the
+#               user's path (install, consumers, the README's commands, packages), fuzz briefly
+# Other targets: bench, fuzz, tsan, install (PREFIX=...), package, test-normal, clean.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -52,7 +52,9 @@ run: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target programs
 	@bash examples/run-examples.sh $(RELEASE)/tulvex-validate
 
-test: deps test-normal test-sanitize fuzz-smoke test-release
+# The release tree is the one users build, so it runs every test; the sanitizer
+# tree covers -O2. test-normal (RelWithDebInfo, without sanitizers) is for debugging.
+test: deps test-release test-sanitize fuzz-smoke
 
 test-normal: deps
 	cmake -S . -B $(BUILD)/normal $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVEX_BENCH=OFF
@@ -97,13 +99,13 @@ package: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target programs
 	cd $(RELEASE) && cpack -G DEB -B packages
 
-# What a user does: the whole release tree builds; its README commands and deep
-# nesting tests pass; an install into a fresh prefix and the unpacked Debian
-# packages serve consumers through find_package and pkg-config.
+# What a user does: the whole release tree builds and passes every test, the
+# README's commands among them; an install into a fresh prefix and the unpacked
+# Debian packages serve consumers through find_package and pkg-config.
 test-release: deps $(RELEASE)/build.ninja
 	cmake -S . -B $(RELEASE) -DTULVEX_WERROR=ON
 	cmake --build $(RELEASE) -j $(JOBS)
-	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) -R 'Readme|Deep' --no-tests=ignore
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 	@tmp=$$(mktemp -d /tmp/tulvex-user-XXXXXX) && trap 'rm -rf "$$tmp"' EXIT && set -e && \
 	  $(MAKE) --no-print-directory install PREFIX=$$tmp/prefix >/dev/null && \
 	  bash tests/install-consumer.sh $$tmp/prefix . && \
