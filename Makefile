@@ -1,7 +1,8 @@
 # Quick start:
-#   make run    build a release build and validate every file in examples/
-#   make test   build and run every test, in a normal and a sanitizer build
-# Other targets: bench, fuzz, tsan, install (PREFIX=...), clean.
+#   make run    build the library and the tools (release build) and validate every file in examples/
+#   make test   build and run every test in the release build and in a sanitizer build, walk the
+#               user's path (install, consumers, the README's commands, packages), fuzz briefly
+# Other targets: bench, fuzz, tsan, install (PREFIX=...), package, test-normal, clean.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -13,11 +14,15 @@ FUZZ_SMOKE_SECONDS ?= 15
 # Debian packages the build, the tests, the benchmarks and the fuzzers need.
 PACKAGES := g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
   libbenchmark-dev libxxhash-dev libsimdjson-dev libbson-dev rapidjson-dev \
-  libdouble-conversion-dev libfmt-dev clang libfuzzer-14-dev libclang-rt-14-dev time
+  libdouble-conversion-dev libfmt-dev clang libfuzzer-14-dev libclang-rt-14-dev time \
+  dpkg-dev python3
 
-CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+RELEASE := $(BUILD)/release
+# Warnings are errors in every build made here; a hand configure gets warnings only.
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTULVEX_WERROR=ON
 
-.PHONY: all deps run test test-normal test-sanitize bench fuzz fuzz-smoke tsan install clean
+.PHONY: all deps run test test-normal test-sanitize test-release bench fuzz fuzz-smoke tsan \
+  install package clean
 
 all: run
 
@@ -39,14 +44,17 @@ deps:
 	  fi; \
 	fi
 
-$(BUILD)/release/build.ninja: | deps
-	cmake -S . -B $(BUILD)/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+$(RELEASE)/build.ninja: | deps
+	cmake -S . -B $(RELEASE) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
 
-run: deps $(BUILD)/release/build.ninja
-	cmake --build $(BUILD)/release -j $(JOBS) --target tulvex-validate
-	@bash examples/run-examples.sh $(BUILD)/release/tulvex-validate
+# The libraries and the tools only; test-release builds the rest of the tree.
+run: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target programs
+	@bash examples/run-examples.sh $(RELEASE)/tulvex-validate
 
-test: deps test-normal test-sanitize fuzz-smoke
+# The release tree is the one users build, so it runs every test; the sanitizer
+# tree covers -O2. test-normal (RelWithDebInfo, without sanitizers) is for debugging.
+test: deps test-release test-sanitize fuzz-smoke
 
 test-normal: deps
 	cmake -S . -B $(BUILD)/normal $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVEX_BENCH=OFF
@@ -82,9 +90,28 @@ bench: deps
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	@bash bench/run-benchmarks.sh $(BUILD)/bench
 
-install: deps $(BUILD)/release/build.ninja
-	cmake --build $(BUILD)/release -j $(JOBS)
-	cmake --install $(BUILD)/release --prefix $(PREFIX)
+install: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target programs
+	cmake --install $(RELEASE) --prefix $(PREFIX)
+
+# Debian packages of the release build in $(RELEASE)/packages.
+package: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target programs
+	cd $(RELEASE) && cpack -G DEB -B packages
+
+# What a user does: the whole release tree builds and passes every test, the
+# README's commands among them; an install into a fresh prefix and the unpacked
+# Debian packages serve consumers through find_package and pkg-config.
+test-release: deps $(RELEASE)/build.ninja
+	cmake -S . -B $(RELEASE) -DTULVEX_WERROR=ON
+	cmake --build $(RELEASE) -j $(JOBS)
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
+	@tmp=$$(mktemp -d /tmp/tulvex-user-XXXXXX) && trap 'rm -rf "$$tmp"' EXIT && set -e && \
+	  $(MAKE) --no-print-directory install PREFIX=$$tmp/prefix >/dev/null && \
+	  bash tests/install-consumer.sh $$tmp/prefix . && \
+	  rm -rf $(RELEASE)/packages && $(MAKE) --no-print-directory package >/dev/null && \
+	  for deb in $(RELEASE)/packages/*.deb; do dpkg -x $$deb $$tmp/root; done && \
+	  bash tests/install-consumer.sh $$tmp/root/usr .
 
 clean:
 	rm -rf $(BUILD)

@@ -2,7 +2,7 @@
 # build (fuzz/CMakeLists.txt) and the seed replays of the test build
 # (tests/CMakeLists.txt), so that both build a harness the same way.
 function(tulvex_fuzz_harness target harness)
-  target_link_libraries(${target} PRIVATE tulvex)
+  target_link_libraries(${target} PRIVATE tulvex::json tulvex)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
   tulvex_warnings(${target})
   if(harness STREQUAL "Utf8Fuzzer")

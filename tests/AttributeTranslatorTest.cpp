@@ -35,8 +35,17 @@ TEST(AttributeTranslatorTest, OwnsItsKeysAsStringValues) {
   EXPECT_EQ(Slice(two).stringView(), std::string(200, 'k'));
 
   // Addresses stay valid while further keys are added.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+  // GCC 12 at -O3 warns inside std::string's _M_replace here (GCC bug 105329,
+  // a false -Wrestrict).
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   for (uint64_t id = 10; id < 2000; ++id)
     t.add("k" + std::to_string(id), id);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(t.translate(1), one);
   ASSERT_NE(t.idFor("k1999"), nullptr);
   EXPECT_EQ(*t.idFor("k1999"), 1999u);

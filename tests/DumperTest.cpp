@@ -313,8 +313,10 @@ TEST(DumperTest, RefusesWhatHasNoJsonForm) {
       {"binary", w::binary({1, 2})},
       {"member with head 0xd8", w::arrayValue({{0xd8}})},
   };
-  for (auto const& [name, value] : unsupported) {
-    SCOPED_TRACE(name);
+  for (auto const& row : unsupported) {
+    SCOPED_TRACE(row.first);
+    // Not a structured binding: clang 14 cannot capture those in lambdas.
+    Bytes const& value = row.second;
     expectError([&] { json(value); }, Exception::NoJsonEquivalent, noJson);
     // Values other than WriteNull and WriteTypeName fail like Fail.
     expectError([&] {

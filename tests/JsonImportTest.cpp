@@ -445,7 +445,16 @@ TEST_P(JsonImportTest, DamagedDocumentsGetTheParsersVerdict) {
           doc[at] = alphabet[next() % (sizeof(alphabet) - 1)];
         }
         if (doc.empty()) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+          // GCC 12 at -O3 warns inside std::string's _M_replace here (GCC bug 105329,
+          // a false -Wrestrict).
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
           doc = "0";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         }
       }
       SCOPED_TRACE(doc);

@@ -87,7 +87,16 @@ TEST(SliceStaticDataTest, HeadsWithoutSizeThrow) {
   for (int h : {0x15, 0x16, 0xd8, 0xed}) {
     uint8_t const b[2] = {static_cast<uint8_t>(h), 0};
     try {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+      // GCC 12 warns of reads past b on the paths of heads other than these, which
+      // never run (GCC bug 56456, -Warray-bounds on unreachable inlined paths).
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
       Slice(b).byteSize();
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       ADD_FAILURE() << h;
     } catch (Exception const& ex) {
       EXPECT_EQ(ex.errorCode(), Exception::InternalError);

@@ -130,6 +130,12 @@ TEST(ToolSupportTest, HexDecodedInPlaceInPiecesMatchesTheDecoder) {
 
 // Hex text decoded while it is read from a file, in pieces and in steps:
 // the bytes of the plain decoder, wherever the pieces and steps fall.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// GCC 12 at -O3 warns inside std::string's _M_replace on "x" + digits(...)
+// (GCC bug 105329, a false -Wrestrict).
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
   std::mt19937 rng(13);
   auto const digits = [&](std::size_t n) {
@@ -180,6 +186,9 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
     EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, said, 3, out.data(), n)) << said;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(ToolSupportTest, FileReadInRanges) {
   char path[] = "/tmp/tulvex-ranges-XXXXXX";
