@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CorpusFiles.h"
 #include "Utf8TestSupport.h"
 #include "tulvex/Utf8Helper.h"
 #include "tulvex/asm-functions.h"

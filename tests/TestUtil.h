@@ -3,6 +3,7 @@
 // Helpers shared by the tests: hex fixtures, expected errors and the
 // real-data corpus.
 
+#include "CorpusFiles.h"
 #include "tulvex/Exception.h"
 
 #include <algorithm>
@@ -154,14 +155,7 @@ inline std::vector<std::string> corpusPaths(std::string const& subdirectory,
 /// subdirectory is reported.
 inline std::vector<std::filesystem::path> corpusDirectory(std::string const& subdirectory) {
   std::filesystem::path const dir = std::filesystem::path(TULVEX_CORPUS_DIR) / subdirectory;
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_regular_file()) {
-      out.push_back(entry.path());
-    }
-  }
-  std::sort(out.begin(), out.end());
+  std::vector<std::filesystem::path> out = corpusFiles(dir);
   if (out.empty()) {
     reportMissingCorpus("corpus directory " + dir.string());
   }
