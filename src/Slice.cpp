@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 // The hash functions are expanded here, so that hashing the many 8-byte
 // numbers and short keys of a document costs no library call each.
@@ -701,12 +702,6 @@ template <> struct HashWidth<uint32_t> {
 
 constexpr uint64_t ArrayMarker = 0xba5bedf00dULL;
 
-// The recursion below runs once per nesting level, so every local whose
-// address is taken (hash inputs, iterators, slices) lives in the small
-// non-inlined leaf functions, keeping the recursive frame to a few scalars:
-// that is what lets MaxNestingDepth levels fit an 8 MiB stack in
-// instrumented builds, too.
-
 template <typename H> inline H hashDouble(double d, H seed) noexcept {
   // x86-64 stores the binary64 pattern least significant byte first, as hashed.
   return HashWidth<H>::raw(&d, sizeof(d), seed);
@@ -723,7 +718,7 @@ inline ValueLength sizeAt(uint8_t const* p) {
 }
 
 // Numbers by value, everything else by its bytes.
-template <typename H> [[gnu::noinline]] H hashScalar(uint8_t const* p, H seed) {
+template <typename H> inline H hashScalar(uint8_t const* p, H seed) {
   uint8_t const h = *p;
   switch (SliceStaticData::TypeMap[h]) {
   // What getIntUnchecked and getUIntUnchecked read, without the calls.
@@ -748,17 +743,17 @@ template <typename H> [[gnu::noinline]] H hashScalar(uint8_t const* p, H seed) {
 }
 
 // An object key, turned into its String first.
-template <typename H> [[gnu::noinline]] H hashKey(uint8_t const* key, H seed) {
+template <typename H> inline H hashKey(uint8_t const* key, H seed) {
   bool const isString = *key >= 0x40 && *key <= 0xbf;
   return hashScalar<H>(isString ? key : Slice(key).makeKey().start(), seed);
 }
 
-template <typename H> [[gnu::noinline]] H hashArrayCount(uint64_t count, H seed) noexcept {
+template <typename H> inline H hashArrayCount(uint64_t count, H seed) noexcept {
   uint64_t const block = count ^ ArrayMarker;
   return HashWidth<H>::raw(&block, sizeof(block), seed);
 }
 
-template <typename H> [[gnu::noinline]] H hashObjectCount(uint64_t count, H seed) noexcept {
+template <typename H> inline H hashObjectCount(uint64_t count, H seed) noexcept {
   using Block = typename HashWidth<H>::ObjectBlock;
   Block const block = static_cast<Block>(count) ^ HashWidth<H>::objectMarker;
   return HashWidth<H>::raw(&block, sizeof(block), seed);
@@ -771,69 +766,161 @@ struct Members {
   uint8_t const* first;
 };
 
-[[gnu::noinline]] Members arrayMembers(uint8_t const* p) {
+inline Members arrayMembers(uint8_t const* p) {
   ArrayIterator const it{Slice(p)};
   return {it.size(), it.valid() ? it.value().start() : nullptr};
 }
 
-[[gnu::noinline]] Members objectMembers(uint8_t const* p) {
+inline Members objectMembers(uint8_t const* p) {
   ObjectIterator const it(Slice(p), true);
   return {it.size(), it.valid() ? it.key(false).start() : nullptr};
 }
 
-[[noreturn, gnu::noinline]] void throwTooDeep() {
+[[noreturn]] void throwTooDeep() {
   throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
 }
 
-// `depth` counts the compound values entered above this one, as the validator
-// does, so whatever it accepts hashes without running out of stack.
-template <typename H> H hashValue(uint8_t const* p, H seed, int depth) {
-  uint8_t const head = *p;
-  if (head == 0x00 || head > 0x14) {
-    return hashScalar<H>(p, seed);
+// One array or object being hashed.
+template <typename H> struct HashLevel {
+  uint8_t const* next; // next member (array) or key (object), in storage order
+  ValueLength remaining;
+  H h;  // running hash
+  H h0; // object: the seed of every key
+  H kh; // object: hash of the key whose value is being hashed
+  bool object;
+};
+
+// The levels of a walk: on the thread's stack for the depths documents
+// have, on the heap beyond, so that nesting never costs stack.
+template <typename H> class HashLevels {
+public:
+  static constexpr std::size_t Inline = 32;
+
+  HashLevels() noexcept = default;
+  HashLevels(HashLevels const&) = delete;
+  HashLevels& operator=(HashLevels const&) = delete;
+
+  bool empty() const noexcept { return _size == 0; }
+
+  HashLevel<H>& top() noexcept { return _levels[_size - 1]; }
+
+  void push(HashLevel<H> const& level) {
+    if (_size == _capacity) {
+      spill();
+    }
+    _levels[_size++] = level;
   }
+
+  void pop() noexcept { --_size; }
+
+  std::size_t size() const noexcept { return _size; }
+
+private:
+  __attribute__((noinline)) void spill() {
+    if (static_cast<int>(_size) >= MaxNestingDepth) {
+      throwTooDeep();
+    }
+    bool const first = _levels == _inline;
+    _heap.resize(std::min<std::size_t>(2 * _capacity, MaxNestingDepth));
+    if (first) {
+      std::copy(_inline, _inline + _size, _heap.data());
+    }
+    _levels = _heap.data();
+    _capacity = _heap.size();
+  }
+
+  HashLevel<H> _inline[Inline];
+  std::vector<HashLevel<H>> _heap;
+  HashLevel<H>* _levels = _inline;
+  std::size_t _size = 0;
+  std::size_t _capacity = Inline;
+};
+
+inline bool isCompoundHead(uint8_t head) noexcept {
   // Heads 0x01..0x14 are all arrays and objects.
-  if (depth >= MaxNestingDepth) {
+  return head != 0x00 && head <= 0x14;
+}
+
+// Opens an array or object: its count block hashed with `seed`.
+template <typename H> void openLevel(HashLevels<H>& levels, uint8_t const* p, H seed) {
+  // As deep as the validator allows, and no deeper.
+  if (static_cast<int>(levels.size()) >= MaxNestingDepth) {
     throwTooDeep();
   }
-  if (SliceStaticData::TypeMap[head] == ValueType::Array) {
+  if (SliceStaticData::TypeMap[*p] == ValueType::Array) {
     Members const m = arrayMembers(p);
-    H h = hashArrayCount<H>(m.count, seed);
-    uint8_t const* member = m.first;
-    for (ValueLength i = 0; i < m.count; ++i) {
-      // Each member is seeded with the running hash, so member order counts.
-      h ^= hashValue<H>(member, h, depth + 1);
-      if (i + 1 < m.count) {
-        member += sizeAt(member);
+    levels.push({m.first, m.count, hashArrayCount<H>(m.count, seed), 0, 0, false});
+  } else {
+    Members const m = objectMembers(p);
+    H const h0 = hashObjectCount<H>(m.count, seed);
+    levels.push({m.first, m.count, h0, h0, 0, true});
+  }
+}
+
+// Arrays seed each member with the running hash, so member order counts;
+// objects seed every key with h0 and combine pairs by XOR, so pair order
+// does not. The walk keeps its levels in HashLevels, never recursing.
+template <typename H> H hashValue(uint8_t const* p, H seed) {
+  if (!isCompoundHead(*p)) {
+    return hashScalar<H>(p, seed);
+  }
+  HashLevels<H> levels;
+  openLevel<H>(levels, p, seed);
+  while (true) {
+    HashLevel<H>* l = &levels.top();
+    bool descended = false;
+    if (!l->object) {
+      while (l->remaining != 0) {
+        uint8_t const* const member = l->next;
+        if (--l->remaining != 0) {
+          l->next = member + sizeAt(member);
+        }
+        if (isCompoundHead(*member)) {
+          openLevel<H>(levels, member, l->h);
+          descended = true;
+          break;
+        }
+        l->h ^= hashScalar<H>(member, l->h);
+      }
+    } else {
+      while (l->remaining != 0) {
+        uint8_t const* const key = l->next;
+        uint8_t const* const value = key + sizeAt(key);
+        if (--l->remaining != 0) {
+          l->next = value + sizeAt(value);
+        }
+        H const kh = hashKey<H>(key, l->h0);
+        if (isCompoundHead(*value)) {
+          l->kh = kh;
+          openLevel<H>(levels, value, kh);
+          descended = true;
+          break;
+        }
+        l->h ^= kh ^ hashScalar<H>(value, kh);
       }
     }
-    return h;
-  }
-  // Keys share the seed h0 and pairs combine by XOR: pair order does not count.
-  Members const m = objectMembers(p);
-  H const h0 = hashObjectCount<H>(m.count, seed);
-  H h = h0;
-  uint8_t const* key = m.first;
-  for (ValueLength i = 0; i < m.count; ++i) {
-    H const kh = hashKey<H>(key, h0);
-    uint8_t const* value = key + sizeAt(key);
-    H const vh = hashValue<H>(value, kh, depth + 1);
-    h ^= kh ^ vh;
-    if (i + 1 < m.count) {
-      key = value + sizeAt(value);
+    if (descended) {
+      continue;
     }
+    // The level is complete: fold its hash into the one that holds it.
+    H const result = l->h;
+    levels.pop();
+    if (levels.empty()) {
+      return result;
+    }
+    HashLevel<H>& parent = levels.top();
+    parent.h ^= parent.object ? parent.kh ^ result : result;
   }
-  return h;
 }
 
 } // namespace
 
 uint64_t Slice::normalizedHash(uint64_t seed) const {
-  return hashValue<uint64_t>(_start, seed, 0);
+  return hashValue<uint64_t>(_start, seed);
 }
 
 uint32_t Slice::normalizedHash32(uint32_t seed) const {
-  return hashValue<uint32_t>(_start, seed, 0);
+  return hashValue<uint32_t>(_start, seed);
 }
 
 } // namespace brenmoor::tulvex
