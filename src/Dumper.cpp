@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Iterator.h"
@@ -383,6 +384,50 @@ inline bool isPlainScalar(ValueType t) noexcept {
 
 enum LevelKind : uint8_t { ArrayLevel, ObjectLevel, HopLevel };
 
+// Bytes taken by a UTF-8 sequence with this lead byte, 0 for bytes that are
+// dropped where a lead is expected (continuation bytes, 0xf8..0xff). Only
+// read for bytes from 0x80 up.
+struct SequenceLengths {
+  uint8_t length[256];
+
+  constexpr SequenceLengths() : length() {
+    for (int b = 0xc0; b < 0xf8; ++b) {
+      length[b] = b < 0xe0 ? 2 : (b < 0xf0 ? 3 : 4);
+    }
+  }
+};
+
+constexpr SequenceLengths Sequences;
+
+[[noreturn]] void throwTruncatedSequence() {
+  throw Exception(Exception::InvalidUtf8Sequence);
+}
+
+// Member count and first member in storage order of the heads that carry
+// both in their header (indexed 0x06..0x12, compact 0x13 and 0x14), read as
+// the iterators read them.
+struct Members {
+  uint64_t count;
+  uint8_t const* first;
+};
+
+inline Members headerMembers(uint8_t const* p) noexcept {
+  uint8_t const h = *p;
+  if (h >= 0x13) {
+    uint64_t const total = readVarintForward(p + 1);
+    uint64_t const count = readVarintReversed(p + total - 1);
+    return {count, p + 1 + varintLength(total)};
+  }
+  uint64_t const w = SliceStaticData::WidthMap[h];
+  uint64_t const byteLength = readUIntOfWidth(p + 1, w);
+  uint64_t const count = w < 8 ? readUIntOfWidth(p + 1 + w, w) : readUInt64(p + byteLength - 8);
+  return {count, p + slice_internals::unpaddedDataOffset(p)};
+}
+
+inline bool hasHeaderMembers(uint8_t h) noexcept {
+  return h >= 0x06 && h <= 0x14 && h != 0x0a;
+}
+
 // Output through the virtual calls of any sink.
 class SinkOut {
 public:
@@ -422,6 +467,24 @@ public:
     return q;
   }
 
+  // Copies the UTF-8 sequences starting at `p` (a byte from 0x80 up) as
+  // they are, dropping stray bytes; returns the first byte below 0x80.
+  uint8_t const* utf8Run(uint8_t const* p, uint8_t const* end) {
+    while (p < end && *p >= 0x80) {
+      unsigned const n = Sequences.length[*p];
+      if (n == 0) {
+        ++p;
+        continue;
+      }
+      if (static_cast<uint64_t>(end - p) < n) {
+        throwTruncatedSequence();
+      }
+      put(reinterpret_cast<char const*>(p), n);
+      p += n;
+    }
+    return p;
+  }
+
   void hold() noexcept {}
 
   void resume() noexcept {}
@@ -430,13 +493,13 @@ private:
   Sink* _sink;
 };
 
-// Output straight into a StringSink's string: the string is stretched over
-// its whole capacity, written through a pointer, and cut back to the text
-// written when the walk ends, also when it throws. Before anything else
-// writes to the string (a custom type handler), it is cut back as well. The
-// string then holds exactly what the sink's own calls would have appended;
-// requests the string could never hold go through the sink, so that they
-// fail as there.
+// Output straight into a StringSink's string. The string is lengthened a
+// piece at a time (zero-filled, so the piece stays small and in cache),
+// written through a pointer, and cut back to the text written when the walk
+// ends, also when it throws; before anything else writes to the string (a
+// custom type handler) it is cut back as well. The string then holds exactly
+// what the sink's own calls would have appended. Requests the string could
+// never hold go through the sink, so that they fail as there.
 class StringOut {
 public:
   explicit StringOut(StringSink* sink) : _sink(sink), _text(sink->buffer()) { open(); }
@@ -465,7 +528,12 @@ public:
 
   void put(std::string const& text) { put(text.data(), text.size()); }
 
-  void reserve(uint64_t length) { room(length); }
+  // Capacity for `length` more bytes, without lengthening the string yet.
+  void reserve(uint64_t length) {
+    if (length > static_cast<uint64_t>(_text->capacity() - used())) [[unlikely]] {
+      enlarge(length);
+    }
+  }
 
   void number(uint64_t value, bool negative) {
     room(21);
@@ -485,26 +553,28 @@ public:
 #if defined(__SSE2__)
     // Each block is stored before it is looked at: bytes past the first
     // special one are overwritten by what follows, so scanning and copying
-    // are one pass. Room for the whole run and one block more.
-    if (end - p >= 16) {
-      room(static_cast<uint64_t>(end - p) + 16);
+    // are one pass. Long runs go a piece at a time.
+    while (end - p >= 16) {
+      std::size_t const n = std::min<std::size_t>(static_cast<std::size_t>(end - p), Piece);
+      room(n + 16);
+      uint8_t const* const limit = p + n;
       char* d = _p;
-      while (end - p >= 16) {
+      while (limit - p >= 16) {
         __m128i const v = loadBlock(p);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
         unsigned const mask = specialMask(v, escapeSlash);
         if (mask != 0) {
-          unsigned const n = static_cast<unsigned>(__builtin_ctz(mask));
-          _p = d + n;
-          return p + n;
+          unsigned const k = static_cast<unsigned>(__builtin_ctz(mask));
+          _p = d + k;
+          return p + k;
         }
         p += 16;
         d += 16;
       }
       _p = d;
-      if (p == end) {
-        return end;
-      }
+    }
+    if (p == end) {
+      return end;
     }
 #endif
     uint8_t const* const q = scanPlain(p, end, escapeSlash);
@@ -519,10 +589,39 @@ public:
     return q;
   }
 
+  uint8_t const* utf8Run(uint8_t const* p, uint8_t const* end) {
+    // Sequences never write more than they read.
+    room(static_cast<uint64_t>(end - p) + 4);
+    char* d = _p;
+    while (end - p >= 4 && *p >= 0x80) {
+      // Four bytes moved whatever the length; the next write covers the rest.
+      unsigned const n = Sequences.length[*p];
+      std::memcpy(d, p, 4);
+      d += n;
+      p += n == 0 ? 1 : n;
+    }
+    while (p < end && *p >= 0x80) {
+      unsigned const n = Sequences.length[*p];
+      if (n == 0) {
+        ++p;
+        continue;
+      }
+      if (static_cast<uint64_t>(end - p) < n) {
+        _p = d;
+        throwTruncatedSequence();
+      }
+      std::memcpy(d, p, n);
+      d += n;
+      p += n;
+    }
+    _p = d;
+    return p;
+  }
+
   // Cuts the string back to the text written; any later write reopens it.
   void hold() noexcept {
     if (_p != nullptr) {
-      _text->resize(static_cast<std::size_t>(_p - _text->data()));
+      _text->resize(used());
       _p = nullptr;
       _end = nullptr;
     }
@@ -531,30 +630,55 @@ public:
   void resume() { open(); }
 
 private:
+  // Bytes by which the string is lengthened ahead of the text.
+  static constexpr std::size_t Piece = 16384;
+
+  std::size_t used() const noexcept {
+    return _p != nullptr ? static_cast<std::size_t>(_p - _text->data()) : _text->size();
+  }
+
   void room(uint64_t length) {
     if (length > static_cast<uint64_t>(_end - _p)) [[unlikely]] {
-      grow(length);
+      lengthen(length);
     }
   }
 
   void open() {
-    std::size_t const used = _text->size();
-    _text->resize(_text->capacity());
-    _p = _text->data() + used;
+    std::size_t const n = _text->size();
+    _text->resize(std::min(_text->capacity(), n + Piece));
+    _p = _text->data() + n;
     _end = _text->data() + _text->size();
   }
 
-  __attribute__((noinline)) void grow(uint64_t length) {
+  // Capacity for `length` more bytes after the text. Only the text is
+  // copied when the string moves.
+  __attribute__((noinline)) void enlarge(uint64_t length) {
     hold();
-    std::size_t const used = _text->size();
-    if (length > static_cast<uint64_t>(_text->max_size() - used)) {
+    std::size_t const n = _text->size();
+    if (length > static_cast<uint64_t>(_text->max_size() - n)) {
       // Never fits: the sink throws what it throws for it.
       _sink->reserve(length);
     } else {
-      std::size_t const wanted = used + static_cast<std::size_t>(length);
-      _text->reserve(std::max(wanted, std::min(_text->max_size(), 2 * _text->capacity())));
+      std::size_t const wanted = n + static_cast<std::size_t>(length);
+      std::size_t const doubled = std::min(_text->max_size(), 2 * _text->capacity());
+      _text->reserve(std::max(wanted, doubled));
     }
     open();
+  }
+
+  // Lengthens the string so that `length` more bytes fit.
+  __attribute__((noinline)) void lengthen(uint64_t length) {
+    if (_p == nullptr) {
+      open();
+    }
+    if (length > static_cast<uint64_t>(_text->capacity() - used())) {
+      enlarge(length);
+    }
+    std::size_t const n = used();
+    std::size_t const target = std::min(_text->capacity(), n + std::max<std::size_t>(length, Piece));
+    _text->resize(target);
+    _p = _text->data() + n;
+    _end = _text->data() + target;
   }
 
   StringSink* _sink;
@@ -654,6 +778,7 @@ private:
   void arrayMembers();
   void objectMembers();
   bool pairValue(uint8_t const* value, bool keyQuoted, uint8_t const* container);
+  bool member(uint8_t const* m, uint8_t const* container);
   void prefix(bool first, bool isString, uint64_t length);
   void close(bool nonEmpty, char bracket);
   void enterLevel() {
@@ -867,8 +992,14 @@ template <typename Out> void DumpWalk<Out>::indent() {
 
 template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
   enterLevel();
-  ArrayIterator const it{Slice(p)};
-  uint64_t const count = it.size();
+  Members m{0, nullptr};
+  if (hasHeaderMembers(*p)) {
+    m = headerMembers(p);
+  } else {
+    ArrayIterator const it{Slice(p)};
+    m = {it.size(), it.size() != 0 ? it.value().start() : nullptr};
+  }
+  uint64_t const count = m.count;
   if (_indented) {
     _out.put("[\n", 2);
     ++_d._indentLevel;
@@ -877,30 +1008,29 @@ template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
   }
   // The first member as the iterator finds it; the others follow it in
   // storage order, and each is located only once the one before is written.
-  uint8_t const* const first = count != 0 ? it.value().start() : nullptr;
+  uint8_t const* const first = m.first;
   _d._levels.push_back(Dumper::Level{p, first, nullptr, count, 0, ArrayLevel, 0, false, true});
 }
 
 template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
   enterLevel();
-  bool const indexOrder = _options.membersInIndexOrder;
-  ObjectIterator const it(Slice(p), !indexOrder);
-  uint64_t const count = it.size();
+  uint8_t const h = *p;
+  Members const m = h != 0x0a ? headerMembers(p) : Members{0, nullptr};
+  uint64_t const count = m.count;
   if (_indented) {
     _out.put("{\n", 2);
     ++_d._indentLevel;
   } else {
     _out.put('{');
   }
-  uint8_t const* const first = count != 0 ? it.key(false).start() : nullptr;
-  Dumper::Level level{p, first, nullptr, count, 1, ObjectLevel, 0, false, true};
-  uint8_t const h = *p;
-  if (indexOrder && h != 0x14 && count > 1) {
+  Dumper::Level level{p, m.first, nullptr, count, 1, ObjectLevel, 0, false, true};
+  if (_options.membersInIndexOrder && h != 0x14 && count > 1) {
     // Index-table order, read as the iterator reads it.
     uint64_t const w = SliceStaticData::WidthMap[h];
-    uint64_t const byteLength = readIntegerFixed(p + 1, w);
+    uint64_t const byteLength = readUIntOfWidth(p + 1, w);
     level.table = p + byteLength - count * w - (w == 8 ? 8 : 0);
     level.width = static_cast<uint8_t>(w);
+    level.current = p + readUIntOfWidth(level.table, w);
   }
   _d._levels.push_back(level);
 }
@@ -972,13 +1102,7 @@ template <typename Out> void DumpWalk<Out>::arrayMembers() {
       continue;
     }
     prefix(first, false, 0);
-    if (isPlainScalar(SliceStaticData::TypeMap[h])) {
-      scalar(m);
-      continue;
-    }
-    std::size_t const depth = _d._levels.size();
-    begin(m, level->container);
-    if (_d._levels.size() != depth) {
+    if (member(m, level->container)) {
       return;
     }
     // A custom type handler may have grown the stack.
@@ -1001,12 +1125,52 @@ bool DumpWalk<Out>::pairValue(uint8_t const* value, bool keyQuoted, uint8_t cons
     return false;
   }
   _out.put(Colons[_layout][keyQuoted][0]);
-  if (isPlainScalar(SliceStaticData::TypeMap[h])) {
-    scalar(value);
+  return member(value, container);
+}
+
+// Writes a member that is no String, the commonest kinds directly; true
+// when it opened a level of its own.
+template <typename Out>
+inline bool DumpWalk<Out>::member(uint8_t const* m, uint8_t const* container) {
+  uint8_t const h = *m;
+  if (h >= 0x30 && h <= 0x39) {
+    _out.put(static_cast<char>('0' + (h - 0x30)));
+    return false;
+  }
+  if (h >= 0x28 && h <= 0x2f) {
+    _out.number(readUIntOfWidth(m + 1, h - 0x27U), false);
+    return false;
+  }
+  if (h == 0x01 || h == 0x0a) {
+    // Empty, but still a level.
+    if (_d._nesting >= MaxNestingDepth) {
+      throwNestingTooDeep();
+    }
+    char const bracket = h == 0x01 ? ']' : '}';
+    if (!_indented) {
+      _out.put(h == 0x01 ? "[]" : "{}", 2);
+    } else {
+      _out.put(h == 0x01 ? "[\n" : "{\n", 2);
+      indent();
+      _out.put(bracket);
+    }
+    return false;
+  }
+  ValueType const t = SliceStaticData::TypeMap[h];
+  if (t == ValueType::Array) {
+    openArray(m);
+    return true;
+  }
+  if (t == ValueType::Object) {
+    openObject(m);
+    return true;
+  }
+  if (isPlainScalar(t)) {
+    scalar(m);
     return false;
   }
   std::size_t const depth = _d._levels.size();
-  begin(value, container);
+  begin(m, container);
   return _d._levels.size() != depth;
 }
 
@@ -1087,6 +1251,10 @@ template <typename Out> void DumpWalk<Out>::escaped(char const* data, uint64_t l
       return;
     }
     uint8_t const b = *p;
+    if (b >= 0x80 && !escapeNonAscii) {
+      p = _out.utf8Run(p, end);
+      continue;
+    }
     uint64_t const remaining = static_cast<uint64_t>(end - p);
     if (b < 0x80) {
       char const entry = EscapeTable[b];
