@@ -403,30 +403,6 @@ constexpr SequenceLengths Sequences;
   throw Exception(Exception::InvalidUtf8Sequence);
 }
 
-// Member count and first member in storage order of the heads that carry
-// both in their header (indexed 0x06..0x12, compact 0x13 and 0x14), read as
-// the iterators read them.
-struct Members {
-  uint64_t count;
-  uint8_t const* first;
-};
-
-inline Members headerMembers(uint8_t const* p) noexcept {
-  uint8_t const h = *p;
-  if (h >= 0x13) {
-    uint64_t const total = readVarintForward(p + 1);
-    uint64_t const count = readVarintReversed(p + total - 1);
-    return {count, p + 1 + varintLength(total)};
-  }
-  uint64_t const w = SliceStaticData::WidthMap[h];
-  uint64_t const byteLength = readUIntOfWidth(p + 1, w);
-  uint64_t const count = w < 8 ? readUIntOfWidth(p + 1 + w, w) : readUInt64(p + byteLength - 8);
-  return {count, p + slice_internals::unpaddedDataOffset(p)};
-}
-
-inline bool hasHeaderMembers(uint8_t h) noexcept {
-  return h >= 0x06 && h <= 0x14 && h != 0x0a;
-}
 
 // Output through the virtual calls of any sink.
 class SinkOut {
@@ -992,13 +968,7 @@ template <typename Out> void DumpWalk<Out>::indent() {
 
 template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
   enterLevel();
-  Members m{0, nullptr};
-  if (hasHeaderMembers(*p)) {
-    m = headerMembers(p);
-  } else {
-    ArrayIterator const it{Slice(p)};
-    m = {it.size(), it.size() != 0 ? it.value().start() : nullptr};
-  }
+  slice_internals::Members const m = slice_internals::storageMembers(p);
   uint64_t const count = m.count;
   if (_indented) {
     _out.put("[\n", 2);
@@ -1015,7 +985,8 @@ template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
 template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
   enterLevel();
   uint8_t const h = *p;
-  Members const m = h != 0x0a ? headerMembers(p) : Members{0, nullptr};
+  slice_internals::Members const m =
+      h != 0x0a ? slice_internals::headerMembers(p) : slice_internals::Members{0, nullptr};
   uint64_t const count = m.count;
   if (_indented) {
     _out.put("{\n", 2);

@@ -103,23 +103,6 @@ template <typename H> inline H hashObjectCount(uint64_t count, H seed) noexcept 
   return HashWidth<H>::raw(&block, sizeof(block), seed);
 }
 
-// Member count and first member in storage order, as the iterators find them
-// (and with their errors).
-struct Members {
-  ValueLength count;
-  uint8_t const* first;
-};
-
-inline Members arrayMembers(uint8_t const* p) {
-  ArrayIterator const it{Slice(p)};
-  return {it.size(), it.valid() ? it.value().start() : nullptr};
-}
-
-inline Members objectMembers(uint8_t const* p) {
-  ObjectIterator const it(Slice(p), true);
-  return {it.size(), it.valid() ? it.key(false).start() : nullptr};
-}
-
 [[noreturn]] void throwTooDeep() {
   throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
 }
@@ -191,11 +174,10 @@ template <typename H> void openLevel(HashLevels<H>& levels, uint8_t const* p, H 
   if (static_cast<int>(levels.size()) >= MaxNestingDepth) {
     throwTooDeep();
   }
+  Members const m = storageMembers(p);
   if (SliceStaticData::TypeMap[*p] == ValueType::Array) {
-    Members const m = arrayMembers(p);
     levels.push({m.first, m.count, hashArrayCount<H>(m.count, seed), 0, 0, false});
   } else {
-    Members const m = objectMembers(p);
     H const h0 = hashObjectCount<H>(m.count, seed);
     levels.push({m.first, m.count, h0, h0, 0, true});
   }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "tulvex/Exception.h"
+#include "tulvex/Iterator.h"
+#include "tulvex/SliceStaticData.h"
+#include "tulvex/tulvex-common.h"
 #include "tulvex/Slice.h"
 
 #include <cstdint>
@@ -68,6 +71,53 @@ inline ValueLength indexTableBase(ValueLength width, ValueLength byteLength,
 // The value that follows a key.
 inline Slice valueAfter(uint8_t const* key) {
   return Slice(key + Slice::byteSize(key));
+}
+
+// A length or count field of a compound header: 1, 2, 4 or 8 bytes.
+inline uint64_t readLengthField(uint8_t const* p, ValueLength width) noexcept {
+  switch (width) {
+  case 1:
+    return readIntegerFixed<1>(p);
+  case 2:
+    return readIntegerFixed<2>(p);
+  case 4:
+    return readIntegerFixed<4>(p);
+  default:
+    return readIntegerFixed<8>(p);
+  }
+}
+
+// Member count and first member (in storage order) of an array or object.
+struct Members {
+  ValueLength count;
+  uint8_t const* first;
+};
+
+// Indexed (0x06..0x12) and compact (0x13, 0x14) compounds carry both in
+// their header; read here as the iterators read them, without building one.
+inline Members headerMembers(uint8_t const* p) noexcept {
+  uint8_t const h = *p;
+  if (h >= 0x13) {
+    uint64_t const total = readVarintForward(p + 1);
+    return {readVarintReversed(p + total - 1), p + 1 + varintLength(total)};
+  }
+  ValueLength const w = SliceStaticData::WidthMap[h];
+  uint64_t const byteLength = readLengthField(p + 1, w);
+  return {indexedCount(p, w, byteLength), p + unpaddedDataOffset(p)};
+}
+
+// Any array or object, with the iterators' errors for the others.
+inline Members storageMembers(uint8_t const* p) {
+  uint8_t const h = *p;
+  if (h >= 0x06 && h <= 0x14 && h != 0x0a) {
+    return headerMembers(p);
+  }
+  if (SliceStaticData::TypeMap[h] == ValueType::Object) {
+    ObjectIterator const it(Slice(p), true);
+    return {it.size(), it.valid() ? it.key(false).start() : nullptr};
+  }
+  ArrayIterator const it{Slice(p)};
+  return {it.size(), it.valid() ? it.value().start() : nullptr};
 }
 
 [[noreturn]] inline void throwNotCompound() {
