@@ -505,8 +505,9 @@ public:
   void put(std::string const& text) { put(text.data(), text.size()); }
 
   // Capacity for `length` more bytes, without lengthening the string yet.
+  // Every write makes its own room, so hints of up to a piece are left to it.
   void reserve(uint64_t length) {
-    if (length > static_cast<uint64_t>(_text->capacity() - used())) [[unlikely]] {
+    if (length > Piece && length > static_cast<uint64_t>(_text->capacity() - used())) {
       enlarge(length);
     }
   }
@@ -765,6 +766,22 @@ private:
   }
   void doubleValue(uint8_t const* p);
   void binary(uint8_t const* p);
+  // Fields stored one by one into the new slot: a level built aside and
+  // copied in would be read back before its stores have landed.
+  Dumper::Level& pushLevel(uint8_t const* container, uint8_t const* first, uint64_t count,
+                           uint8_t kind) {
+    Dumper::Level& l = _d._levels.emplace_back();
+    l.container = container;
+    l.current = first;
+    l.table = nullptr;
+    l.remaining = count;
+    l.position = 0;
+    l.kind = kind;
+    l.width = 0;
+    l.valueNext = false;
+    l.first = true;
+    return l;
+  }
 
   Dumper& _d;
   Out& _out;
@@ -808,7 +825,7 @@ template <typename Out> void DumpWalk<Out>::begin(uint8_t const* p, uint8_t cons
         throwNestingTooDeep();
       }
       ++_d._hops;
-      _d._levels.push_back(Dumper::Level{base, nullptr, nullptr, 0, 0, HopLevel, 0, false, true});
+      pushLevel(base, nullptr, 0, HopLevel);
       p = reinterpret_cast<uint8_t const*>(static_cast<uintptr_t>(readUInt64(p + 1)));
       continue;
     }
@@ -979,7 +996,7 @@ template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
   // The first member as the iterator finds it; the others follow it in
   // storage order, and each is located only once the one before is written.
   uint8_t const* const first = m.first;
-  _d._levels.push_back(Dumper::Level{p, first, nullptr, count, 0, ArrayLevel, 0, false, true});
+  pushLevel(p, first, count, ArrayLevel);
 }
 
 template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
@@ -994,16 +1011,16 @@ template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
   } else {
     _out.put('{');
   }
-  Dumper::Level level{p, m.first, nullptr, count, 1, ObjectLevel, 0, false, true};
+  Dumper::Level& level = pushLevel(p, m.first, count, ObjectLevel);
   if (_options.membersInIndexOrder && h != 0x14 && count > 1) {
     // Index-table order, read as the iterator reads it.
     uint64_t const w = SliceStaticData::WidthMap[h];
     uint64_t const byteLength = readUIntOfWidth(p + 1, w);
     level.table = p + byteLength - count * w - (w == 8 ? 8 : 0);
     level.width = static_cast<uint8_t>(w);
+    level.position = 1;
     level.current = p + readUIntOfWidth(level.table, w);
   }
-  _d._levels.push_back(level);
 }
 
 // Everything before a member or a key: the separator (carrying the closing

@@ -131,11 +131,12 @@ public:
 
   HashLevel<H>& top() noexcept { return _levels[_size - 1]; }
 
-  void push(HashLevel<H> const& level) {
+  // The new level, its fields to be stored one by one.
+  HashLevel<H>& push() {
     if (_size == _capacity) {
       spill();
     }
-    _levels[_size++] = level;
+    return _levels[_size++];
   }
 
   void pop() noexcept { --_size; }
@@ -175,11 +176,16 @@ template <typename H> void openLevel(HashLevels<H>& levels, uint8_t const* p, H 
     throwTooDeep();
   }
   Members const m = storageMembers(p);
-  if (SliceStaticData::TypeMap[*p] == ValueType::Array) {
-    levels.push({m.first, m.count, hashArrayCount<H>(m.count, seed), 0, 0, false});
+  bool const object = SliceStaticData::TypeMap[*p] == ValueType::Object;
+  HashLevel<H>& l = levels.push();
+  l.next = m.first;
+  l.remaining = m.count;
+  l.object = object;
+  if (object) {
+    l.h0 = hashObjectCount<H>(m.count, seed);
+    l.h = l.h0;
   } else {
-    H const h0 = hashObjectCount<H>(m.count, seed);
-    levels.push({m.first, m.count, h0, h0, 0, true});
+    l.h = hashArrayCount<H>(m.count, seed);
   }
 }
 
