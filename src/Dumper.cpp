@@ -14,7 +14,6 @@
 #include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
-#include "tulvex/Iterator.h"
 #include "tulvex/fpconv.h"
 #include "tulvex/tulvex-common.h"
 
@@ -698,12 +697,7 @@ public:
         }
       }
     } catch (...) {
-      // Thrown while a String member's closing quote was held back (stepping
-      // to the next member, translating its key): the sink was not called
-      // since, so the text so far is completed as it would have been.
-      if (_pending) {
-        _out.put('"');
-      }
+      // The levels of this walk are given up, arrays, objects and hops alike.
       while (_d._levels.size() > bottom) {
         if (_d._levels.back().kind == HopLevel) {
           --_d._hops;
@@ -711,6 +705,12 @@ public:
           --_d._nesting;
         }
         _d._levels.pop_back();
+      }
+      // Thrown while a String member's closing quote was held back (stepping
+      // to the next member, translating its key): the sink was not called
+      // since, so the text so far is completed as it would have been.
+      if (_pending) {
+        _out.put('"');
       }
       throw;
     }
@@ -1049,9 +1049,11 @@ template <typename Out> void DumpWalk<Out>::prefix(bool first, bool isString, ui
 // Ends the array or object on top: the last line break of the indented
 // layout, a closing quote still held back, the bracket.
 template <typename Out> void DumpWalk<Out>::close(bool nonEmpty, char bracket) {
+  bool const pending = _pending;
+  _pending = false;
   if (_indented) {
     if (nonEmpty) {
-      if (_pending) {
+      if (pending) {
         _out.put("\"\n", 2);
       } else {
         _out.put('\n');
@@ -1060,13 +1062,12 @@ template <typename Out> void DumpWalk<Out>::close(bool nonEmpty, char bracket) {
     --_d._indentLevel;
     indent();
     _out.put(bracket);
-  } else if (_pending) {
+  } else if (pending) {
     char const closing[2] = {'"', bracket};
     _out.put(closing, 2);
   } else {
     _out.put(bracket);
   }
-  _pending = false;
   --_d._nesting;
   _d._levels.pop_back();
 }
@@ -1082,7 +1083,7 @@ template <typename Out> void DumpWalk<Out>::arrayMembers() {
     level->first = false;
     --level->remaining;
     uint8_t const h = *m;
-    if (h >= 0x40 && h <= 0xbf) {
+    if (isStringHead(h)) {
       uint64_t const length = stringLength(m);
       prefix(first, true, length);
       escaped(stringData(m), length);
@@ -1104,7 +1105,7 @@ template <typename Out> void DumpWalk<Out>::arrayMembers() {
 template <typename Out>
 bool DumpWalk<Out>::pairValue(uint8_t const* value, bool keyQuoted, uint8_t const* container) {
   uint8_t const h = *value;
-  if (h >= 0x40 && h <= 0xbf) {
+  if (isStringHead(h)) {
     uint64_t const length = stringLength(value);
     _out.reserve(length + 2);
     _out.put(Colons[_layout][keyQuoted][1]);
@@ -1197,10 +1198,10 @@ template <typename Out> void DumpWalk<Out>::objectMembers() {
     uint8_t const* const value = after(key);
     level->current = value;
     uint8_t const* k = key;
-    if (!(*k >= 0x40 && *k <= 0xbf)) {
+    if (!isStringHead(*k)) {
       k = Slice(k).makeKey().start();
     }
-    bool const keyQuoted = *k >= 0x40 && *k <= 0xbf;
+    bool const keyQuoted = isStringHead(*k);
     if (keyQuoted) {
       uint64_t const length = stringLength(k);
       prefix(first, true, length);
