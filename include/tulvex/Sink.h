@@ -6,7 +6,9 @@
 
 namespace brenmoor::tulvex {
 
-/// Byte destination of the JSON writer. Every byte goes through a virtual call.
+/// Byte destination of the JSON writer. A custom sink receives every byte
+/// through these calls (runs of any length may come in one append); the
+/// writer fills a StringSink's string directly, with the same text.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -58,7 +60,8 @@ class StringSinkImpl final : public Sink {
     }
   }
 
- /// The target string.
+  /// The target string. Whoever writes to it directly must leave its size at
+  /// the end of the text, as the sink's own calls do.
   T* buffer() const noexcept { return _buffer; }
 
  private:
