@@ -144,12 +144,15 @@ inline __m128i loadBlock(uint8_t const* p) noexcept {
 // Bit i set: byte i of the block is not plain. Baseline x86-64 instructions
 // only. A signed compare with 0x20 catches both the control characters and
 // every byte from 0x80 up.
-inline unsigned specialMask(__m128i v, bool escapeSlash) noexcept {
+inline __m128i specialBlock(__m128i v, bool escapeSlash) noexcept {
   __m128i s = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   s = _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   s = _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  s = _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8(escapeSlash ? '/' : '"')));
-  return static_cast<unsigned>(_mm_movemask_epi8(s));
+  return _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8(escapeSlash ? '/' : '"')));
+}
+
+inline unsigned specialMask(__m128i v, bool escapeSlash) noexcept {
+  return static_cast<unsigned>(_mm_movemask_epi8(specialBlock(v, escapeSlash)));
 }
 #endif
 
@@ -160,6 +163,17 @@ inline unsigned specialMask(__m128i v, bool escapeSlash) noexcept {
 inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escapeSlash) noexcept {
 #if defined(__SSE2__)
   if (end - p >= 16) {
+    // Long runs four blocks at a time, with one test for all four.
+    while (end - p >= 64) {
+      __m128i const a = specialBlock(loadBlock(p), escapeSlash);
+      __m128i const b = specialBlock(loadBlock(p + 16), escapeSlash);
+      __m128i const c = specialBlock(loadBlock(p + 32), escapeSlash);
+      __m128i const d = specialBlock(loadBlock(p + 48), escapeSlash);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+        break;
+      }
+      p += 64;
+    }
     while (end - p >= 16) {
       unsigned const mask = specialMask(loadBlock(p), escapeSlash);
       if (mask != 0) {
@@ -526,16 +540,21 @@ public:
   }
 
   uint8_t const* plainRun(uint8_t const* p, uint8_t const* end, bool escapeSlash) {
+    if (static_cast<std::size_t>(end - p) >= Piece) {
+      // Long runs are found first and then appended in one go, which moves
+      // them faster than block by block and without zero-filling first.
+      uint8_t const* const q = scanPlain(p, end, escapeSlash);
+      append(reinterpret_cast<char const*>(p), static_cast<std::size_t>(q - p));
+      return q;
+    }
 #if defined(__SSE2__)
     // Each block is stored before it is looked at: bytes past the first
     // special one are overwritten by what follows, so scanning and copying
-    // are one pass. Long runs go a piece at a time.
-    while (end - p >= 16) {
-      std::size_t const n = std::min<std::size_t>(static_cast<std::size_t>(end - p), Piece);
-      room(n + 16);
-      uint8_t const* const limit = p + n;
+    // are one pass.
+    if (end - p >= 16) {
+      room(static_cast<uint64_t>(end - p) + 16);
       char* d = _p;
-      while (limit - p >= 16) {
+      while (end - p >= 16) {
         __m128i const v = loadBlock(p);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
         unsigned const mask = specialMask(v, escapeSlash);
@@ -548,20 +567,19 @@ public:
         d += 16;
       }
       _p = d;
-    }
-    if (p == end) {
-      return end;
+      if (p == end) {
+        return end;
+      }
     }
 #endif
     uint8_t const* const q = scanPlain(p, end, escapeSlash);
     std::size_t const n = static_cast<std::size_t>(q - p);
-    if (n < 16) {
-      room(16);
-      copySmall(_p, reinterpret_cast<char const*>(p), n);
-      _p += n;
-    } else {
-      put(reinterpret_cast<char const*>(p), n);
+    room(16);
+    copySmall(_p, reinterpret_cast<char const*>(p), n < 16 ? n : 0);
+    if (n >= 16) {
+      std::memcpy(_p, p, n);
     }
+    _p += n;
     return q;
   }
 
@@ -639,6 +657,17 @@ private:
       std::size_t const doubled = std::min(_text->max_size(), 2 * _text->capacity());
       _text->reserve(std::max(wanted, doubled));
     }
+    open();
+  }
+
+  // Appends through the string itself: no zero-fill ahead of the bytes.
+  __attribute__((noinline)) void append(char const* data, std::size_t n) {
+    hold();
+    if (n > _text->max_size() - _text->size()) {
+      // Never fits: the sink throws what it throws for it.
+      _sink->append(data, n);
+    }
+    _text->append(data, n);
     open();
   }
 
