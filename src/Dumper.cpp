@@ -7,9 +7,8 @@
 #include <string>
 #include <typeinfo>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 processor: no other variant is kept.
 #include <emmintrin.h>
-#endif
 
 #include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
@@ -136,7 +135,6 @@ inline unsigned firstMarked(uint64_t m) noexcept {
   return static_cast<unsigned>(__builtin_ctzll(m)) >> 3;
 }
 
-#if defined(__SSE2__)
 inline __m128i loadBlock(uint8_t const* p) noexcept {
   return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
 }
@@ -154,14 +152,12 @@ inline __m128i specialBlock(__m128i v, bool escapeSlash) noexcept {
 inline unsigned specialMask(__m128i v, bool escapeSlash) noexcept {
   return static_cast<unsigned>(_mm_movemask_epi8(specialBlock(v, escapeSlash)));
 }
-#endif
 
 // End of the run of plain bytes that starts at `p`. Reads nothing outside
 // [p, end). The last, partial block is read as a block ending at `end` that
 // overlaps bytes already found plain, so the first special byte it marks is
 // the first of the run.
 inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escapeSlash) noexcept {
-#if defined(__SSE2__)
   if (end - p >= 16) {
     // Long runs four blocks at a time, with one test for all four.
     while (end - p >= 64) {
@@ -187,7 +183,6 @@ inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escap
     unsigned const mask = specialMask(loadBlock(end - 16), escapeSlash);
     return mask != 0 ? end - 16 + __builtin_ctz(mask) : end;
   }
-#endif
   uint64_t const r = static_cast<uint64_t>(end - p);
   if (r >= 8) {
     uint64_t const m = specialBytes(load64(p), escapeSlash);
@@ -547,7 +542,6 @@ public:
       append(reinterpret_cast<char const*>(p), static_cast<std::size_t>(q - p));
       return q;
     }
-#if defined(__SSE2__)
     // Each block is stored before it is looked at: bytes past the first
     // special one are overwritten by what follows, so scanning and copying
     // are one pass.
@@ -571,14 +565,11 @@ public:
         return end;
       }
     }
-#endif
+    // Fewer than 16 bytes are left here.
     uint8_t const* const q = scanPlain(p, end, escapeSlash);
     std::size_t const n = static_cast<std::size_t>(q - p);
     room(16);
-    copySmall(_p, reinterpret_cast<char const*>(p), n < 16 ? n : 0);
-    if (n >= 16) {
-      std::memcpy(_p, p, n);
-    }
+    copySmall(_p, reinterpret_cast<char const*>(p), n);
     _p += n;
     return q;
   }
