@@ -14,10 +14,10 @@
 #include "DumperTestWriter.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Dumper.h"
-#include "tulvex/Sink.h"
 #include "tulvex/Exception.h"
 #include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
+#include "tulvex/Sink.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
 
@@ -30,8 +30,8 @@
 #include <map>
 #include <memory>
 #include <numeric>
-#include <sched.h>
 #include <random>
+#include <sched.h>
 #include <simdjson.h>
 #include <string>
 #include <string_view>
@@ -544,7 +544,8 @@ int main(int argc, char** argv) {
   if (ls != reporter.seconds.end()) {
     double const rate = static_cast<double>(LongStringBytes) / ls->second;
     std::printf("  64 MiB string into a reused string: %.2f GB/s (target %.0f GB/s)%s\n",
-                rate / 1e9, LongStringTarget / 1e9, rate >= LongStringTarget ? "  met" : "  NOT MET");
+                rate / 1e9, LongStringTarget / 1e9,
+                rate >= LongStringTarget ? "  met" : "  NOT MET");
   }
   benchmark::Shutdown();
   return 0;

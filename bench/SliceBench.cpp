@@ -12,8 +12,8 @@
 #include "tulvex/Iterator.h"
 #include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
-#include "tulvex/SliceStaticData.h"
 #include "tulvex/Slice.h"
+#include "tulvex/SliceStaticData.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -23,8 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,6 +217,7 @@ void normalizedHash(benchmark::State& state, Bytes const* doc) {
 
 struct HashOp {
   enum Kind : uint8_t { OpenArray, OpenObject, Close, Key, Scalar } kind;
+
   uint32_t length;
   uint64_t offset; // into HashProgram::inputs
 };
@@ -291,7 +292,8 @@ uint64_t runProgram(HashProgram const& p, uint64_t seed, std::vector<RefLevel>& 
   levels.clear();
   for (HashOp const& op : p.ops) {
     // Arrays seed a member with the running hash, objects with the key's hash.
-    uint64_t const s = levels.empty() ? seed : (levels.back().object ? levels.back().kh : levels.back().h);
+    uint64_t const s =
+        levels.empty() ? seed : (levels.back().object ? levels.back().kh : levels.back().h);
     switch (op.kind) {
     case HashOp::OpenArray: {
       uint64_t const h = hashInput(p, op, s);
@@ -409,8 +411,8 @@ int main(int argc, char** argv) {
       o.buildUnsorted = layout == 1;
       o.buildCompact = layout == 2;
       std::string const b = fromJson(json, &o).toByteString();
-      hashDocs.push_back(hashDocument(std::string(name) + "/" + layoutNames[layout],
-                                      Bytes(b.begin(), b.end())));
+      hashDocs.push_back(
+          hashDocument(std::string(name) + "/" + layoutNames[layout], Bytes(b.begin(), b.end())));
     }
   }
   for (auto const& d : hashDocs) {

@@ -1,20 +1,19 @@
 #include "tulvex/Dumper.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <typeinfo>
-
-// SSE2 is part of every x86-64 processor: no other variant is kept.
-#include <emmintrin.h>
 
 #include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
 #include "tulvex/fpconv.h"
 #include "tulvex/tulvex-common.h"
+
+// SSE2 is part of every x86-64 processor: no other variant is kept.
+#include <emmintrin.h>
 
 namespace brenmoor::tulvex {
 
@@ -227,6 +226,7 @@ constexpr uint64_t AscendingPowersOfTen[20] = {
     1000000000000ULL,       10000000000000ULL,       100000000000000ULL,
     1000000000000000ULL,    10000000000000000ULL,    100000000000000000ULL,
     1000000000000000000ULL, 10000000000000000000ULL};
+
 // clang-format on
 
 // Number of decimal digits of `value` (1 to 20). The bit length times
@@ -338,11 +338,11 @@ constexpr Piece Colons[3][2][2] = {
     {{piece(" : "), piece(" : \"")}, {piece("\" : "), piece("\" : \"")}},
 };
 
-
 // Two decimal digits of each number below 100.
-constexpr char DigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                              "8081828384858687888990919293949596979899";
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 // Writes the `digits` (from decimalDigits) decimal digits of `value` at
 // [dst, dst + digits), two at a time from the last.
@@ -410,7 +410,6 @@ constexpr SequenceLengths Sequences;
 [[noreturn]] void throwTruncatedSequence() {
   throw Exception(Exception::InvalidUtf8Sequence);
 }
-
 
 // Output through the virtual calls of any sink.
 class SinkOut {
@@ -671,7 +670,8 @@ private:
       enlarge(length);
     }
     std::size_t const n = used();
-    std::size_t const target = std::min(_text->capacity(), n + std::max<std::size_t>(length, Piece));
+    std::size_t const target =
+        std::min(_text->capacity(), n + std::max<std::size_t>(length, Piece));
     _text->resize(target);
     _p = _text->data() + n;
     _end = _text->data() + target;
@@ -692,8 +692,7 @@ private:
 template <typename Out> class DumpWalk {
 public:
   DumpWalk(Dumper& dumper, Out& out) noexcept
-      : _d(dumper), _out(out), _options(*dumper._options),
-        _indented(_options.indentedOutput),
+      : _d(dumper), _out(out), _options(*dumper._options), _indented(_options.indentedOutput),
         _layout(_indented ? 2 : (_options.spacedSingleLine ? 1 : 0)),
         _escapeSlash(_options.escapeSlash) {}
 
@@ -738,6 +737,7 @@ public:
 
   // Escaped string content, no quotes, no hint.
   void escaped(char const* data, uint64_t length);
+
   void string(char const* data, uint64_t length) {
     // The hint covers the content too, so the content gets none of its own.
     _out.reserve(length + 2);
@@ -745,6 +745,7 @@ public:
     escaped(data, length);
     _out.put('"');
   }
+
   void unicodeCharacter(uint16_t codeUnit) {
     char const text[6] = {'\\',
                           'u',
@@ -754,6 +755,7 @@ public:
                           UpperHexDigits[codeUnit & 0x0f]};
     _out.put(text, 6);
   }
+
   void signedInteger(int64_t value) {
     if (value == INT64_MIN) {
       _out.put("-9223372036854775808", 20);
@@ -763,6 +765,7 @@ public:
       _out.number(static_cast<uint64_t>(value), false);
     }
   }
+
   void integer(uint8_t const* p);
   void unsupported(uint8_t const* p);
   void indent();
@@ -778,14 +781,17 @@ private:
   bool member(uint8_t const* m, uint8_t const* container);
   void prefix(bool first, bool isString, uint64_t length);
   void close(bool nonEmpty, char bracket);
+
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
       throwNestingTooDeep();
     }
     ++_d._nesting;
   }
+
   void doubleValue(uint8_t const* p);
   void binary(uint8_t const* p);
+
   // Fields stored one by one into the new slot: a level built aside and
   // copied in would be read back before its stores have landed.
   Dumper::Level& pushLevel(uint8_t const* container, uint8_t const* first, uint64_t count,
@@ -1317,8 +1323,7 @@ template <typename Out> void DumpWalk<Out>::escaped(char const* data, uint64_t l
 }
 
 Dumper::Dumper(Sink* sink, Options const* options)
-    : _options(options), _sink(sink), _indentLevel(0), _nesting(0), _hops(0),
-      _stringSink(false) {
+    : _options(options), _sink(sink), _indentLevel(0), _nesting(0), _hops(0), _stringSink(false) {
   if (sink == nullptr) {
     throw Exception(Exception::InternalError, "Sink cannot be a nullptr");
   }

@@ -23,7 +23,6 @@ uint8_t const Slice::emptyObjectSliceData[1] = {0x0a};
 uint8_t const Slice::minKeySliceData[1] = {0x1e};
 uint8_t const Slice::maxKeySliceData[1] = {0x1f};
 
-
 bool Slice::getBool() const {
   if (!isBool()) {
     throw Exception(Exception::InvalidValueType, "Expecting type Bool");

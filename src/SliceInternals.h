@@ -4,9 +4,9 @@
 
 #include "tulvex/Exception.h"
 #include "tulvex/Iterator.h"
+#include "tulvex/Slice.h"
 #include "tulvex/SliceStaticData.h"
 #include "tulvex/tulvex-common.h"
-#include "tulvex/Slice.h"
 
 #include <cstdint>
 #include <cstring>

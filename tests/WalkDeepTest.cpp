@@ -10,12 +10,11 @@
 #include "tulvex/Slice.h"
 #include "tulvex/tulvex-common.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -287,10 +286,15 @@ void expectRefused(Outcome const& o) {
 class CollectingSink final : public Sink {
 public:
   std::string text;
+
   void push_back(char c) override { text.push_back(c); }
+
   void append(std::string const& s) override { text += s; }
+
   void append(char const* s) override { text += s; }
+
   void append(char const* d, uint64_t n) override { text.append(d, n); }
+
   void reserve(uint64_t) override {}
 };
 
@@ -320,8 +324,8 @@ TEST(WalkDeepTest, WidthsOfTheGeneratedLevels) {
   // The deep values pass through every width of length field on their way
   // out; a few levels of each are what the walks below rely on.
   Bytes const small = deepValue({"", Shape::Indexed, 0, false}, 2);
-  EXPECT_EQ(small, (Bytes{0x06, 0x0d, 0x02, 0x06, 0x07, 0x02, 0x18, 0x31, 0x03, 0x04, 0x31,
-                          0x03, 0x0a}));
+  EXPECT_EQ(small,
+            (Bytes{0x06, 0x0d, 0x02, 0x06, 0x07, 0x02, 0x18, 0x31, 0x03, 0x04, 0x31, 0x03, 0x0a}));
   Bytes const deep = deepValue({"", Shape::Indexed, 0, false}, MaxNestingDepth);
   EXPECT_EQ(deep[0], 0x08); // 4-byte widths outside
   EXPECT_EQ(Slice(deep.data()).byteSize(), deep.size());
@@ -349,9 +353,8 @@ TEST(WalkDeepTest, DeepestAllowedValuesWriteHashAndConvert) {
     });
     EXPECT_FALSE(spaced.threw) << spaced.message;
     // Storage order for the unsorted table: the pair a comes first.
-    EXPECT_TRUE(spaced.text == (v.shape == Shape::Unsorted
-                                    ? expectedJson(Shape::Sorted, MaxNestingDepth)
-                                    : json));
+    EXPECT_TRUE(spaced.text ==
+                (v.shape == Shape::Unsorted ? expectedJson(Shape::Sorted, MaxNestingDepth) : json));
 
     Outcome const hash = onStack(SmallStack, [&](Outcome& o) { o.hash = s.normalizedHash(); });
     EXPECT_FALSE(hash.threw) << hash.message;
@@ -480,12 +483,14 @@ struct ExternalChain {
 
 TEST(WalkDeepTest, ExternalsBetweenLevels) {
   ExternalChain const deepest(MaxNestingDepth);
-  Outcome const o = onStack(SmallStack, [&](Outcome& out) { out.text = deepest.outermost().toJson(); });
+  Outcome const o =
+      onStack(SmallStack, [&](Outcome& out) { out.text = deepest.outermost().toJson(); });
   EXPECT_FALSE(o.threw) << o.message;
   EXPECT_TRUE(o.text == expectedJson(Shape::Indexed, MaxNestingDepth));
 
   ExternalChain const tooDeep(MaxNestingDepth + 1);
-  expectRefused(onStack(SmallStack, [&](Outcome& out) { out.text = tooDeep.outermost().toJson(); }));
+  expectRefused(
+      onStack(SmallStack, [&](Outcome& out) { out.text = tooDeep.outermost().toJson(); }));
 
   // An External that leads to itself ends with the same refusal.
   Bytes loop{0x1d, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -502,8 +507,7 @@ TEST(WalkDeepTest, TinyStacksNeverCrash) {
       Bytes const value = deepValue(v, levels);
       Slice const s(value.data());
       for (auto const& work : std::vector<std::function<void(Outcome&)>>{
-               [&](Outcome& o) { o.text = s.toJson(); },
-               [&](Outcome& o) { o.text = s.toString(); },
+               [&](Outcome& o) { o.text = s.toJson(); }, [&](Outcome& o) { o.text = s.toString(); },
                [&](Outcome& o) { o.hash = s.normalizedHash(); }}) {
         Outcome const o = onStack(TinyStack, work);
         if (o.threw) {
