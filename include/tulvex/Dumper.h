@@ -72,7 +72,7 @@ private:
   /// thread's stack.
   struct Level {
     uint8_t const* container; // the array or object; for a hop, the base
-    uint8_t const* current;   // the member (object: key or value) last begun
+    uint8_t const* current;   // member (object: value) last begun; the first while `first`
     uint8_t const* table;     // object index table walked in index order, or null
     uint64_t remaining;       // members after the current one
     uint64_t position;        // next entry of `table`
