@@ -468,6 +468,13 @@ public:
     return p;
   }
 
+  // Fewer than 16 plain bytes.
+  void shortRun(char const* data, std::size_t n) {
+    if (n != 0) {
+      put(data, n);
+    }
+  }
+
   void hold() noexcept {}
 
   void resume() noexcept {}
@@ -600,6 +607,13 @@ public:
     }
     _p = d;
     return p;
+  }
+
+  // Fewer than 16 plain bytes.
+  void shortRun(char const* data, std::size_t n) {
+    room(16);
+    copySmall(_p, data, n);
+    _p += n;
   }
 
   // Cuts the string back to the text written; any later write reopens it.
@@ -737,6 +751,18 @@ public:
 
   // Escaped string content, no quotes, no hint.
   void escaped(char const* data, uint64_t length);
+
+  // The same, with short plain strings (most keys) handled in line.
+  void text(char const* data, uint64_t length) {
+    if (length < 16) {
+      uint8_t const* const p = reinterpret_cast<uint8_t const*>(data);
+      if (scanPlain(p, p + length, _escapeSlash) == p + length) {
+        _out.shortRun(data, static_cast<std::size_t>(length));
+        return;
+      }
+    }
+    escaped(data, length);
+  }
 
   void string(char const* data, uint64_t length) {
     // The hint covers the content too, so the content gets none of its own.
@@ -1112,7 +1138,7 @@ template <typename Out> void DumpWalk<Out>::arrayMembers() {
     if (isStringHead(h)) {
       uint64_t const length = stringLength(m);
       prefix(first, true, length);
-      escaped(stringData(m), length);
+      text(stringData(m), length);
       _pending = true;
       continue;
     }
@@ -1135,7 +1161,7 @@ bool DumpWalk<Out>::pairValue(uint8_t const* value, bool keyQuoted, uint8_t cons
     uint64_t const length = stringLength(value);
     _out.reserve(length + 2);
     _out.put(Colons[_layout][keyQuoted][1]);
-    escaped(stringData(value), length);
+    text(stringData(value), length);
     _pending = true;
     return false;
   }
@@ -1231,7 +1257,7 @@ template <typename Out> void DumpWalk<Out>::objectMembers() {
     if (keyQuoted) {
       uint64_t const length = stringLength(k);
       prefix(first, true, length);
-      escaped(stringData(k), length);
+      text(stringData(k), length);
     } else {
       // A translation that is no String: written as any value.
       prefix(first, false, 0);
