@@ -1,28 +1,37 @@
-// JSON writing speed: Dumper::toString on generated documents shaped like the
-// corpus (string-heavy, object-heavy, double-heavy), side by side with
-// RapidJSON's Writer over a Document of the same JSON and simdjson's
-// serialisation of its DOM. When the corpus is present its documents are
-// measured too, converted with the JSON import.
+// JSON writing speed: Dumper::toString on the corpus documents and on
+// generated ones shaped like them (string-heavy, object-heavy, double-heavy),
+// each encoded in three layouts (sorted index tables, compact, unsorted
+// index tables), side by side with RapidJSON's Writer over a Document of the
+// same JSON and simdjson's serialisation of its DOM, in one process pinned
+// to one processor. Then the cost per member as objects and arrays grow, and
+// a long string written into a reused string.
 //
-// Names follow BM_<Group>/<document>/<contender>; bench/summarize.py pairs
-// the "tulvex..." contenders with the peers of the same group and document.
-// A peer's counter target_ratio is the ratio we aim for against it. Each
-// contender's rate counts the bytes of the text it wrote itself.
+// Names follow BM_<Group>/<document>-<layout>/<contender>; bench/summarize.py
+// pairs the "tulvex..." contenders with the peers of the same group and
+// input, by time per document. A peer's counter target_ratio is the ratio we
+// aim for against it. A missing corpus file or peer library is an error.
 
 #include "ValueWriter.h"
+#include "tulvex/Builder.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
 #include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
+#include "tulvex/Sink.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <random>
+#include <sched.h>
 #include <simdjson.h>
 #include <string>
 #include <string_view>
@@ -61,8 +70,7 @@ public:
           {w::stringValue("name"), w::stringValue(words(2, 20))},
           {w::stringValue("screen_name"), w::stringValue(word(12))},
           {w::stringValue("location"), w::stringValue(pick(3) == 0 ? japanese(6) : words(2, 8))},
-          {w::stringValue("description"),
-           w::stringValue(pick(4) == 0 ? japanese(40) : sentence(120))},
+          {w::stringValue("description"), w::stringValue(pick(4) == 0 ? japanese(40) : sentence(120))},
           {w::stringValue("url"),
            pick(2) ? w::stringValue(std::string("http://t.co/").append(word(10))) : w::nullValue()},
           {w::stringValue("followers_count"), w::uintValue(pick(100000))},
@@ -77,7 +85,7 @@ public:
           {w::stringValue("text"), w::stringValue(pick(4) == 0 ? japanese(50) : sentence(140))},
           {w::stringValue("source"),
            w::stringValue("<a href=\"http://twitter.com/download/iphone\" rel=\"nofollow\">"
-                          "Twitter for iPhone</a>")},
+                     "Twitter for iPhone</a>")},
           {w::stringValue("truncated"), w::boolValue(false)},
           {w::stringValue("in_reply_to_status_id"), w::nullValue()},
           {w::stringValue("user"), w::objectValue(user)},
@@ -102,47 +110,44 @@ public:
         topics.push_back(w::uintValue(324846100));
       eventMap.emplace_back(
           w::stringValue(std::to_string(id)),
-          w::objectValue(
-              {{w::stringValue("description"), w::nullValue()},
-               {w::stringValue("id"), w::uintValue(id)},
-               {w::stringValue("logo"),
-                pick(3) ? w::nullValue() : w::stringValue("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
-               {w::stringValue("name"), w::stringValue(words(3, 30))},
-               {w::stringValue("subTopicIds"),
-                w::arrayValue({w::uintValue(337184269), w::uintValue(337184283)})},
-               {w::stringValue("subjectCode"), w::nullValue()},
-               {w::stringValue("subtitle"), w::nullValue()},
-               {w::stringValue("topicIds"), w::arrayValue(topics)}}));
+          w::objectValue({{w::stringValue("description"), w::nullValue()},
+                     {w::stringValue("id"), w::uintValue(id)},
+                     {w::stringValue("logo"),
+                      pick(3) ? w::nullValue() : w::stringValue("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
+                     {w::stringValue("name"), w::stringValue(words(3, 30))},
+                     {w::stringValue("subTopicIds"),
+                      w::arrayValue({w::uintValue(337184269), w::uintValue(337184283)})},
+                     {w::stringValue("subjectCode"), w::nullValue()},
+                     {w::stringValue("subtitle"), w::nullValue()},
+                     {w::stringValue("topicIds"), w::arrayValue(topics)}}));
       std::vector<Bytes> prices;
       for (int p = 0; p < 3; ++p) {
-        prices.push_back(
-            w::objectValue({{w::stringValue("amount"), w::uintValue(90250 + pick(10000))},
-                            {w::stringValue("audienceSubCategoryId"), w::uintValue(337100890)},
-                            {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
+        prices.push_back(w::objectValue({{w::stringValue("amount"), w::uintValue(90250 + pick(10000))},
+                                    {w::stringValue("audienceSubCategoryId"), w::uintValue(337100890)},
+                                    {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
       }
       std::vector<Bytes> seats;
       for (int s = 0; s < 2; ++s) {
-        seats.push_back(w::objectValue(
-            {{w::stringValue("areas"),
-              w::arrayValue({w::objectValue({{w::stringValue("areaId"), w::uintValue(205705999)},
+        seats.push_back(
+            w::objectValue({{w::stringValue("areas"),
+                        w::arrayValue({w::objectValue({{w::stringValue("areaId"), w::uintValue(205705999)},
                                              {w::stringValue("blockIds"), w::arrayValue({})}}),
-                             w::objectValue({{w::stringValue("areaId"), w::uintValue(205705998)},
+                                  w::objectValue({{w::stringValue("areaId"), w::uintValue(205705998)},
                                              {w::stringValue("blockIds"), w::arrayValue({})}})})},
-             {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
+                       {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
       }
-      performances.push_back(
-          w::objectValue({{w::stringValue("eventId"), w::uintValue(id)},
-                          {w::stringValue("id"), w::uintValue(339887544 + pick(1000))},
-                          {w::stringValue("logo"), w::nullValue()},
-                          {w::stringValue("name"), w::nullValue()},
-                          {w::stringValue("prices"), w::arrayValue(prices)},
-                          {w::stringValue("seatCategories"), w::arrayValue(seats)},
-                          {w::stringValue("seatMapImage"), w::nullValue()},
-                          {w::stringValue("start"), w::uintValue(1372701600000ULL)},
-                          {w::stringValue("venueCode"), w::stringValue("PLEYEL_PLEYEL")}}));
+      performances.push_back(w::objectValue({{w::stringValue("eventId"), w::uintValue(id)},
+                                        {w::stringValue("id"), w::uintValue(339887544 + pick(1000))},
+                                        {w::stringValue("logo"), w::nullValue()},
+                                        {w::stringValue("name"), w::nullValue()},
+                                        {w::stringValue("prices"), w::arrayValue(prices)},
+                                        {w::stringValue("seatCategories"), w::arrayValue(seats)},
+                                        {w::stringValue("seatMapImage"), w::nullValue()},
+                                        {w::stringValue("start"), w::uintValue(1372701600000ULL)},
+                                        {w::stringValue("venueCode"), w::stringValue("PLEYEL_PLEYEL")}}));
     }
     return w::objectValue({{w::stringValue("events"), w::objectValue(eventMap)},
-                           {w::stringValue("performances"), w::arrayValue(performances)}});
+                      {w::stringValue("performances"), w::arrayValue(performances)}});
   }
 
   /// Like a map outline: long arrays of coordinate pairs of doubles with
@@ -156,20 +161,18 @@ public:
       for (int p = 0; p < points; ++p) {
         x += std::uniform_real_distribution<double>(-0.01, 0.01)(_rng);
         y += std::uniform_real_distribution<double>(-0.01, 0.01)(_rng);
-        ring.push_back(w::arrayValue({w::doubleValue(x), w::doubleValue(y)}, w::Layout::Unindexed));
+        ring.push_back(w::arrayValue({w::doubleValue(x), w::doubleValue(y)}, w::Layout::Plain));
       }
-      polygon.push_back(w::arrayValue(ring, w::Layout::Unindexed));
+      polygon.push_back(w::arrayValue(ring, w::Layout::Plain));
     }
-    Bytes const geometry =
-        w::objectValue({{w::stringValue("type"), w::stringValue("Polygon")},
-                        {w::stringValue("coordinates"), w::arrayValue(polygon)}});
+    Bytes const geometry = w::objectValue(
+        {{w::stringValue("type"), w::stringValue("Polygon")}, {w::stringValue("coordinates"), w::arrayValue(polygon)}});
     Bytes const feature =
         w::objectValue({{w::stringValue("type"), w::stringValue("Feature")},
-                        {w::stringValue("properties"),
-                         w::objectValue({{w::stringValue("name"), w::stringValue("Canada")}})},
-                        {w::stringValue("geometry"), geometry}});
+                   {w::stringValue("properties"), w::objectValue({{w::stringValue("name"), w::stringValue("Canada")}})},
+                   {w::stringValue("geometry"), geometry}});
     return w::objectValue({{w::stringValue("type"), w::stringValue("FeatureCollection")},
-                           {w::stringValue("features"), w::arrayValue({feature})}});
+                      {w::stringValue("features"), w::arrayValue({feature})}});
   }
 
 private:
@@ -232,16 +235,52 @@ private:
 // ---------------------------------------------------------------------------
 // Documents and contenders
 
-// Ratios we aim for against each peer (peer time / our time).
-constexpr double TargetVsRapidjson = 1.0;
+// Peer time over ours that the writer must reach on every document.
+constexpr double TargetVsRapidjson = 1.3;
+
+struct Layout {
+  char const* name;
+  bool compact;
+  bool unsorted;
+};
+
+constexpr Layout Layouts[] = {
+    {"sorted", false, false}, {"compact", true, false}, {"unsorted", false, true}};
 
 struct Document {
-  std::string name;
-  std::string tulvex;         // the value's bytes
-  std::string json;           // our text of it, the input of the peers
-  double rapidjsonTarget = 0; // 0: reported only
-  std::string problem;
+  std::string name; // document-layout
+  std::string tulvex;
+  std::string json;
 };
+
+// Fails the run: a missing input or peer must not drop a target silently.
+[[noreturn]] void fail(std::string const& message) {
+  std::fprintf(stderr, "DumperBench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string encode(std::string_view json, Layout const& layout, std::string const& what) {
+  Options options;
+  options.buildCompact = layout.compact;
+  options.buildUnsorted = layout.unsorted;
+  try {
+    return brenmoor::tulvex::fromJson(json, &options).toByteString();
+  } catch (Exception const& e) {
+    fail(what + ": conversion failed: " + e.what());
+  }
+}
+
+void addDocuments(std::vector<std::unique_ptr<Document>>& docs, std::string const& name,
+                  std::string_view json) {
+  for (auto const& layout : Layouts) {
+    auto doc = std::make_unique<Document>();
+    doc->name = name + "-" + layout.name;
+    doc->tulvex = encode(json, layout, doc->name);
+    // Our text of it is the peers' input, so every side writes the same text.
+    doc->json = Dumper::toString(Slice(reinterpret_cast<uint8_t const*>(doc->tulvex.data())));
+    docs.push_back(std::move(doc));
+  }
+}
 
 void setBytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -249,13 +288,11 @@ void setBytes(benchmark::State& state, std::size_t bytes) {
 
 void dumpTulvex(benchmark::State& state, Document const* doc) {
   Slice const value(reinterpret_cast<uint8_t const*>(doc->tulvex.data()));
-  std::size_t written = 0;
   for (auto _ : state) {
     std::string text = Dumper::toString(value);
-    written = text.size();
     benchmark::DoNotOptimize(text.data());
   }
-  setBytes(state, written);
+  setBytes(state, doc->json.size());
 }
 
 #ifdef TULVEX_HAVE_RAPIDJSON
@@ -263,20 +300,16 @@ void writeRapidjson(benchmark::State& state, Document const* doc) {
   rapidjson::Document dom;
   dom.Parse(doc->json.data(), doc->json.size());
   if (dom.HasParseError()) {
-    state.SkipWithError("RapidJSON rejects the text");
-    return;
+    fail(doc->name + ": RapidJSON rejects the text");
   }
-  std::size_t written = 0;
   for (auto _ : state) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     dom.Accept(writer);
-    written = buffer.GetSize();
     benchmark::DoNotOptimize(buffer.GetString());
   }
-  setBytes(state, written);
-  if (doc->rapidjsonTarget > 0)
-    state.counters["target_ratio"] = doc->rapidjsonTarget;
+  setBytes(state, doc->json.size());
+  state.counters["target_ratio"] = TargetVsRapidjson;
 }
 #endif
 
@@ -284,62 +317,17 @@ void writeSimdjson(benchmark::State& state, Document const* doc) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(doc->json).get(root) != simdjson::SUCCESS) {
-    state.SkipWithError("simdjson rejects the text");
-    return;
+    fail(doc->name + ": simdjson rejects the text");
   }
-  std::size_t written = 0;
   for (auto _ : state) {
     std::string text = simdjson::to_string(root);
-    written = text.size();
     benchmark::DoNotOptimize(text.data());
   }
-  setBytes(state, written);
-}
-
-std::unique_ptr<Document> generated(std::string name, Bytes const& value, double target) {
-  auto doc = std::make_unique<Document>();
-  doc->name = std::move(name);
-  doc->tulvex.assign(value.begin(), value.end());
-  doc->rapidjsonTarget = target;
-  try {
-    brenmoor::tulvex::Validator(&Options::Defaults).validate(value.data(), value.size(), false);
-    doc->json = Dumper::toString(Slice(value.data()));
-  } catch (Exception const& e) {
-    doc->problem = std::string("generated value: ") + e.what();
-  }
-  return doc;
-}
-
-std::unique_ptr<Document> fromCorpus(std::filesystem::path const& path, std::string name,
-                                     double target) {
-  auto doc = std::make_unique<Document>();
-  doc->name = std::move(name);
-  doc->rapidjsonTarget = target;
-  simdjson::padded_string text;
-  if (simdjson::padded_string::load(path.string()).get(text) != simdjson::SUCCESS) {
-    doc->problem = "cannot read " + path.string();
-    return doc;
-  }
-  try {
-    doc->tulvex =
-        brenmoor::tulvex::fromJson(std::string_view(text.data(), text.size())).toByteString();
-    doc->json = Dumper::toString(Slice(reinterpret_cast<uint8_t const*>(doc->tulvex.data())));
-  } catch (Exception const& e) {
-    doc->problem = std::string("conversion failed: ") + e.what();
-  }
-  return doc;
+  setBytes(state, doc->json.size());
 }
 
 void registerDocument(Document const* doc) {
   std::string const prefix = "BM_DumpJson/" + doc->name + "/";
-  if (!doc->problem.empty()) {
-    benchmark::RegisterBenchmark((prefix + "tulvex").c_str(), [doc](benchmark::State& state) {
-      for (auto _ : state) {
-      }
-      state.SkipWithError(doc->problem.c_str());
-    });
-    return;
-  }
   benchmark::RegisterBenchmark((prefix + "tulvex").c_str(), dumpTulvex, doc);
 #ifdef TULVEX_HAVE_RAPIDJSON
   benchmark::RegisterBenchmark((prefix + "rapidjson").c_str(), writeRapidjson, doc);
@@ -347,40 +335,218 @@ void registerDocument(Document const* doc) {
   benchmark::RegisterBenchmark((prefix + "simdjson").c_str(), writeSimdjson, doc);
 }
 
+// ---------------------------------------------------------------------------
+// Cost per member as compounds grow
+
+// An object of `n` keys inserted in shuffled order, so that its sorted index
+// table and its storage order differ, with small integer values.
+std::string wideObject(uint64_t n) {
+  std::vector<uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 0);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937_64(n));
+  brenmoor::tulvex::Builder b;
+  b.openObject();
+  char key[24];
+  for (uint64_t id : ids) {
+    std::snprintf(key, sizeof(key), "key%08llu", static_cast<unsigned long long>(id));
+    b.addKey(key);
+    b.add(static_cast<uint64_t>(id % 1000));
+  }
+  b.close();
+  return b.toByteString();
+}
+
+std::string longArray(uint64_t n) {
+  brenmoor::tulvex::Builder b;
+  b.openArray();
+  for (uint64_t i = 0; i < n; ++i) {
+    b.add(static_cast<uint64_t>(i % 1000));
+  }
+  b.close();
+  return b.toByteString();
+}
+
+struct Scaled {
+  std::string group;
+  uint64_t members;
+  std::string value;
+};
+
+void dumpScaled(benchmark::State& state, Scaled const* s) {
+  Slice const value(reinterpret_cast<uint8_t const*>(s->value.data()));
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    brenmoor::tulvex::StringSink sink(&text);
+    Dumper(&sink).dump(value);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["members"] = static_cast<double>(s->members);
+}
+
+// A 64 MiB ASCII string, written again and again into one string, as a
+// server reuses its output buffer.
+constexpr uint64_t LongStringBytes = 64ULL << 20;
+constexpr double LongStringTarget = 4e9; // bytes per second
+
+void dumpLongString(benchmark::State& state, std::string const* value) {
+  Slice const s(reinterpret_cast<uint8_t const*>(value->data()));
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    brenmoor::tulvex::StringSink sink(&text);
+    Dumper(&sink).dump(s);
+    benchmark::DoNotOptimize(text.data());
+  }
+  setBytes(state, LongStringBytes);
+}
+
+std::string longString() {
+  std::string text(LongStringBytes, 'a');
+  for (uint64_t i = 0; i < LongStringBytes; ++i) {
+    text[i] = static_cast<char>(' ' + 1 + (i * 7919) % 90); // printable, no quote or backslash
+    if (text[i] == '"' || text[i] == '\\' || text[i] == '/') {
+      text[i] = 'x';
+    }
+  }
+  brenmoor::tulvex::Builder b;
+  b.add(std::string_view(text));
+  return b.toByteString();
+}
+
+// Seconds per iteration of each run, by name, for the summary.
+class TimeReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(std::vector<Run> const& runs) override {
+    for (auto const& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        double const s = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        seconds[r.run_name.function_name] = s;
+        auto const it = r.counters.find("members");
+        if (it != r.counters.end()) {
+          perMember[r.run_name.function_name] = s * 1e9 / it->second.value;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::map<std::string, double> seconds;
+  std::map<std::string, double> perMember;
+};
+
+void pinToThisProcessor() {
+  int const cpu = sched_getcpu();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu < 0 ? 0 : cpu, &set);
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+    fail("cannot pin to one processor");
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+#ifndef TULVEX_HAVE_RAPIDJSON
+  fail("RapidJSON, the peer of the writer targets, was not found at build time");
+#endif
+  pinToThisProcessor();
   std::vector<std::unique_ptr<Document>> docs;
   Shapes shapes(20261222);
-  docs.push_back(generated("strings", shapes.strings(2000), TargetVsRapidjson));
-  docs.push_back(generated("objects", shapes.objects(3000), TargetVsRapidjson));
-  docs.push_back(generated("doubles", shapes.doubles(40, 2500), 0));
+  addDocuments(docs, "strings", Dumper::toString(Slice(shapes.strings(2000).data())));
+  addDocuments(docs, "objects", Dumper::toString(Slice(shapes.objects(3000).data())));
+  addDocuments(docs, "doubles", Dumper::toString(Slice(shapes.doubles(40, 2500).data())));
 
   std::filesystem::path const dir = std::filesystem::path(TULVEX_CORPUS_DIR) / "json";
-
-  struct CorpusDocument {
-    char const* name;
-    double target;
-  };
-
-  for (auto const& c :
-       {CorpusDocument{"twitter", TargetVsRapidjson},
-        CorpusDocument{"citm_catalog", TargetVsRapidjson}, CorpusDocument{"canada", 0}}) {
-    std::filesystem::path const path = dir / (std::string(c.name) + ".json");
-    if (std::filesystem::exists(path)) {
-      docs.push_back(fromCorpus(path, c.name, c.target));
+  for (char const* name : {"twitter", "citm_catalog", "canada"}) {
+    std::filesystem::path const path = dir / (std::string(name) + ".json");
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(path.string()).get(text) != simdjson::SUCCESS) {
+      fail("cannot read corpus file " + path.string());
     }
+    addDocuments(docs, name, std::string_view(text.data(), text.size()));
   }
   for (auto const& d : docs) {
-    std::printf("%-14s value %9zu bytes, JSON %9zu bytes%s%s\n", d->name.c_str(), d->tulvex.size(),
-                d->json.size(), d->problem.empty() ? "" : "  ", d->problem.c_str());
+    std::printf("%-22s value %9zu bytes, JSON %9zu bytes\n", d->name.c_str(), d->tulvex.size(),
+                d->json.size());
     registerDocument(d.get());
   }
+
+  std::vector<std::unique_ptr<Scaled>> scaled;
+  for (uint64_t n : {8ULL, 64ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL}) {
+    scaled.push_back(std::make_unique<Scaled>(Scaled{"keys", n, wideObject(n)}));
+  }
+  for (uint64_t n : {1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL}) {
+    scaled.push_back(std::make_unique<Scaled>(Scaled{"members", n, longArray(n)}));
+  }
+  for (auto const& s : scaled) {
+    std::string const name =
+        "BM_DumpScale/" + s->group + "/" + std::to_string(s->members) + "/tulvex";
+    benchmark::RegisterBenchmark(name.c_str(), dumpScaled, s.get());
+  }
+  std::string const longValue = longString();
+  benchmark::RegisterBenchmark("BM_DumpString/64MiB/tulvex", dumpLongString, &longValue);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  TimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nTime per document, peer / tulvex (above 1: we are faster; target %.1f vs "
+              "rapidjson):\n",
+              TargetVsRapidjson);
+  int met = 0;
+  int targets = 0;
+  for (auto const& d : docs) {
+    std::string const base = "BM_DumpJson/" + d->name + "/";
+    auto const ours = reporter.seconds.find(base + "tulvex");
+    if (ours == reporter.seconds.end()) {
+      continue; // filtered out
+    }
+    for (char const* peer : {"rapidjson", "simdjson"}) {
+      auto const theirs = reporter.seconds.find(base + peer);
+      if (theirs == reporter.seconds.end()) {
+        continue;
+      }
+      double const ratio = theirs->second / ours->second;
+      bool const target = std::string(peer) == "rapidjson";
+      if (target) {
+        ++targets;
+        met += ratio >= TargetVsRapidjson ? 1 : 0;
+      }
+      std::printf("  %-22s vs %-10s %9.1f us vs %9.1f us  %5.2fx%s\n", d->name.c_str(), peer,
+                  ours->second * 1e6, theirs->second * 1e6, ratio,
+                  target ? (ratio >= TargetVsRapidjson ? "  met" : "  NOT MET") : "");
+    }
+  }
+  std::printf("  writer targets met: %d of %d\n", met, targets);
+
+  for (char const* group : {"keys", "members"}) {
+    double lo = 0;
+    double hi = 0;
+    for (auto const& s : scaled) {
+      auto const it = reporter.perMember.find("BM_DumpScale/" + s->group + "/" +
+                                              std::to_string(s->members) + "/tulvex");
+      if (s->group != group || it == reporter.perMember.end()) {
+        continue;
+      }
+      lo = lo == 0 ? it->second : std::min(lo, it->second);
+      hi = std::max(hi, it->second);
+    }
+    if (lo > 0) {
+      std::printf("  cost per member over %s: %.2f to %.2f ns, spread %.2fx (target 2x)%s\n", group,
+                  lo, hi, hi / lo, hi / lo <= 2 ? "  met" : "  NOT MET");
+    }
+  }
+  auto const ls = reporter.seconds.find("BM_DumpString/64MiB/tulvex");
+  if (ls != reporter.seconds.end()) {
+    double const rate = static_cast<double>(LongStringBytes) / ls->second;
+    std::printf("  64 MiB string into a reused string: %.2f GB/s (target %.0f GB/s)%s\n",
+                rate / 1e9, LongStringTarget / 1e9,
+                rate >= LongStringTarget ? "  met" : "  NOT MET");
+  }
   benchmark::Shutdown();
   return 0;
 }

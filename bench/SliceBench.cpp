@@ -1,20 +1,35 @@
-// Key lookup, iteration and normalized hashing on values built in memory.
+// Key lookup, iteration and normalized hashing.
 //
 // Names follow BM_<Group>/<input>/<contender>: lookups report ns per lookup,
-// walks members per second, and the hash benchmarks pair our normalized hash
-// with raw XXH64 over the same bytes (the peer), so the summary shows their
-// ratio.
+// walks members per second. The hash benchmarks pair normalizedHash with its
+// own limit (the peer): the same XXH64 calls with the same seed dependencies,
+// run over inputs extracted beforehand (numbers already as doubles, keys
+// already translated), so what is left between the two is the walk. They
+// run on generated documents and on the corpus documents in three layouts;
+// a missing corpus file is an error.
 
 #include "ValueWriter.h"
 #include "tulvex/Iterator.h"
+#include "tulvex/JsonParser.h"
+#include "tulvex/Options.h"
 #include "tulvex/Slice.h"
+#include "tulvex/SliceStaticData.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+// The same expansion of the hash functions as the library's.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 using namespace brenmoor::tulvex;
@@ -197,13 +212,160 @@ void normalizedHash(benchmark::State& state, Bytes const* doc) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->size()));
 }
 
-void rawHash(benchmark::State& state, Bytes const* doc, double targetRatio) {
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(XXH64(doc->data(), doc->size(), 0xdeadbeefULL));
+// ---------------------------------------------------------------------------
+// The hashing limit: the hash calls of normalizedHash, in order, over inputs
+// taken out of the value beforehand.
+
+struct HashOp {
+  enum Kind : uint8_t { OpenArray, OpenObject, Close, Key, Scalar } kind;
+
+  uint32_t length;
+  uint64_t offset; // into HashProgram::inputs
+};
+
+struct HashProgram {
+  std::vector<HashOp> ops;
+  std::string inputs;
+  std::size_t depth = 0;
+};
+
+void addInput(HashProgram& p, HashOp::Kind kind, void const* data, std::size_t n) {
+  p.ops.push_back({kind, static_cast<uint32_t>(n), p.inputs.size()});
+  p.inputs.append(static_cast<char const*>(data), n);
+}
+
+void extract(Slice v, HashProgram& p, std::size_t depth) {
+  p.depth = std::max(p.depth, depth);
+  if (v.isArray()) {
+    ArrayIterator it(v);
+    uint64_t const block = it.size() ^ 0xba5bedf00dULL;
+    addInput(p, HashOp::OpenArray, &block, 8);
+    for (; it.valid(); it.next()) {
+      extract(it.value(), p, depth + 1);
+    }
+    p.ops.push_back({HashOp::Close, 0, 0});
+    return;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->size()));
-  if (targetRatio > 0)
-    state.counters["target_ratio"] = targetRatio;
+  if (v.isObject()) {
+    ObjectIterator it(v, true);
+    uint64_t const block = it.size() ^ 0xf00ba44ba5ULL;
+    addInput(p, HashOp::OpenObject, &block, 8);
+    for (; it.valid(); it.next()) {
+      Slice const k = it.key(true);
+      addInput(p, HashOp::Key, k.start(), k.byteSize());
+      extract(it.value(), p, depth + 1);
+    }
+    p.ops.push_back({HashOp::Close, 0, 0});
+    return;
+  }
+  if (v.isInteger() || v.isDouble()) {
+    double const d = v.getNumber<double>();
+    addInput(p, HashOp::Scalar, &d, 8);
+    return;
+  }
+  addInput(p, HashOp::Scalar, v.start(), v.byteSize());
+}
+
+HashProgram hashProgram(Slice v) {
+  HashProgram p;
+  extract(v, p, 1);
+  return p;
+}
+
+// One input, with the shortcut normalizedHash takes for one byte at the
+// default seed.
+inline uint64_t hashInput(HashProgram const& p, HashOp const& op, uint64_t seed) {
+  char const* const data = p.inputs.data() + op.offset;
+  if (op.length == 1 && seed == Slice::defaultSeed64) {
+    return SliceStaticData::PrecalculatedHashesForDefaultSeed[static_cast<uint8_t>(*data)];
+  }
+  return XXH64(data, op.length, seed);
+}
+
+struct RefLevel {
+  uint64_t h;
+  uint64_t h0;
+  uint64_t kh;
+  bool object;
+};
+
+uint64_t runProgram(HashProgram const& p, uint64_t seed, std::vector<RefLevel>& levels) {
+  levels.clear();
+  for (HashOp const& op : p.ops) {
+    // Arrays seed a member with the running hash, objects with the key's hash.
+    uint64_t const s =
+        levels.empty() ? seed : (levels.back().object ? levels.back().kh : levels.back().h);
+    switch (op.kind) {
+    case HashOp::OpenArray: {
+      uint64_t const h = hashInput(p, op, s);
+      levels.push_back({h, 0, 0, false});
+      break;
+    }
+    case HashOp::OpenObject: {
+      uint64_t const h0 = hashInput(p, op, s);
+      levels.push_back({h0, h0, 0, true});
+      break;
+    }
+    case HashOp::Key:
+      levels.back().kh = hashInput(p, op, levels.back().h0);
+      break;
+    case HashOp::Scalar:
+    case HashOp::Close: {
+      uint64_t r;
+      if (op.kind == HashOp::Scalar) {
+        r = hashInput(p, op, s);
+      } else {
+        r = levels.back().h;
+        levels.pop_back();
+      }
+      if (levels.empty()) {
+        return r;
+      }
+      RefLevel& l = levels.back();
+      l.h ^= l.object ? l.kh ^ r : r;
+      break;
+    }
+    }
+  }
+  return 0;
+}
+
+// Peer time over ours we aim for: within 1.5x of the limit.
+constexpr double HashTarget = 1.0 / 1.5;
+
+struct HashDocument {
+  std::string name;
+  Bytes bytes;
+  HashProgram program;
+};
+
+void hashReference(benchmark::State& state, HashDocument const* doc) {
+  std::vector<RefLevel> levels;
+  levels.reserve(doc->program.depth + 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runProgram(doc->program, Slice::defaultSeed64, levels));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->bytes.size()));
+  state.counters["target_ratio"] = HashTarget;
+}
+
+[[noreturn]] void fail(std::string const& message) {
+  std::fprintf(stderr, "SliceBench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<HashDocument> hashDocument(std::string name, Bytes bytes) {
+  auto doc = std::make_unique<HashDocument>();
+  doc->name = std::move(name);
+  doc->bytes = std::move(bytes);
+  doc->program = hashProgram(Slice(doc->bytes.data()));
+  std::vector<RefLevel> levels;
+  // The limit must compute the very hash it stands for.
+  if (runProgram(doc->program, Slice::defaultSeed64, levels) !=
+      Slice(doc->bytes.data()).normalizedHash()) {
+    fail(doc->name + ": the reference hash differs from normalizedHash");
+  }
+  return doc;
 }
 
 } // namespace
@@ -232,17 +394,36 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
     }
   }
-  static Bytes const strings = stringDocument();
-  static Bytes const numbers = numberDocument();
-  // Within 1.5x of raw XXH64 on the string-heavy document.
-  benchmark::RegisterBenchmark("BM_Hash/strings1k/tulvex_normalizedHash", normalizedHash, &strings)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_Hash/strings1k/xxh64_bytes", rawHash, &strings, 1.0 / 1.5)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_Hash/numbers/tulvex_normalizedHash", normalizedHash, &numbers)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_Hash/numbers/xxh64_bytes", rawHash, &numbers, 0.0)
-      ->Unit(benchmark::kMicrosecond);
+  std::vector<std::unique_ptr<HashDocument>> hashDocs;
+  hashDocs.push_back(hashDocument("strings1k", stringDocument()));
+  hashDocs.push_back(hashDocument("numbers", numberDocument()));
+  std::filesystem::path const dir = std::filesystem::path(TULVEX_CORPUS_DIR) / "json";
+  for (char const* name : {"twitter", "citm_catalog", "canada"}) {
+    std::filesystem::path const path = dir / (std::string(name) + ".json");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      fail("cannot read corpus file " + path.string());
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string const json = text.str();
+    for (int layout = 0; layout < 3; ++layout) {
+      Options o;
+      o.buildUnsorted = layout == 1;
+      o.buildCompact = layout == 2;
+      std::string const b = fromJson(json, &o).toByteString();
+      hashDocs.push_back(
+          hashDocument(std::string(name) + "/" + layoutNames[layout], Bytes(b.begin(), b.end())));
+    }
+  }
+  for (auto const& d : hashDocs) {
+    std::string const base = "BM_Hash/" + d->name + "/";
+    benchmark::RegisterBenchmark((base + "tulvex_normalizedHash").c_str(), normalizedHash,
+                                 &d->bytes)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((base + "xxh64_reference").c_str(), hashReference, d.get())
+        ->Unit(benchmark::kMicrosecond);
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -1,20 +1,19 @@
 #include "tulvex/Dumper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <typeinfo>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
-#include "tulvex/Iterator.h"
 #include "tulvex/fpconv.h"
 #include "tulvex/tulvex-common.h"
+
+// SSE2 is part of every x86-64 processor: no other variant is kept.
+#include <emmintrin.h>
 
 namespace brenmoor::tulvex {
 
@@ -135,29 +134,43 @@ inline unsigned firstMarked(uint64_t m) noexcept {
   return static_cast<unsigned>(__builtin_ctzll(m)) >> 3;
 }
 
+inline __m128i loadBlock(uint8_t const* p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+}
+
+// Bit i set: byte i of the block is not plain. Baseline x86-64 instructions
+// only. A signed compare with 0x20 catches both the control characters and
+// every byte from 0x80 up.
+inline __m128i specialBlock(__m128i v, bool escapeSlash) noexcept {
+  __m128i s = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  s = _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  s = _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8(escapeSlash ? '/' : '"')));
+}
+
+inline unsigned specialMask(__m128i v, bool escapeSlash) noexcept {
+  return static_cast<unsigned>(_mm_movemask_epi8(specialBlock(v, escapeSlash)));
+}
+
 // End of the run of plain bytes that starts at `p`. Reads nothing outside
 // [p, end). The last, partial block is read as a block ending at `end` that
 // overlaps bytes already found plain, so the first special byte it marks is
 // the first of the run.
 inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escapeSlash) noexcept {
-#if defined(__SSE2__)
   if (end - p >= 16) {
-    // Baseline x86-64 instructions only. A signed compare with 0x20 catches
-    // both the control characters and every byte from 0x80 up.
-    __m128i const limit = _mm_set1_epi8(0x20);
-    __m128i const quote = _mm_set1_epi8('"');
-    __m128i const backslash = _mm_set1_epi8('\\');
-    __m128i const slash = escapeSlash ? _mm_set1_epi8('/') : _mm_set1_epi8('"');
-    auto const special = [&](uint8_t const* q) {
-      __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(q));
-      __m128i s = _mm_cmplt_epi8(v, limit);
-      s = _mm_or_si128(s, _mm_cmpeq_epi8(v, quote));
-      s = _mm_or_si128(s, _mm_cmpeq_epi8(v, backslash));
-      s = _mm_or_si128(s, _mm_cmpeq_epi8(v, slash));
-      return static_cast<unsigned>(_mm_movemask_epi8(s));
-    };
+    // Long runs four blocks at a time, with one test for all four.
+    while (end - p >= 64) {
+      __m128i const a = specialBlock(loadBlock(p), escapeSlash);
+      __m128i const b = specialBlock(loadBlock(p + 16), escapeSlash);
+      __m128i const c = specialBlock(loadBlock(p + 32), escapeSlash);
+      __m128i const d = specialBlock(loadBlock(p + 48), escapeSlash);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+        break;
+      }
+      p += 64;
+    }
     while (end - p >= 16) {
-      unsigned const mask = special(p);
+      unsigned const mask = specialMask(loadBlock(p), escapeSlash);
       if (mask != 0) {
         return p + __builtin_ctz(mask);
       }
@@ -166,22 +179,9 @@ inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escap
     if (p == end) {
       return end;
     }
-    unsigned const mask = special(end - 16);
+    unsigned const mask = specialMask(loadBlock(end - 16), escapeSlash);
     return mask != 0 ? end - 16 + __builtin_ctz(mask) : end;
   }
-#else
-  while (end - p >= 16) {
-    uint64_t const m = specialBytes(load64(p), escapeSlash);
-    if (m != 0) {
-      return p + firstMarked(m);
-    }
-    uint64_t const m2 = specialBytes(load64(p + 8), escapeSlash);
-    if (m2 != 0) {
-      return p + 8 + firstMarked(m2);
-    }
-    p += 16;
-  }
-#endif
   uint64_t const r = static_cast<uint64_t>(end - p);
   if (r >= 8) {
     uint64_t const m = specialBytes(load64(p), escapeSlash);
@@ -226,6 +226,7 @@ constexpr uint64_t AscendingPowersOfTen[20] = {
     1000000000000ULL,       10000000000000ULL,       100000000000000ULL,
     1000000000000000ULL,    10000000000000000ULL,    100000000000000000ULL,
     1000000000000000000ULL, 10000000000000000000ULL};
+
 // clang-format on
 
 // Number of decimal digits of `value` (1 to 20). The bit length times
@@ -262,40 +263,6 @@ inline uint64_t readUIntOfWidth(uint8_t const* p, uint64_t width) noexcept {
   }
 }
 
-// Writes the `digits` lowest decimal digits of `value`, most significant
-// first, one push_back each and no buffer. Every divisor is a constant, so
-// the divisions become multiplications.
-template <typename S> inline void appendDigits(S* sink, uint64_t value, int digits) {
-#define TULVEX_DIGIT(n, power)                                                                     \
-  case n:                                                                                          \
-    sink->push_back(static_cast<char>('0' + (value / power##ULL) % 10));                           \
-    [[fallthrough]]
-  switch (digits) {
-    TULVEX_DIGIT(20, 10000000000000000000);
-    TULVEX_DIGIT(19, 1000000000000000000);
-    TULVEX_DIGIT(18, 100000000000000000);
-    TULVEX_DIGIT(17, 10000000000000000);
-    TULVEX_DIGIT(16, 1000000000000000);
-    TULVEX_DIGIT(15, 100000000000000);
-    TULVEX_DIGIT(14, 10000000000000);
-    TULVEX_DIGIT(13, 1000000000000);
-    TULVEX_DIGIT(12, 100000000000);
-    TULVEX_DIGIT(11, 10000000000);
-    TULVEX_DIGIT(10, 1000000000);
-    TULVEX_DIGIT(9, 100000000);
-    TULVEX_DIGIT(8, 10000000);
-    TULVEX_DIGIT(7, 1000000);
-    TULVEX_DIGIT(6, 100000);
-    TULVEX_DIGIT(5, 10000);
-    TULVEX_DIGIT(4, 1000);
-    TULVEX_DIGIT(3, 100);
-    TULVEX_DIGIT(2, 10);
-  default:
-    sink->push_back(static_cast<char>('0' + value % 10));
-  }
-#undef TULVEX_DIGIT
-}
-
 inline bool isStringHead(uint8_t head) noexcept {
   return head >= 0x40 && head <= 0xbf;
 }
@@ -312,41 +279,44 @@ inline char const* stringData(uint8_t const* start) noexcept {
 }
 
 // Constant punctuation handed to the sink in one append.
+// Constant punctuation, at most 8 bytes, stored in 8 so that a direct
+// write copies it with one fixed-size move.
 struct Piece {
-  char const* text;
+  char text[8];
   uint64_t length;
 };
 
 template <std::size_t N> constexpr Piece piece(char const (&text)[N]) {
-  return {text, N - 1};
+  static_assert(N <= 9);
+  Piece p{{}, N - 1};
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    p.text[i] = text[i];
+  }
+  return p;
 }
 
-// One append of a piece. For a StringSink each length gets a call with a
-// constant count, whose copy then needs no library call; the call the sink
-// sees is the same.
-template <typename S> inline void appendPiece(S* sink, Piece const& p) {
-  if constexpr (std::is_same_v<S, StringSink>) {
-    switch (p.length) {
-    case 1:
-      sink->append(p.text, 1);
-      return;
-    case 2:
-      sink->append(p.text, 2);
-      return;
-    case 3:
-      sink->append(p.text, 3);
-      return;
-    case 4:
-      sink->append(p.text, 4);
-      return;
-    case 5:
-      sink->append(p.text, 5);
-      return;
-    default:
-      break;
-    }
+// Copies n < 16 bytes with a few fixed-size moves, overlapping where n is
+// not a power of two, instead of a library call.
+inline void copySmall(char* dst, char const* src, std::size_t n) noexcept {
+  if (n >= 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n != 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
   }
-  sink->append(p.text, p.length);
 }
 
 // Layouts: 0 single line, 1 spaced single line, 2 indented.
@@ -368,51 +338,37 @@ constexpr Piece Colons[3][2][2] = {
     {{piece(" : "), piece(" : \"")}, {piece("\" : "), piece("\" : \"")}},
 };
 
-// Refuses to open a level (array, object or External hop) beyond
-// MaxNestingDepth. Kept out of line: the throw would otherwise add stack
-// slots to every frame that recursion runs through.
-[[noreturn]] __attribute__((noinline)) void throwNestingTooDeep() {
+// Two decimal digits of each number below 100.
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the `digits` (from decimalDigits) decimal digits of `value` at
+// [dst, dst + digits), two at a time from the last.
+inline void formatDigits(char* dst, uint64_t value, int digits) noexcept {
+  char* q = dst + digits;
+  while (value >= 100) {
+    uint64_t const r = value % 100;
+    value /= 100;
+    q -= 2;
+    std::memcpy(q, DigitPairs + 2 * r, 2);
+  }
+  if (value >= 10) {
+    std::memcpy(q - 2, DigitPairs + 2 * value, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + value);
+  }
+}
+
+[[noreturn]] void throwNestingTooDeep() {
   throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
-}
-
-// Iterator steps, out of line in sanitizer builds: the temporaries they make
-// then live in their own short frames instead of in the recursive ones.
-#if defined(TULVEX_SANITIZED)
-#define TULVEX_ITERATOR_STEP __attribute__((noinline))
-#else
-#define TULVEX_ITERATOR_STEP inline
-#endif
-
-TULVEX_ITERATOR_STEP ArrayIterator arrayMembers(Slice const* value) {
-  return ArrayIterator(*value);
-}
-
-TULVEX_ITERATOR_STEP ObjectIterator objectMembers(Slice const* value, bool sequential) {
-  return ObjectIterator(*value, sequential);
-}
-
-TULVEX_ITERATOR_STEP Slice memberOf(ArrayIterator const& it) {
-  return it.value();
-}
-
-// The key as stored; the value follows it directly.
-TULVEX_ITERATOR_STEP Slice rawKeyOf(ObjectIterator const& it) {
-  return it.key(false);
-}
-
-// Integer keys through the translator (makeKey).
-TULVEX_ITERATOR_STEP Slice translated(Slice key) {
-  return key.makeKey();
-}
-
-TULVEX_ITERATOR_STEP void advance(ObjectIterator& it) {
-  it.next();
 }
 
 // The value stored right after the one at `p`: what stepping an iterator in
 // storage order computes, and throwing as it does. Short strings, most keys,
 // are sized from the head alone, without a dependent table load.
-TULVEX_ITERATOR_STEP uint8_t const* after(uint8_t const* p) {
+inline uint8_t const* after(uint8_t const* p) {
   uint8_t const h = *p;
   if (h >= 0x40 && h <= 0xbe) {
     return p + (h - 0x3fU);
@@ -420,12 +376,980 @@ TULVEX_ITERATOR_STEP uint8_t const* after(uint8_t const* p) {
   return p + Slice::byteSize(p);
 }
 
-#undef TULVEX_ITERATOR_STEP
+// Types written without a nested walk, a base or a handler.
+inline bool isPlainScalar(ValueType t) noexcept {
+  switch (t) {
+  case ValueType::Array:
+  case ValueType::Object:
+  case ValueType::External:
+  case ValueType::Tagged:
+  case ValueType::Custom:
+    return false;
+  default:
+    return true;
+  }
+}
+
+enum LevelKind : uint8_t { ArrayLevel, ObjectLevel, HopLevel };
+
+// Bytes taken by a UTF-8 sequence with this lead byte, 0 for bytes that are
+// dropped where a lead is expected (continuation bytes, 0xf8..0xff). Only
+// read for bytes from 0x80 up.
+struct SequenceLengths {
+  uint8_t length[256];
+
+  constexpr SequenceLengths() : length() {
+    for (int b = 0xc0; b < 0xf8; ++b) {
+      length[b] = b < 0xe0 ? 2 : (b < 0xf0 ? 3 : 4);
+    }
+  }
+};
+
+constexpr SequenceLengths Sequences;
+
+[[noreturn]] void throwTruncatedSequence() {
+  throw Exception(Exception::InvalidUtf8Sequence);
+}
+
+// Output through the virtual calls of any sink.
+class SinkOut {
+public:
+  explicit SinkOut(Sink* sink) noexcept : _sink(sink) {}
+
+  void put(char c) { _sink->push_back(c); }
+
+  void put(char const* data, uint64_t length) { _sink->append(data, length); }
+
+  void put(Piece const& p) { _sink->append(p.text, p.length); }
+
+  void put(std::string const& text) { _sink->append(text); }
+
+  void reserve(uint64_t length) { _sink->reserve(length); }
+
+  // A sign (when `negative`) and the digits of `value` in one call.
+  void number(uint64_t value, bool negative) {
+    char buffer[24];
+    buffer[0] = '-';
+    int const digits = decimalDigits(value);
+    formatDigits(buffer + (negative ? 1 : 0), value, digits);
+    put(buffer, static_cast<uint64_t>(digits + (negative ? 1 : 0)));
+  }
+
+  void floating(double value) {
+    char buffer[40];
+    int const length = fpconv_dtoa(value, buffer);
+    put(buffer, static_cast<uint64_t>(length));
+  }
+
+  // Copies the plain run starting at `p`; returns where it ends.
+  uint8_t const* plainRun(uint8_t const* p, uint8_t const* end, bool escapeSlash) {
+    uint8_t const* const q = scanPlain(p, end, escapeSlash);
+    if (q != p) {
+      put(reinterpret_cast<char const*>(p), static_cast<uint64_t>(q - p));
+    }
+    return q;
+  }
+
+  // Copies the UTF-8 sequences starting at `p` (a byte from 0x80 up) as
+  // they are, dropping stray bytes; returns the first byte below 0x80.
+  uint8_t const* utf8Run(uint8_t const* p, uint8_t const* end) {
+    while (p < end && *p >= 0x80) {
+      unsigned const n = Sequences.length[*p];
+      if (n == 0) {
+        ++p;
+        continue;
+      }
+      if (static_cast<uint64_t>(end - p) < n) {
+        throwTruncatedSequence();
+      }
+      put(reinterpret_cast<char const*>(p), n);
+      p += n;
+    }
+    return p;
+  }
+
+  // Fewer than 16 plain bytes.
+  void shortRun(char const* data, std::size_t n) {
+    if (n != 0) {
+      put(data, n);
+    }
+  }
+
+  void hold() noexcept {}
+
+  void resume() noexcept {}
+
+private:
+  Sink* _sink;
+};
+
+// Output straight into a StringSink's string. The string is lengthened a
+// piece at a time (zero-filled, so the piece stays small and in cache),
+// written through a pointer, and cut back to the text written when the walk
+// ends, also when it throws; before anything else writes to the string (a
+// custom type handler) it is cut back as well. The string then holds exactly
+// what the sink's own calls would have appended. Requests the string could
+// never hold go through the sink, so that they fail as there.
+class StringOut {
+public:
+  explicit StringOut(StringSink* sink) : _sink(sink), _text(sink->buffer()) { open(); }
+
+  StringOut(StringOut const&) = delete;
+  StringOut& operator=(StringOut const&) = delete;
+
+  ~StringOut() { hold(); }
+
+  void put(char c) {
+    room(1);
+    *_p++ = c;
+  }
+
+  void put(char const* data, uint64_t length) {
+    room(length);
+    std::memcpy(_p, data, static_cast<std::size_t>(length));
+    _p += length;
+  }
+
+  void put(Piece const& p) {
+    room(8);
+    std::memcpy(_p, p.text, 8);
+    _p += p.length;
+  }
+
+  void put(std::string const& text) { put(text.data(), text.size()); }
+
+  // Capacity for `length` more bytes, without lengthening the string yet.
+  // Every write makes its own room, so hints of up to a piece are left to it.
+  void reserve(uint64_t length) {
+    if (length > Piece && length > static_cast<uint64_t>(_text->capacity() - used())) {
+      enlarge(length);
+    }
+  }
+
+  void number(uint64_t value, bool negative) {
+    room(21);
+    *_p = '-';
+    _p += negative ? 1 : 0;
+    int const digits = decimalDigits(value);
+    formatDigits(_p, value, digits);
+    _p += digits;
+  }
+
+  void floating(double value) {
+    room(40);
+    _p += fpconv_dtoa(value, _p);
+  }
+
+  uint8_t const* plainRun(uint8_t const* p, uint8_t const* end, bool escapeSlash) {
+    if (static_cast<std::size_t>(end - p) >= Piece) {
+      // Long runs are found first and then appended in one go, which moves
+      // them faster than block by block and without zero-filling first.
+      uint8_t const* const q = scanPlain(p, end, escapeSlash);
+      append(reinterpret_cast<char const*>(p), static_cast<std::size_t>(q - p));
+      return q;
+    }
+    // Each block is stored before it is looked at: bytes past the first
+    // special one are overwritten by what follows, so scanning and copying
+    // are one pass.
+    if (end - p >= 16) {
+      room(static_cast<uint64_t>(end - p) + 16);
+      char* d = _p;
+      while (end - p >= 16) {
+        __m128i const v = loadBlock(p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        unsigned const mask = specialMask(v, escapeSlash);
+        if (mask != 0) {
+          unsigned const k = static_cast<unsigned>(__builtin_ctz(mask));
+          _p = d + k;
+          return p + k;
+        }
+        p += 16;
+        d += 16;
+      }
+      _p = d;
+      if (p == end) {
+        return end;
+      }
+    }
+    // Fewer than 16 bytes are left here.
+    uint8_t const* const q = scanPlain(p, end, escapeSlash);
+    std::size_t const n = static_cast<std::size_t>(q - p);
+    room(16);
+    copySmall(_p, reinterpret_cast<char const*>(p), n);
+    _p += n;
+    return q;
+  }
+
+  uint8_t const* utf8Run(uint8_t const* p, uint8_t const* end) {
+    // Sequences never write more than they read.
+    room(static_cast<uint64_t>(end - p) + 4);
+    char* d = _p;
+    while (end - p >= 4 && *p >= 0x80) {
+      // Four bytes moved whatever the length; the next write covers the rest.
+      unsigned const n = Sequences.length[*p];
+      std::memcpy(d, p, 4);
+      d += n;
+      p += n == 0 ? 1 : n;
+    }
+    while (p < end && *p >= 0x80) {
+      unsigned const n = Sequences.length[*p];
+      if (n == 0) {
+        ++p;
+        continue;
+      }
+      if (static_cast<uint64_t>(end - p) < n) {
+        _p = d;
+        throwTruncatedSequence();
+      }
+      std::memcpy(d, p, n);
+      d += n;
+      p += n;
+    }
+    _p = d;
+    return p;
+  }
+
+  // Fewer than 16 plain bytes.
+  void shortRun(char const* data, std::size_t n) {
+    room(16);
+    copySmall(_p, data, n);
+    _p += n;
+  }
+
+  // Cuts the string back to the text written; any later write reopens it.
+  void hold() noexcept {
+    if (_p != nullptr) {
+      _text->resize(used());
+      _p = nullptr;
+      _end = nullptr;
+    }
+  }
+
+  void resume() { open(); }
+
+private:
+  // Bytes by which the string is lengthened ahead of the text.
+  static constexpr std::size_t Piece = 16384;
+
+  std::size_t used() const noexcept {
+    return _p != nullptr ? static_cast<std::size_t>(_p - _text->data()) : _text->size();
+  }
+
+  void room(uint64_t length) {
+    if (length > static_cast<uint64_t>(_end - _p)) [[unlikely]] {
+      lengthen(length);
+    }
+  }
+
+  void open() {
+    std::size_t const n = _text->size();
+    _text->resize(std::min(_text->capacity(), n + Piece));
+    _p = _text->data() + n;
+    _end = _text->data() + _text->size();
+  }
+
+  // Capacity for `length` more bytes after the text. Only the text is
+  // copied when the string moves.
+  __attribute__((noinline)) void enlarge(uint64_t length) {
+    hold();
+    std::size_t const n = _text->size();
+    if (length > static_cast<uint64_t>(_text->max_size() - n)) {
+      // Never fits: the sink throws what it throws for it.
+      _sink->reserve(length);
+    } else {
+      std::size_t const wanted = n + static_cast<std::size_t>(length);
+      std::size_t const doubled = std::min(_text->max_size(), 2 * _text->capacity());
+      _text->reserve(std::max(wanted, doubled));
+    }
+    open();
+  }
+
+  // Appends through the string itself: no zero-fill ahead of the bytes.
+  __attribute__((noinline)) void append(char const* data, std::size_t n) {
+    hold();
+    if (n > _text->max_size() - _text->size()) {
+      // Never fits: the sink throws what it throws for it.
+      _sink->append(data, n);
+    }
+    _text->append(data, n);
+    open();
+  }
+
+  // Lengthens the string so that `length` more bytes fit.
+  __attribute__((noinline)) void lengthen(uint64_t length) {
+    if (_p == nullptr) {
+      open();
+    }
+    if (length > static_cast<uint64_t>(_text->capacity() - used())) {
+      enlarge(length);
+    }
+    std::size_t const n = used();
+    std::size_t const target =
+        std::min(_text->capacity(), n + std::max<std::size_t>(length, Piece));
+    _text->resize(target);
+    _p = _text->data() + n;
+    _end = _text->data() + target;
+  }
+
+  StringSink* _sink;
+  std::string* _text;
+  char* _p = nullptr;
+  char* _end = nullptr;
+};
 
 } // namespace
 
+// One walk over a value and everything nested in it, with its levels on the
+// Dumper's heap stack. A custom type handler may call back into the Dumper
+// while a walk runs; that starts a walk of its own above the levels of this
+// one, which it leaves as it found them.
+template <typename Out> class DumpWalk {
+public:
+  DumpWalk(Dumper& dumper, Out& out) noexcept
+      : _d(dumper), _out(out), _options(*dumper._options), _indented(_options.indentedOutput),
+        _layout(_indented ? 2 : (_options.spacedSingleLine ? 1 : 0)),
+        _escapeSlash(_options.escapeSlash) {}
+
+  void run(uint8_t const* value, uint8_t const* base) {
+    std::size_t const bottom = _d._levels.size();
+    try {
+      begin(value, base);
+      while (_d._levels.size() > bottom) {
+        switch (_d._levels.back().kind) {
+        case ArrayLevel:
+          arrayMembers();
+          break;
+        case ObjectLevel:
+          objectMembers();
+          break;
+        default:
+          // A hop's target is written.
+          --_d._hops;
+          _d._levels.pop_back();
+          break;
+        }
+      }
+    } catch (...) {
+      // The levels of this walk are given up, arrays, objects and hops alike.
+      while (_d._levels.size() > bottom) {
+        if (_d._levels.back().kind == HopLevel) {
+          --_d._hops;
+        } else {
+          --_d._nesting;
+        }
+        _d._levels.pop_back();
+      }
+      // Thrown while a String member's closing quote was held back (stepping
+      // to the next member, translating its key): the sink was not called
+      // since, so the text so far is completed as it would have been.
+      if (_pending) {
+        _out.put('"');
+      }
+      throw;
+    }
+  }
+
+  // Escaped string content, no quotes, no hint.
+  void escaped(char const* data, uint64_t length);
+
+  // The same, with short plain strings (most keys) handled in line.
+  void text(char const* data, uint64_t length) {
+    if (length < 16) {
+      uint8_t const* const p = reinterpret_cast<uint8_t const*>(data);
+      if (scanPlain(p, p + length, _escapeSlash) == p + length) {
+        _out.shortRun(data, static_cast<std::size_t>(length));
+        return;
+      }
+    }
+    escaped(data, length);
+  }
+
+  void string(char const* data, uint64_t length) {
+    // The hint covers the content too, so the content gets none of its own.
+    _out.reserve(length + 2);
+    _out.put('"');
+    escaped(data, length);
+    _out.put('"');
+  }
+
+  void unicodeCharacter(uint16_t codeUnit) {
+    char const text[6] = {'\\',
+                          'u',
+                          UpperHexDigits[(codeUnit >> 12) & 0x0f],
+                          UpperHexDigits[(codeUnit >> 8) & 0x0f],
+                          UpperHexDigits[(codeUnit >> 4) & 0x0f],
+                          UpperHexDigits[codeUnit & 0x0f]};
+    _out.put(text, 6);
+  }
+
+  void signedInteger(int64_t value) {
+    if (value == INT64_MIN) {
+      _out.put("-9223372036854775808", 20);
+    } else if (value < 0) {
+      _out.number(static_cast<uint64_t>(-value), true);
+    } else {
+      _out.number(static_cast<uint64_t>(value), false);
+    }
+  }
+
+  void integer(uint8_t const* p);
+  void unsupported(uint8_t const* p);
+  void indent();
+
+private:
+  void begin(uint8_t const* p, uint8_t const* base);
+  void scalar(uint8_t const* p);
+  void openArray(uint8_t const* p);
+  void openObject(uint8_t const* p);
+  void arrayMembers();
+  void objectMembers();
+  bool pairValue(uint8_t const* value, bool keyQuoted, uint8_t const* container);
+  bool member(uint8_t const* m, uint8_t const* container);
+  void prefix(bool first, bool isString, uint64_t length);
+  void close(bool nonEmpty, char bracket);
+
+  void enterLevel() {
+    if (_d._nesting >= MaxNestingDepth) {
+      throwNestingTooDeep();
+    }
+    ++_d._nesting;
+  }
+
+  void doubleValue(uint8_t const* p);
+  void binary(uint8_t const* p);
+
+  // Fields stored one by one into the new slot: a level built aside and
+  // copied in would be read back before its stores have landed.
+  Dumper::Level& pushLevel(uint8_t const* container, uint8_t const* first, uint64_t count,
+                           uint8_t kind) {
+    Dumper::Level& l = _d._levels.emplace_back();
+    l.container = container;
+    l.current = first;
+    l.table = nullptr;
+    l.remaining = count;
+    l.position = 0;
+    l.kind = kind;
+    l.width = 0;
+    l.valueNext = false;
+    l.first = true;
+    return l;
+  }
+
+  Dumper& _d;
+  Out& _out;
+  Options const& _options;
+  bool const _indented;
+  int const _layout;
+  bool const _escapeSlash;
+  // The closing quote of the last String member is still to be written:
+  // it goes out with the next separator or the closing bracket.
+  bool _pending = false;
+};
+
+template <typename Out> void DumpWalk<Out>::begin(uint8_t const* p, uint8_t const* base) {
+  while (true) {
+    if (base == nullptr) {
+      base = p;
+    }
+    switch (SliceStaticData::TypeMap[*p]) {
+    case ValueType::Array:
+      openArray(p);
+      return;
+    case ValueType::Object:
+      openObject(p);
+      return;
+    case ValueType::Tagged: {
+      if (_options.writeTagNumbers) {
+        _out.number(Slice(p).getFirstTag(), false);
+        _out.put(':');
+      }
+      // Written as a document of its own (own base, own reserve hint), but
+      // at the current indentation.
+      p = Slice(p).skipTags().start();
+      _out.reserve(Slice::byteSize(p));
+      base = nullptr;
+      continue;
+    }
+    case ValueType::External: {
+      // Hops are bounded apart from the nesting, so that a chain that leads
+      // back into itself ends with the nesting error.
+      if (_d._hops >= MaxNestingDepth) {
+        throwNestingTooDeep();
+      }
+      ++_d._hops;
+      pushLevel(base, nullptr, 0, HopLevel);
+      p = reinterpret_cast<uint8_t const*>(static_cast<uintptr_t>(readUInt64(p + 1)));
+      continue;
+    }
+    case ValueType::Custom: {
+      if (_options.customTypeHandler == nullptr) {
+        throw Exception(Exception::NeedCustomTypeHandler);
+      }
+      _out.hold();
+      _options.customTypeHandler->dump(Slice(p), &_d, Slice(base));
+      _out.resume();
+      return;
+    }
+    default:
+      scalar(p);
+      return;
+    }
+  }
+}
+
+template <typename Out> void DumpWalk<Out>::scalar(uint8_t const* p) {
+  uint8_t const h = *p;
+  switch (SliceStaticData::TypeMap[h]) {
+  case ValueType::Null:
+    _out.put("null", 4);
+    return;
+  case ValueType::Bool:
+    if (h == 0x1a) {
+      _out.put("true", 4);
+    } else {
+      _out.put("false", 5);
+    }
+    return;
+  case ValueType::Int:
+  case ValueType::UInt:
+  case ValueType::SmallInt:
+    integer(p);
+    return;
+  case ValueType::Double:
+    doubleValue(p);
+    return;
+  case ValueType::UTCDate:
+    if (_options.datesAsInteger) {
+      signedInteger(static_cast<int64_t>(readUInt64(p + 1)));
+    } else {
+      unsupported(p);
+    }
+    return;
+  case ValueType::String:
+    string(stringData(p), stringLength(p));
+    return;
+  case ValueType::Binary:
+    binary(p);
+    return;
+  case ValueType::BCD:
+    throw Exception(Exception::NotImplemented);
+  default:
+    unsupported(p);
+    return;
+  }
+}
+
+template <typename Out> void DumpWalk<Out>::integer(uint8_t const* p) {
+  uint8_t const h = *p;
+  switch (SliceStaticData::TypeMap[h]) {
+  case ValueType::UInt:
+    _out.number(readUIntOfWidth(p + 1, h - 0x27U), false);
+    return;
+  case ValueType::Int:
+    signedInteger(Slice(p).getIntUnchecked());
+    return;
+  case ValueType::SmallInt: {
+    int64_t const v = Slice(p).getSmallIntUnchecked();
+    if (v < 0) {
+      char const text[2] = {'-', static_cast<char>('0' - v)};
+      _out.put(text, 2);
+    } else {
+      _out.put(static_cast<char>('0' + v));
+    }
+    return;
+  }
+  default:
+    return;
+  }
+}
+
+template <typename Out> void DumpWalk<Out>::doubleValue(uint8_t const* p) {
+  double v;
+  std::memcpy(&v, p + 1, sizeof(v));
+  if (std::isfinite(v)) {
+    _out.floating(v);
+    return;
+  }
+  if (!_options.nonFiniteAsString) {
+    unsupported(p);
+    return;
+  }
+  if (std::isnan(v)) {
+    _out.put("\"NaN\"", 5);
+    return;
+  }
+  _out.put('"');
+  if (v < 0) {
+    _out.put('-');
+  }
+  _out.put("Infinity\"", 9);
+}
+
+template <typename Out> void DumpWalk<Out>::binary(uint8_t const* p) {
+  if (!_options.binaryAsHexString) {
+    unsupported(p);
+    return;
+  }
+  uint64_t const width = *p - 0xbfU;
+  uint64_t const length = readIntegerFixed(p + 1, width);
+  uint8_t const* data = p + 1 + width;
+  _out.put('"');
+  char chunk[128];
+  uint64_t i = 0;
+  while (i < length) {
+    uint64_t const n = std::min<uint64_t>(length - i, sizeof(chunk) / 2);
+    for (uint64_t j = 0; j < n; ++j) {
+      chunk[2 * j] = LowerHexDigits[data[i + j] >> 4];
+      chunk[2 * j + 1] = LowerHexDigits[data[i + j] & 0x0f];
+    }
+    _out.put(chunk, 2 * n);
+    i += n;
+  }
+  _out.put('"');
+}
+
+template <typename Out> void DumpWalk<Out>::unsupported(uint8_t const* p) {
+  switch (_options.unsupportedTypeHandling) {
+  case Options::WriteNull:
+    _out.put("null", 4);
+    return;
+  case Options::WriteTypeName: {
+    std::string text("\"(non-representable type ");
+    text.append(valueTypeName(Slice(p).type()));
+    text.append(")\"");
+    _out.put(text);
+    return;
+  }
+  default:
+    throw Exception(Exception::NoJsonEquivalent);
+  }
+}
+
+template <typename Out> void DumpWalk<Out>::indent() {
+  uint64_t remaining = 2 * static_cast<uint64_t>(_d._indentLevel > 0 ? _d._indentLevel : 0);
+  _out.reserve(remaining);
+  while (remaining > 0) {
+    uint64_t const n = remaining < BlanksLength ? remaining : BlanksLength;
+    _out.put(Blanks, n);
+    remaining -= n;
+  }
+}
+
+template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
+  enterLevel();
+  slice_internals::Members const m = slice_internals::storageMembers(p);
+  uint64_t const count = m.count;
+  if (_indented) {
+    _out.put("[\n", 2);
+    ++_d._indentLevel;
+  } else {
+    _out.put('[');
+  }
+  // The first member as the iterator finds it; the others follow it in
+  // storage order, and each is located only once the one before is written.
+  uint8_t const* const first = m.first;
+  pushLevel(p, first, count, ArrayLevel);
+}
+
+template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
+  enterLevel();
+  uint8_t const h = *p;
+  slice_internals::Members const m =
+      h != 0x0a ? slice_internals::headerMembers(p) : slice_internals::Members{0, nullptr};
+  uint64_t const count = m.count;
+  if (_indented) {
+    _out.put("{\n", 2);
+    ++_d._indentLevel;
+  } else {
+    _out.put('{');
+  }
+  Dumper::Level& level = pushLevel(p, m.first, count, ObjectLevel);
+  if (_options.membersInIndexOrder && h != 0x14 && count > 1) {
+    // Index-table order, read as the iterator reads it.
+    uint64_t const w = SliceStaticData::WidthMap[h];
+    uint64_t const byteLength = readUIntOfWidth(p + 1, w);
+    level.table = p + byteLength - count * w - (w == 8 ? 8 : 0);
+    level.width = static_cast<uint8_t>(w);
+    level.position = 1;
+    level.current = p + readUIntOfWidth(level.table, w);
+  }
+}
+
+// Everything before a member or a key: the separator (carrying the closing
+// quote held back from the String before it, and this one's opening quote
+// when it is a String and no indentation comes between), the indentation,
+// and the String's hint before the first of its bytes.
+template <typename Out> void DumpWalk<Out>::prefix(bool first, bool isString, uint64_t length) {
+  if (isString && !_indented) {
+    _out.reserve(length + 2);
+  }
+  if (!first) {
+    _out.put(Separators[_layout][_pending][isString]);
+    _pending = false;
+  }
+  if (_indented) {
+    indent();
+    if (isString) {
+      _out.reserve(length + 2);
+    }
+  }
+  if (isString && (first || _indented)) {
+    _out.put('"');
+  }
+}
+
+// Ends the array or object on top: the last line break of the indented
+// layout, a closing quote still held back, the bracket.
+template <typename Out> void DumpWalk<Out>::close(bool nonEmpty, char bracket) {
+  bool const pending = _pending;
+  _pending = false;
+  if (_indented) {
+    if (nonEmpty) {
+      if (pending) {
+        _out.put("\"\n", 2);
+      } else {
+        _out.put('\n');
+      }
+    }
+    --_d._indentLevel;
+    indent();
+    _out.put(bracket);
+  } else if (pending) {
+    char const closing[2] = {'"', bracket};
+    _out.put(closing, 2);
+  } else {
+    _out.put(bracket);
+  }
+  --_d._nesting;
+  _d._levels.pop_back();
+}
+
+// Writes members of the array on top until one opens a level of its own
+// (then returns, to be called again when that is done) or the array ends.
+template <typename Out> void DumpWalk<Out>::arrayMembers() {
+  Dumper::Level* level = &_d._levels.back();
+  while (level->remaining != 0) {
+    bool const first = level->first;
+    uint8_t const* const m = first ? level->current : after(level->current);
+    level->current = m;
+    level->first = false;
+    --level->remaining;
+    uint8_t const h = *m;
+    if (isStringHead(h)) {
+      uint64_t const length = stringLength(m);
+      prefix(first, true, length);
+      text(stringData(m), length);
+      _pending = true;
+      continue;
+    }
+    prefix(first, false, 0);
+    if (member(m, level->container)) {
+      return;
+    }
+    // A custom type handler may have grown the stack.
+    level = &_d._levels.back();
+  }
+  close(!level->first, ']');
+}
+
+// Writes the value of a pair after its key; true when the value opened a
+// level of its own.
+template <typename Out>
+bool DumpWalk<Out>::pairValue(uint8_t const* value, bool keyQuoted, uint8_t const* container) {
+  uint8_t const h = *value;
+  if (isStringHead(h)) {
+    uint64_t const length = stringLength(value);
+    _out.reserve(length + 2);
+    _out.put(Colons[_layout][keyQuoted][1]);
+    text(stringData(value), length);
+    _pending = true;
+    return false;
+  }
+  _out.put(Colons[_layout][keyQuoted][0]);
+  return member(value, container);
+}
+
+// Writes a member that is no String, the commonest kinds directly; true
+// when it opened a level of its own.
+template <typename Out>
+inline bool DumpWalk<Out>::member(uint8_t const* m, uint8_t const* container) {
+  uint8_t const h = *m;
+  if (h >= 0x30 && h <= 0x39) {
+    _out.put(static_cast<char>('0' + (h - 0x30)));
+    return false;
+  }
+  if (h >= 0x28 && h <= 0x2f) {
+    _out.number(readUIntOfWidth(m + 1, h - 0x27U), false);
+    return false;
+  }
+  if (h == 0x01 || h == 0x0a) {
+    // Empty, but still a level.
+    if (_d._nesting >= MaxNestingDepth) {
+      throwNestingTooDeep();
+    }
+    char const bracket = h == 0x01 ? ']' : '}';
+    if (!_indented) {
+      _out.put(h == 0x01 ? "[]" : "{}", 2);
+    } else {
+      _out.put(h == 0x01 ? "[\n" : "{\n", 2);
+      indent();
+      _out.put(bracket);
+    }
+    return false;
+  }
+  ValueType const t = SliceStaticData::TypeMap[h];
+  if (t == ValueType::Array) {
+    openArray(m);
+    return true;
+  }
+  if (t == ValueType::Object) {
+    openObject(m);
+    return true;
+  }
+  if (isPlainScalar(t)) {
+    scalar(m);
+    return false;
+  }
+  std::size_t const depth = _d._levels.size();
+  begin(m, container);
+  return _d._levels.size() != depth;
+}
+
+// As arrayMembers, for the object on top. `current` is the last value begun
+// (or, while `valueNext`, the value whose key was just written).
+template <typename Out> void DumpWalk<Out>::objectMembers() {
+  Dumper::Level* level = &_d._levels.back();
+  if (level->valueNext) {
+    level->valueNext = false;
+    if (pairValue(level->current, false, level->container)) {
+      return;
+    }
+    level = &_d._levels.back();
+  }
+  while (level->remaining != 0) {
+    bool const first = level->first;
+    uint8_t const* key;
+    if (first) {
+      key = level->current;
+    } else if (level->table != nullptr) {
+      uint64_t const w = level->width;
+      key = level->container + readUIntOfWidth(level->table + level->position * w, w);
+      // Keys in index order are scattered over the object: fetch ahead.
+      if (level->remaining > 8) {
+        __builtin_prefetch(level->container +
+                           readUIntOfWidth(level->table + (level->position + 8) * w, w));
+      }
+      ++level->position;
+    } else {
+      key = after(level->current);
+    }
+    level->first = false;
+    --level->remaining;
+    // The value follows the key as stored (what ObjectIterator::value
+    // computes), found here without a second index-table lookup.
+    uint8_t const* const value = after(key);
+    level->current = value;
+    uint8_t const* k = key;
+    if (!isStringHead(*k)) {
+      k = Slice(k).makeKey().start();
+    }
+    bool const keyQuoted = isStringHead(*k);
+    if (keyQuoted) {
+      uint64_t const length = stringLength(k);
+      prefix(first, true, length);
+      text(stringData(k), length);
+    } else {
+      // A translation that is no String: written as any value.
+      prefix(first, false, 0);
+      level->valueNext = true;
+      std::size_t const depth = _d._levels.size();
+      begin(k, level->container);
+      if (_d._levels.size() != depth) {
+        return;
+      }
+      level = &_d._levels.back();
+      level->valueNext = false;
+    }
+    if (pairValue(value, keyQuoted, level->container)) {
+      return;
+    }
+    level = &_d._levels.back();
+  }
+  close(!level->first, '}');
+}
+
+template <typename Out> void DumpWalk<Out>::escaped(char const* data, uint64_t length) {
+  bool const escapeSlash = _escapeSlash;
+  bool const escapeNonAscii = _options.escapeNonAscii;
+  uint8_t const* p = reinterpret_cast<uint8_t const*>(data);
+  uint8_t const* const end = p + length;
+
+  while (p < end) {
+    // Bytes that are copied as they are go over in one run, straight from
+    // the value's own bytes.
+    p = _out.plainRun(p, end, escapeSlash);
+    if (p == end) {
+      return;
+    }
+    uint8_t const b = *p;
+    if (b >= 0x80 && !escapeNonAscii) {
+      p = _out.utf8Run(p, end);
+      continue;
+    }
+    uint64_t const remaining = static_cast<uint64_t>(end - p);
+    if (b < 0x80) {
+      char const entry = EscapeTable[b];
+      if (entry == 0 || (b == '/' && !escapeSlash)) {
+        _out.put(static_cast<char>(b));
+      } else {
+        EscapeText const& e = Escapes.texts[b];
+        _out.put(e.text, e.length);
+      }
+      ++p;
+    } else if ((b & 0xe0) == 0xc0) {
+      if (remaining < 2) {
+        throw Exception(Exception::InvalidUtf8Sequence);
+      }
+      if (escapeNonAscii) {
+        unicodeCharacter(static_cast<uint16_t>(((b & 0x1fU) << 6) | (p[1] & 0x3fU)));
+      } else {
+        _out.put(reinterpret_cast<char const*>(p), 2);
+      }
+      p += 2;
+    } else if ((b & 0xf0) == 0xe0) {
+      if (remaining < 3) {
+        throw Exception(Exception::InvalidUtf8Sequence);
+      }
+      if (escapeNonAscii) {
+        unicodeCharacter(
+            static_cast<uint16_t>(((b & 0x0fU) << 12) | ((p[1] & 0x3fU) << 6) | (p[2] & 0x3fU)));
+      } else {
+        _out.put(reinterpret_cast<char const*>(p), 3);
+      }
+      p += 3;
+    } else if ((b & 0xf8) == 0xf0) {
+      if (remaining < 4) {
+        throw Exception(Exception::InvalidUtf8Sequence);
+      }
+      if (escapeNonAscii) {
+        uint32_t const codePoint =
+            ((b & 0x07U) << 18) | ((p[1] & 0x3fU) << 12) | ((p[2] & 0x3fU) << 6) | (p[3] & 0x3fU);
+        uint32_t const r = codePoint - 0x10000U;
+        unicodeCharacter(static_cast<uint16_t>(0xd800U + ((r >> 10) & 0x3ffU)));
+        unicodeCharacter(static_cast<uint16_t>(0xdc00U + (r & 0x3ffU)));
+      } else {
+        _out.put(reinterpret_cast<char const*>(p), 4);
+      }
+      p += 4;
+    } else {
+      // A stray continuation byte or 0xf8..0xff: dropped.
+      ++p;
+    }
+  }
+}
+
 Dumper::Dumper(Sink* sink, Options const* options)
-    : _options(options), _sink(sink), _indentLevel(0), _nesting(0), _stringSink(false) {
+    : _options(options), _sink(sink), _indentLevel(0), _nesting(0), _hops(0), _stringSink(false) {
   if (sink == nullptr) {
     throw Exception(Exception::InternalError, "Sink cannot be a nullptr");
   }
@@ -437,9 +1361,12 @@ Dumper::Dumper(Sink* sink, Options const* options)
 
 void Dumper::dump(Slice const& value) {
   _indentLevel = 0;
-  _nesting = 0;
+  if (_levels.empty()) {
+    _nesting = 0;
+    _hops = 0;
+  }
   _sink->reserve(value.byteSize());
-  dumpValue(&value, nullptr);
+  walk(&value, nullptr);
 }
 
 void Dumper::dump(Slice const& value, Sink* sink, Options const* options) {
@@ -464,564 +1391,65 @@ std::string Dumper::toString(Slice const* value, Options const* options) {
 }
 
 void Dumper::dumpValue(Slice const* value, Slice const* base) {
+  walk(value, base);
+}
+
+void Dumper::walk(Slice const* value, Slice const* base) {
+  uint8_t const* const b = base != nullptr ? base->start() : nullptr;
   if (_stringSink) {
-    writeValue<StringSink>(value, base);
+    StringOut out(static_cast<StringSink*>(_sink));
+    DumpWalk<StringOut>(*this, out).run(value->start(), b);
   } else {
-    writeValue<Sink>(value, base);
+    SinkOut out(_sink);
+    DumpWalk<SinkOut>(*this, out).run(value->start(), b);
   }
 }
 
-template <typename S> void Dumper::writeValue(Slice const* value, Slice const* base) {
-  if (base == nullptr) {
-    base = value;
-  }
-  uint8_t const* start = value->start();
-  ValueType const type = value->type();
-
-  if (type == ValueType::Tagged && _options->writeTagNumbers) {
-    writeUInt<S>(value->getFirstTag());
-    out<S>()->push_back(':');
-  }
-
-  switch (type) {
-  case ValueType::Null:
-    out<S>()->append("null", 4);
-    return;
-  case ValueType::Bool:
-    if (*start == 0x1a) {
-      out<S>()->append("true", 4);
-    } else {
-      out<S>()->append("false", 5);
-    }
-    return;
-  case ValueType::Int:
-  case ValueType::UInt:
-  case ValueType::SmallInt:
-    writeInteger<S>(value);
-    return;
-  case ValueType::Double:
-    dumpDouble<S>(value);
-    return;
-  case ValueType::UTCDate:
-    if (_options->datesAsInteger) {
-      writeInt<S>(static_cast<int64_t>(readUInt64(start + 1)));
-    } else {
-      writeUnsupported<S>(value);
-    }
-    return;
-  case ValueType::String: {
-    writeString<S>(stringData(start), stringLength(start));
-    return;
-  }
-  case ValueType::Binary:
-    dumpBinary<S>(value);
-    return;
-  case ValueType::Array:
-    dumpArray<S>(value);
-    return;
-  case ValueType::Object:
-    dumpObject<S>(value);
-    return;
-  case ValueType::External:
-    dumpExternal<S>(value, base);
-    return;
-  case ValueType::Tagged:
-    dumpTagged<S>(value);
-    return;
-  case ValueType::Custom:
-    if (_options->customTypeHandler == nullptr) {
-      throw Exception(Exception::NeedCustomTypeHandler);
-    }
-    _options->customTypeHandler->dump(*value, this, *base);
-    return;
-  case ValueType::BCD:
-    throw Exception(Exception::NotImplemented);
-  case ValueType::None:
-  case ValueType::Illegal:
-  case ValueType::MinKey:
-  case ValueType::MaxKey:
-  default:
-    writeUnsupported<S>(value);
-    return;
-  }
-}
-
-template <typename S> void Dumper::dumpDouble(Slice const* value) {
-  double v;
-  std::memcpy(&v, value->start() + 1, sizeof(v));
-  if (std::isfinite(v)) {
-    writeDouble<S>(v);
-    return;
-  }
-  if (!_options->nonFiniteAsString) {
-    writeUnsupported<S>(value);
-    return;
-  }
-  if (std::isnan(v)) {
-    out<S>()->append("\"NaN\"", 5);
-    return;
-  }
-  out<S>()->push_back('"');
-  if (v < 0) {
-    out<S>()->push_back('-');
-  }
-  out<S>()->append("Infinity\"", 9);
-}
-
-template <typename S> void Dumper::dumpBinary(Slice const* value) {
-  if (!_options->binaryAsHexString) {
-    writeUnsupported<S>(value);
-    return;
-  }
-  uint8_t const* start = value->start();
-  uint64_t const width = *start - 0xbfU;
-  uint64_t const length = readIntegerFixed(start + 1, width);
-  uint8_t const* data = start + 1 + width;
-  out<S>()->push_back('"');
-  for (uint64_t i = 0; i < length; ++i) {
-    out<S>()->push_back(LowerHexDigits[data[i] >> 4]);
-    out<S>()->push_back(LowerHexDigits[data[i] & 0x0f]);
-  }
-  out<S>()->push_back('"');
-}
-
-// The commonest member types directly, everything else through writeValue;
-// the text is the same either way. String members are written by the loops.
-template <typename S>
-__attribute__((always_inline)) inline void Dumper::dumpMember(Slice const* member,
-                                                              Slice const* container) {
-  uint8_t const h = member->head();
-  if (h >= 0x28 && h <= 0x2f) {
-    writeUInt<S>(readUIntOfWidth(member->start() + 1, h - 0x27U));
-  } else if (h == 0x18) {
-    out<S>()->append("null", 4);
-  } else if ((h == 0x01 || h == 0x0a) && !_options->indentedOutput && _nesting < MaxNestingDepth) {
-    // Empty array or object on one line; still bound by the nesting limit.
-    out<S>()->append(h == 0x01 ? "[]" : "{}", 2);
-  } else {
-    writeValue<S>(member, container);
-  }
-}
-
-// Arrays and objects are written by one loop for all three layouts, with a
-// single Slice for the member in hand, and the members are reached through
-// the out-of-line helpers above: each nesting level then costs one small
-// frame of writeValue and one of these, which keeps MaxNestingDepth levels
-// well inside an 8 MiB stack even with sanitizer redzones.
-//
-// String members and keys are written here directly, the same text as
-// through writeValue, with their quotes merged into the neighbouring
-// punctuation: one sink call fewer for each quote. `pending` says that the
-// closing quote of the last String member is still to be written.
-// Ends an array or object: the last line break of the indented layout, a
-// closing quote still held back from a last String member, the bracket.
-template <typename S>
-void Dumper::closeCompound(bool indented, bool nonEmpty, bool pending, char bracket) {
-  if (indented) {
-    if (nonEmpty) {
-      if (pending) {
-        out<S>()->append("\"\n", 2);
-      } else {
-        out<S>()->push_back('\n');
-      }
-    }
-    --_indentLevel;
-    writeIndent<S>();
-    out<S>()->push_back(bracket);
-  } else if (pending) {
-    char const closing[2] = {'"', bracket};
-    out<S>()->append(closing, 2);
-  } else {
-    out<S>()->push_back(bracket);
-  }
-}
-
-template <typename S> void Dumper::dumpArray(Slice const* value) {
-  enterLevel();
-  bool pending = false;
-  try {
-    ArrayIterator it = arrayMembers(value);
-    bool const indented = _options->indentedOutput;
-    int const layout = indented ? 2 : (_options->spacedSingleLine ? 1 : 0);
-    if (indented) {
-      out<S>()->append("[\n", 2);
-      ++_indentLevel;
-    } else {
-      out<S>()->push_back('[');
-    }
-    // Members are stored one after the other; the walk steps from each to
-    // the next only when there is one, as the iterator does.
-    ValueLength const count = it.size();
-    uint8_t const* next = count != 0 ? memberOf(it).start() : nullptr;
-    Slice member;
-    for (ValueLength i = 0; i < count; ++i) {
-      bool const first = i == 0;
-      member = Slice(next);
-      bool const isString = isStringHead(member.head());
-      uint64_t const length = isString ? stringLength(member.start()) : 0;
-      // The string's hint goes before the first of its bytes: before the
-      // separator that carries its opening quote, or after the indentation.
-      if (isString && !indented) {
-        out<S>()->reserve(length + 2);
-      }
-      if (!first) {
-        Piece const& sep = Separators[layout][pending][isString];
-        appendPiece(out<S>(), sep);
-        pending = false;
-      }
-      if (indented) {
-        writeIndent<S>();
-        if (isString) {
-          out<S>()->reserve(length + 2);
-        }
-      }
-      if (isString) {
-        if (first || indented) {
-          out<S>()->push_back('"');
-        }
-        writeEscaped<S>(stringData(member.start()), length);
-        pending = true;
-      } else {
-        dumpMember<S>(&member, value);
-      }
-      if (i + 1 < count) {
-        next = after(member.start());
-      }
-    }
-    closeCompound<S>(indented, count != 0, pending, ']');
-  } catch (...) {
-    --_nesting;
-    // Thrown while a String member's closing quote was held back (stepping
-    // to the next member, translating its key): the sink was not called
-    // since, so the text so far is completed as it would have been.
-    if (pending) {
-      out<S>()->push_back('"');
-    }
-    throw;
-  }
-  --_nesting;
-}
-
-template <typename S> void Dumper::dumpObject(Slice const* value) {
-  enterLevel();
-  bool pending = false;
-  try {
-    ObjectIterator it = objectMembers(value, !_options->membersInIndexOrder);
-    bool const indented = _options->indentedOutput;
-    int const layout = indented ? 2 : (_options->spacedSingleLine ? 1 : 0);
-    if (indented) {
-      out<S>()->append("{\n", 2);
-      ++_indentLevel;
-    } else {
-      out<S>()->push_back('{');
-    }
-    // Storage order is walked here, from each value to the next key and only
-    // when there is one, as the iterator does; index-table order (never for
-    // compact objects) goes through the iterator.
-    ValueLength const count = it.size();
-    bool const walk = !_options->membersInIndexOrder || value->head() == 0x14;
-    uint8_t const* next = count != 0 ? rawKeyOf(it).start() : nullptr;
-    Slice member;
-    for (ValueLength i = 0; i < count; ++i) {
-      bool const first = i == 0;
-      member = Slice(next);
-      // The value follows the key as stored (what ObjectIterator::value
-      // computes), found here without a second index-table lookup.
-      uint8_t const* const valueStart = after(member.start());
-      bool const keyIsString = isStringHead(member.head());
-      if (!keyIsString) {
-        member = translated(member);
-      }
-      bool const keyWritesQuotes = isStringHead(member.head());
-      uint64_t const length = keyWritesQuotes ? stringLength(member.start()) : 0;
-      // The string's hint goes before the first of its bytes: before the
-      // separator that carries its opening quote, or after the indentation.
-      if (keyWritesQuotes && !indented) {
-        out<S>()->reserve(length + 2);
-      }
-      if (!first) {
-        Piece const& sep = Separators[layout][pending][keyWritesQuotes];
-        appendPiece(out<S>(), sep);
-        pending = false;
-      }
-      if (indented) {
-        writeIndent<S>();
-        if (keyWritesQuotes) {
-          out<S>()->reserve(length + 2);
-        }
-      }
-      if (keyWritesQuotes) {
-        if (first || indented) {
-          out<S>()->push_back('"');
-        }
-        writeEscaped<S>(stringData(member.start()), length);
-      } else {
-        writeValue<S>(&member, value);
-      }
-      member = Slice(valueStart);
-      bool const valueIsString = isStringHead(member.head());
-      uint64_t const valueLength = valueIsString ? stringLength(member.start()) : 0;
-      if (valueIsString) {
-        out<S>()->reserve(valueLength + 2);
-      }
-      Piece const& colon = Colons[layout][keyWritesQuotes][valueIsString];
-      appendPiece(out<S>(), colon);
-      if (valueIsString) {
-        writeEscaped<S>(stringData(member.start()), valueLength);
-        pending = true;
-      } else {
-        dumpMember<S>(&member, value);
-      }
-      if (i + 1 < count) {
-        if (walk) {
-          next = after(valueStart);
-        } else {
-          advance(it);
-          next = rawKeyOf(it).start();
-        }
-      }
-    }
-    closeCompound<S>(indented, count != 0, pending, '}');
-  } catch (...) {
-    --_nesting;
-    // Thrown while a String member's closing quote was held back (stepping
-    // to the next member, translating its key): the sink was not called
-    // since, so the text so far is completed as it would have been.
-    if (pending) {
-      out<S>()->push_back('"');
-    }
-    throw;
-  }
-  --_nesting;
-}
-
-template <typename S> void Dumper::dumpExternal(Slice const* value, Slice const* base) {
-  // Each hop counts as a level, so a chain that points back into itself
-  // ends with the nesting error instead of recursing until the stack is gone.
-  enterLevel();
-  Slice const target(
-      reinterpret_cast<uint8_t const*>(static_cast<uintptr_t>(readUInt64(value->start() + 1))));
-  try {
-    writeValue<S>(&target, base);
-  } catch (...) {
-    --_nesting;
-    throw;
-  }
-  --_nesting;
-}
-
-template <typename S> void Dumper::dumpTagged(Slice const* value) {
-  // Written as a document of its own (own base, own reserve hint), but at
-  // the current indentation.
-  Slice const inner = value->skipTags();
-  out<S>()->reserve(inner.byteSize());
-  writeValue<S>(&inner, nullptr);
-}
-
-void Dumper::enterLevel() {
-  if (_nesting >= MaxNestingDepth) {
-    throwNestingTooDeep();
-  }
-  ++_nesting;
-}
+// The operations below are what custom type handlers call: they write
+// through the sink's own calls.
 
 void Dumper::indent() {
-  writeIndent<Sink>();
-}
-
-template <typename S> void Dumper::writeIndent() {
-  uint64_t remaining = 2 * static_cast<uint64_t>(_indentLevel > 0 ? _indentLevel : 0);
-  out<S>()->reserve(remaining);
-  while (remaining > 0) {
-    uint64_t const n = remaining < BlanksLength ? remaining : BlanksLength;
-    out<S>()->append(Blanks, n);
-    remaining -= n;
-  }
+  SinkOut out(_sink);
+  DumpWalk<SinkOut>(*this, out).indent();
 }
 
 void Dumper::handleUnsupportedType(Slice const* value) {
-  writeUnsupported<Sink>(value);
-}
-
-template <typename S> void Dumper::writeUnsupported(Slice const* value) {
-  switch (_options->unsupportedTypeHandling) {
-  case Options::WriteNull:
-    out<S>()->append("null", 4);
-    return;
-  case Options::WriteTypeName: {
-    std::string text("\"(non-representable type ");
-    text.append(valueTypeName(value->type()));
-    text.append(")\"");
-    out<S>()->append(text);
-    return;
-  }
-  default:
-    throw Exception(Exception::NoJsonEquivalent);
-  }
+  SinkOut out(_sink);
+  DumpWalk<SinkOut>(*this, out).unsupported(value->start());
 }
 
 void Dumper::appendString(char const* data, uint64_t length) {
-  writeString<Sink>(data, length);
-}
-
-template <typename S> void Dumper::writeString(char const* data, uint64_t length) {
-  // The hint covers the content too, so the content gets none of its own.
-  out<S>()->reserve(length + 2);
-  out<S>()->push_back('"');
-  writeEscaped<S>(data, length);
-  out<S>()->push_back('"');
+  SinkOut out(_sink);
+  DumpWalk<SinkOut>(*this, out).string(data, length);
 }
 
 void Dumper::dumpString(char const* data, uint64_t length) {
   _sink->reserve(length);
-  writeEscaped<Sink>(data, length);
-}
-
-template <typename S> void Dumper::writeEscaped(char const* data, uint64_t length) {
-  bool const escapeSlash = _options->escapeSlash;
-  bool const escapeNonAscii = _options->escapeNonAscii;
-  uint8_t const* p = reinterpret_cast<uint8_t const*>(data);
-  uint8_t const* const end = p + length;
-
-  while (p < end) {
-    // Bytes that are copied as they are go over in one run, straight from
-    // the value's own bytes.
-    uint8_t const* const run = p;
-    p = scanPlain(p, end, escapeSlash);
-    if (p != run) {
-      out<S>()->append(reinterpret_cast<char const*>(run), static_cast<uint64_t>(p - run));
-      if (p == end) {
-        return;
-      }
-    }
-
-    uint8_t const b = *p;
-    uint64_t const remaining = static_cast<uint64_t>(end - p);
-    if (b < 0x80) {
-      char const entry = EscapeTable[b];
-      if (entry == 0 || (b == '/' && !escapeSlash)) {
-        out<S>()->push_back(static_cast<char>(b));
-      } else {
-        EscapeText const& e = Escapes.texts[b];
-        out<S>()->append(e.text, e.length);
-      }
-      ++p;
-    } else if ((b & 0xe0) == 0xc0) {
-      if (remaining < 2) {
-        throw Exception(Exception::InvalidUtf8Sequence);
-      }
-      if (escapeNonAscii) {
-        writeUnicodeCharacter<S>(static_cast<uint16_t>(((b & 0x1fU) << 6) | (p[1] & 0x3fU)));
-      } else {
-        out<S>()->append(reinterpret_cast<char const*>(p), 2);
-      }
-      p += 2;
-    } else if ((b & 0xf0) == 0xe0) {
-      if (remaining < 3) {
-        throw Exception(Exception::InvalidUtf8Sequence);
-      }
-      if (escapeNonAscii) {
-        writeUnicodeCharacter<S>(
-            static_cast<uint16_t>(((b & 0x0fU) << 12) | ((p[1] & 0x3fU) << 6) | (p[2] & 0x3fU)));
-      } else {
-        out<S>()->append(reinterpret_cast<char const*>(p), 3);
-      }
-      p += 3;
-    } else if ((b & 0xf8) == 0xf0) {
-      if (remaining < 4) {
-        throw Exception(Exception::InvalidUtf8Sequence);
-      }
-      if (escapeNonAscii) {
-        uint32_t const codePoint =
-            ((b & 0x07U) << 18) | ((p[1] & 0x3fU) << 12) | ((p[2] & 0x3fU) << 6) | (p[3] & 0x3fU);
-        uint32_t const r = codePoint - 0x10000U;
-        writeUnicodeCharacter<S>(static_cast<uint16_t>(0xd800U + ((r >> 10) & 0x3ffU)));
-        writeUnicodeCharacter<S>(static_cast<uint16_t>(0xdc00U + (r & 0x3ffU)));
-      } else {
-        out<S>()->append(reinterpret_cast<char const*>(p), 4);
-      }
-      p += 4;
-    } else {
-      // A stray continuation byte or 0xf8..0xff: dropped.
-      ++p;
-    }
-  }
+  SinkOut out(_sink);
+  DumpWalk<SinkOut>(*this, out).escaped(data, length);
 }
 
 void Dumper::dumpUnicodeCharacter(uint16_t codeUnit) {
-  writeUnicodeCharacter<Sink>(codeUnit);
-}
-
-template <typename S> void Dumper::writeUnicodeCharacter(uint16_t codeUnit) {
-  out<S>()->push_back('\\');
-  out<S>()->push_back('u');
-  out<S>()->push_back(UpperHexDigits[(codeUnit >> 12) & 0x0f]);
-  out<S>()->push_back(UpperHexDigits[(codeUnit >> 8) & 0x0f]);
-  out<S>()->push_back(UpperHexDigits[(codeUnit >> 4) & 0x0f]);
-  out<S>()->push_back(UpperHexDigits[codeUnit & 0x0f]);
+  SinkOut out(_sink);
+  DumpWalk<SinkOut>(*this, out).unicodeCharacter(codeUnit);
 }
 
 void Dumper::appendInt(int64_t value) {
-  writeInt<Sink>(value);
-}
-
-template <typename S> void Dumper::writeInt(int64_t value) {
-  if (value == INT64_MIN) {
-    out<S>()->append("-9223372036854775808", 20);
-    return;
-  }
-  if (value < 0) {
-    out<S>()->push_back('-');
-    uint64_t const magnitude = static_cast<uint64_t>(-value);
-    appendDigits(out<S>(), magnitude, decimalDigits(magnitude));
-    return;
-  }
-  appendDigits(out<S>(), static_cast<uint64_t>(value), decimalDigits(static_cast<uint64_t>(value)));
+  SinkOut out(_sink);
+  DumpWalk<SinkOut>(*this, out).signedInteger(value);
 }
 
 void Dumper::appendUInt(uint64_t value) {
-  writeUInt<Sink>(value);
-}
-
-template <typename S> void Dumper::writeUInt(uint64_t value) {
-  // From 10^19 up there are twenty digits, the first always 1.
-  appendDigits(out<S>(), value, decimalDigits(value));
+  SinkOut(_sink).number(value, false);
 }
 
 void Dumper::dumpInteger(Slice const* value) {
-  writeInteger<Sink>(value);
-}
-
-template <typename S> void Dumper::writeInteger(Slice const* value) {
-  switch (value->type()) {
-  case ValueType::UInt:
-    writeUInt<S>(value->getUIntUnchecked());
-    return;
-  case ValueType::Int:
-    writeInt<S>(value->getIntUnchecked());
-    return;
-  case ValueType::SmallInt: {
-    int64_t v = value->getSmallIntUnchecked();
-    if (v < 0) {
-      out<S>()->push_back('-');
-      v = -v;
-    }
-    out<S>()->push_back(static_cast<char>('0' + v));
-    return;
-  }
-  default:
-    return;
-  }
+  SinkOut out(_sink);
+  DumpWalk<SinkOut>(*this, out).integer(value->start());
 }
 
 void Dumper::appendDouble(double value) {
-  writeDouble<Sink>(value);
-}
-
-template <typename S> void Dumper::writeDouble(double value) {
-  char buffer[40];
-  int const length = fpconv_dtoa(value, buffer);
-  out<S>()->append(buffer, static_cast<uint64_t>(length));
+  SinkOut(_sink).floating(value);
 }
 
 } // namespace brenmoor::tulvex

@@ -895,7 +895,7 @@ TEST(DumperTest, AppendStringAndUnicodeCharacter) {
 // ---------------------------------------------------------------------------
 // Numbers
 
-TEST(DumperTest, WritesIntegersDigitByDigit) {
+TEST(DumperTest, WritesIntegersInDecimal) {
   std::string out;
   StringSink sink(&out);
   Dumper dumper(&sink);
@@ -944,11 +944,11 @@ TEST(DumperTest, WritesIntegersDigitByDigit) {
       }
     }
   }
-  // No digit is formatted in a buffer first: one push_back per character.
+  // A custom sink gets the sign and the digits as one run.
   RecordingSink rec;
   Dumper recorder(&rec);
   recorder.appendInt(-305);
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"p:-", "p:3", "p:0", "p:5"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"a:-305"}));
 
   // dumpInteger writes nothing for other types.
   out.clear();

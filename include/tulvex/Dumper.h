@@ -6,14 +6,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brenmoor::tulvex {
 
 /// Writes one value, with everything nested in it, as JSON text to a Sink.
 /// Trusts the structure it is given; validate untrusted bytes first.
-/// Nesting (arrays, objects and External hops) deeper than MaxNestingDepth
-/// throws ValidatorInvalidLength with NestingTooDeepMessage, so a chain of
-/// Externals that leads back into itself ends with that error.
+/// Arrays and objects nested deeper than MaxNestingDepth, or more than
+/// MaxNestingDepth External hops open at once, throw ValidatorInvalidLength
+/// with NestingTooDeepMessage, so a chain of Externals that leads back into
+/// itself ends with that error. The walk keeps its levels on the heap: any
+/// depth up to the bound works on any thread stack.
 /// Every public operation may be called by a CustomTypeHandler on the Dumper
 /// it is given; the output goes to sink().
 class Dumper {
@@ -62,44 +65,35 @@ public:
   int32_t indentLevel() const noexcept { return _indentLevel; }
 
 private:
-  // The writing itself is templated over the sink type S: Sink for any sink,
-  // StringSink when the sink is one (it is final, so calls through an S*
-  // bind directly and its fast paths inline). The sink calls and the text
-  // are the same either way.
-  template <typename S> S* out() const noexcept { return static_cast<S*>(_sink); }
+  template <typename Out> friend class DumpWalk;
 
-  template <typename S> void writeValue(Slice const* value, Slice const* base);
-  // Kept out of line so that writeValue, which every nesting level runs
-  // through, has a small stack frame.
-  template <typename S> __attribute__((noinline)) void dumpArray(Slice const* value);
-  template <typename S> void closeCompound(bool indented, bool nonEmpty, bool pending, char bracket);
-  template <typename S> __attribute__((noinline)) void dumpObject(Slice const* value);
-  template <typename S>
-  __attribute__((noinline)) void dumpExternal(Slice const* value, Slice const* base);
-  template <typename S> __attribute__((noinline)) void dumpTagged(Slice const* value);
-  /// Opens one more level of nesting or throws when it would exceed the bound.
-  void enterLevel();
-  template <typename S> void dumpMember(Slice const* member, Slice const* container);
-  /// dumpString without its reserve hint, for callers that gave one.
-  template <typename S> void writeEscaped(char const* data, uint64_t length);
-  template <typename S> void writeString(char const* data, uint64_t length);
-  template <typename S> void writeIndent();
-  template <typename S> void writeUnsupported(Slice const* value);
-  template <typename S> void writeUnicodeCharacter(uint16_t codeUnit);
-  template <typename S> void writeInt(int64_t value);
-  template <typename S> void writeUInt(uint64_t value);
-  template <typename S> void writeInteger(Slice const* value);
-  template <typename S> void writeDouble(double value);
-  template <typename S> void dumpDouble(Slice const* value);
-  template <typename S> void dumpBinary(Slice const* value);
+  /// One open array or object, or one External hop, of the walk in progress.
+  /// The walk keeps them on the heap, so nesting depth never touches the
+  /// thread's stack.
+  struct Level {
+    uint8_t const* container; // the array or object; for a hop, the base
+    uint8_t const* current;   // member (object: value) last begun; the first while `first`
+    uint8_t const* table;     // object index table walked in index order, or null
+    uint64_t remaining;       // members after the current one
+    uint64_t position;        // next entry of `table`
+    uint8_t kind;             // array, object or hop
+    uint8_t width;            // entry width of `table`
+    bool valueNext;           // object: the current key is written, its value is next
+    bool first;               // no member begun yet
+  };
+
+  /// Writes `value` through the sink or, for a StringSink, straight into its string.
+  void walk(Slice const* value, Slice const* base);
 
   Options const* _options;
   Sink* _sink;
   int32_t _indentLevel;
-  /// Arrays, objects and External hops currently open.
+  /// Arrays and objects currently open, and External hops currently followed.
   int32_t _nesting;
+  int32_t _hops;
   /// The sink is a StringSink.
   bool _stringSink;
+  std::vector<Level> _levels;
 };
 
 } // namespace brenmoor::tulvex

@@ -4,17 +4,11 @@
 #include <cstring>
 #include <string>
 
-// Sanitizer builds keep the StringSink fast paths out of line: inlined into
-// the writer's recursive frames they would make each level's frame larger.
-#if defined(TULVEX_SANITIZED)
-#define TULVEX_SINK_FAST_PATH __attribute__((noinline))
-#else
-#define TULVEX_SINK_FAST_PATH
-#endif
-
 namespace brenmoor::tulvex {
 
-/// Byte destination of the JSON writer. Every byte goes through a virtual call.
+/// Byte destination of the JSON writer. A custom sink receives every byte
+/// through these calls (runs of any length may come in one append); the
+/// writer fills a StringSink's string directly, with the same text.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -33,7 +27,7 @@ class StringSinkImpl final : public Sink {
   explicit StringSinkImpl(T* buffer) noexcept : _buffer(buffer) {}
   ~StringSinkImpl() override = default;
 
-  TULVEX_SINK_FAST_PATH void push_back(char value) override {
+  void push_back(char value) override {
     // The common case writes in place; growing is kept out of line, so that
     // this path needs no saved registers and can be inlined where the sink's
     // type is known.
@@ -49,7 +43,7 @@ class StringSinkImpl final : public Sink {
   void append(char const* text) override;
 
   /// Throws std::length_error "basic_string::append" before appending past max_size().
-  TULVEX_SINK_FAST_PATH void append(char const* data, uint64_t length) override {
+  void append(char const* data, uint64_t length) override {
     // What fits the capacity is within max_size() too, so it needs no
     // length check and never grows.
     if (length <= static_cast<uint64_t>(_buffer->capacity() - _buffer->size())) [[likely]] {
@@ -59,12 +53,16 @@ class StringSinkImpl final : public Sink {
     }
   }
 
-  TULVEX_SINK_FAST_PATH void reserve(uint64_t length) override {
+  void reserve(uint64_t length) override {
     // `length` counts bytes still to come; grow only when they would not fit.
     if (length > static_cast<uint64_t>(_buffer->capacity() - _buffer->size())) [[unlikely]] {
       grow(length);
     }
   }
+
+  /// The target string. Whoever writes to it directly must leave its size at
+  /// the end of the text, as the sink's own calls do.
+  T* buffer() const noexcept { return _buffer; }
 
  private:
   __attribute__((noinline, cold)) void growAndPushBack(char value);
