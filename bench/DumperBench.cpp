@@ -161,9 +161,9 @@ public:
       for (int p = 0; p < points; ++p) {
         x += std::uniform_real_distribution<double>(-0.01, 0.01)(_rng);
         y += std::uniform_real_distribution<double>(-0.01, 0.01)(_rng);
-        ring.push_back(w::arrayValue({w::doubleValue(x), w::doubleValue(y)}, w::Layout::Plain));
+        ring.push_back(w::arrayValue({w::doubleValue(x), w::doubleValue(y)}, w::Layout::Unindexed));
       }
-      polygon.push_back(w::arrayValue(ring, w::Layout::Plain));
+      polygon.push_back(w::arrayValue(ring, w::Layout::Unindexed));
     }
     Bytes const geometry = w::objectValue(
         {{w::stringValue("type"), w::stringValue("Polygon")}, {w::stringValue("coordinates"), w::arrayValue(polygon)}});
