@@ -15,13 +15,13 @@ FUZZ_SMOKE_SECONDS ?= 15
 PACKAGES := g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
   libbenchmark-dev libxxhash-dev libsimdjson-dev libbson-dev rapidjson-dev \
   libdouble-conversion-dev libfmt-dev clang libfuzzer-14-dev libclang-rt-14-dev time \
-  dpkg-dev python3
+  dpkg-dev python3 python3-dev pybind11-dev python3-pytest python3-msgpack python3-cbor2
 
 RELEASE := $(BUILD)/release
 # Warnings are errors in every build made here; a hand configure gets warnings only.
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTULVEX_WERROR=ON
 
-.PHONY: all deps run test test-normal test-sanitize test-release bench fuzz fuzz-smoke tsan \
+.PHONY: all deps run test test-normal test-sanitize test-release test-debug-deep bench fuzz fuzz-smoke tsan \
   install package clean
 
 all: run
@@ -54,7 +54,7 @@ run: deps $(RELEASE)/build.ninja
 
 # The release tree is the one users build, so it runs every test; the sanitizer
 # tree covers -O2. test-normal (RelWithDebInfo, without sanitizers) is for debugging.
-test: deps test-release test-sanitize fuzz-smoke
+test: deps test-release test-sanitize test-debug-deep fuzz-smoke
 
 test-normal: deps
 	cmake -S . -B $(BUILD)/normal $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVEX_BENCH=OFF
@@ -66,6 +66,16 @@ test-sanitize: deps
 	cmake --build $(BUILD)/sanitize -j $(JOBS)
 	cd $(BUILD)/sanitize && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The walks over nested values keep their levels on the heap, so the stack a
+# value needs must not depend on the optimisation level: the deep-nesting
+# tests (small thread stacks) also run unoptimised.
+DEEP_TESTS := ValidatorDeepTest WalkDeepTest JsonImportDeepTest
+space := $(subst ,, )
+test-debug-deep: deps
+	cmake -S . -B $(BUILD)/debug $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTULVEX_BENCH=OFF -DTULVEX_PYTHON=OFF
+	cmake --build $(BUILD)/debug -j $(JOBS) --target $(DEEP_TESTS)
+	cd $(BUILD)/debug && ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(DEEP_TESTS)))$$'
 
 # Runs every fuzz harness briefly with a fixed seed when clang is there.
 fuzz-smoke: deps
@@ -89,6 +99,7 @@ bench: deps
 	cmake -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTULVEX_TESTS=OFF -DTULVEX_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	@bash bench/run-benchmarks.sh $(BUILD)/bench
+	/usr/bin/python3 bench/python_bench.py $(BUILD)/bench
 
 install: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target programs
