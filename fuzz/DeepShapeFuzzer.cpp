@@ -11,8 +11,9 @@
 // The value is well formed by construction, so the verdicts are known: with
 // at most MaxNestingDepth arrays and objects on the path (tags are no level)
 // the validator accepts it and the JSON writer and the hash read it; with
-// more, all three refuse with the nesting text. Anything else, a crash
-// included, is a fault.
+// more, all three refuse with the nesting text - except that the hash takes
+// a tagged value by its bytes, so only the levels above the first tag count
+// for it. Anything else, a crash included, is a fault.
 
 #include "FuzzCommon.h"
 #include "tulvex/Dumper.h"
@@ -236,6 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
 
   std::vector<Level> levels(levelCount);
   uint64_t depth = leaf.compound ? 1 : 0; // arrays and objects on the path
+  // The hash takes a tagged value by its bytes and never looks inside, so it
+  // meets only the arrays and objects above the first tag.
+  uint64_t hashDepth = 0;
+  bool tagSeen = false;
   for (uint32_t i = 0; i < levelCount; ++i) {
     uint8_t const d = descriptorCount == 0 ? 0 : descriptors[i % descriptorCount];
     Level& l = levels[i];
@@ -244,7 +249,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     l.padding = (d & 0x40) != 0;
     if (l.kind != Kind::Tag1 && l.kind != Kind::Tag8) {
       ++depth;
+      hashDepth += tagSeen ? 0 : 1;
+    } else {
+      tagSeen = true;
     }
+  }
+  if (!tagSeen && leaf.compound) {
+    ++hashDepth;
   }
   uint64_t inner = leaf.bytes.size();
   for (uint32_t i = levelCount; i-- > 0;) {
@@ -261,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   levels = {};
 
   bool const allowed = depth <= static_cast<uint64_t>(MaxNestingDepth);
+  bool const hashAllowed = hashDepth <= static_cast<uint64_t>(MaxNestingDepth);
   Slice const s(bytes.data());
   bool const valid =
       finishes([&] { Validator().validate(bytes.data(), bytes.size(), false); }, "validator");
@@ -274,8 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     fail(allowed ? "the JSON writer refused a value within the nesting bound"
                  : "the JSON writer wrote a value beyond the nesting bound");
   }
-  if (hashed != allowed) {
-    fail(allowed ? "the hash refused a value within the nesting bound"
+  if (hashed != hashAllowed) {
+    fail(hashAllowed ? "the hash refused a value within the nesting bound"
                  : "the hash read a value beyond the nesting bound");
   }
   return 0;
