@@ -446,6 +446,28 @@ void Builder::closeArrayLayout(Frame const& f) {
   }
 }
 
+void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
+  uint8_t const room = headerRoom();
+  ValueLength const dataLength = static_cast<ValueLength>(n) * 9;
+  // As much as close() would have ensured after the members.
+  ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
+  Frame const f{_pos, _index.size(), false, false, room};
+  _tagsPending = false;
+  uint8_t* p = at(_pos + room);
+  for (std::size_t i = 0; i < n; ++i, p += 9, bits += stride) {
+    p[0] = 0x1b;
+    std::memcpy(p + 1, bits, 8);
+  }
+  _pos += room + dataLength;
+  // The first member's head is never the padding byte, and every member has
+  // the same size: an array without index table.
+  if (_options->buildCompact) {
+    closeCompact(f, n);
+  } else {
+    closeUnindexed(f, dataLength, false);
+  }
+}
+
 void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
   _keys.resize(n);
   KeyEntry* out = _keys.data();

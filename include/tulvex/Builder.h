@@ -380,6 +380,12 @@ class Builder {
     _pos += room;
   }
   void recordMemberUnchecked() { _index.push_back(_pos - _stack.back().start); }
+  /// Writes a whole array of `n` (at least 1) doubles, whose bits are every
+  /// `stride`-th word from `bits`, in the bytes that openUnchecked(false),
+  /// recording and writing each member and close() would give. Members of
+  /// one size need no index table, so neither the member offsets nor a
+  /// frame are kept.
+  void addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride);
   void writeStringUnchecked(std::string_view text) {
     char const* src = stableSource(text.data(), 9 + text.size());
     writeString(src, text.size());

@@ -936,6 +936,19 @@ simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool 
         if (depth >= maxDepth) {
           return simdjson::DEPTH_ERROR;
         }
+        if (kind == '[') {
+          // Arrays of doubles only (coordinates, samples) are written in one
+          // go: their members need no offsets, as all have one size.
+          std::size_t j = i + 1;
+          while (static_cast<char>(tape[j] >> 56) == 'd') {
+            j += 2;
+          }
+          if (j != i + 1 && static_cast<char>(tape[j] >> 56) == ']') {
+            b.addDoubleArrayUnchecked(&tape[i + 2], (j - i - 1) / 2, 2);
+            i = j + 1;
+            break;
+          }
+        }
         ++depth;
         inObject = kind == '{';
         b.openUnchecked(inObject);
@@ -976,7 +989,7 @@ simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool 
         return simdjson::TAPE_ERROR;
     }
     if (depth == 0) {
-      return simdjson::SUCCESS;  // a scalar at the top
+      return simdjson::SUCCESS;  // a scalar, or an array written whole, at the top
     }
   }
 }
