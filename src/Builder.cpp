@@ -785,12 +785,23 @@ void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,
   ValueLength const* idx = _index.data() + f.indexStart;
   uint8_t* table = p + first + dataLength;
   ValueLength const room = f.room;
+  // Each entry is a whole little-endian store (the host's order); the
+  // per-byte loop is left for the 8-byte table.
   if (w == 1) {
-    // The common case, kept free of the per-byte loop.
     for (std::size_t i = 0; i < n; ++i) {
       table[i] = static_cast<uint8_t>(idx[i] - room + first);
     }
     table += n;
+  } else if (w == 2) {
+    for (std::size_t i = 0; i < n; ++i, table += 2) {
+      auto const v = static_cast<uint16_t>(idx[i] - room + first);
+      std::memcpy(table, &v, 2);
+    }
+  } else if (w == 4) {
+    for (std::size_t i = 0; i < n; ++i, table += 4) {
+      auto const v = static_cast<uint32_t>(idx[i] - room + first);
+      std::memcpy(table, &v, 4);
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       storeUInt(table, idx[i] - room + first, w);
