@@ -463,10 +463,8 @@ class Builder {
       _buffer[_pos++] = static_cast<uint8_t>(0x30 + value);
       return;
     }
-    unsigned w = 1;
-    while (w < 8 && (value >> (8 * w)) != 0) {
-      ++w;
-    }
+    // Bytes of the significant bits, without a loop (value > 9 here).
+    auto const w = static_cast<unsigned>((71 - __builtin_clzll(value)) / 8);
     uint8_t* p = _buffer.data() + _pos;
     p[0] = static_cast<uint8_t>(0x27 + w);
     std::memcpy(p + 1, &value, 8);  // little-endian host; the 9 bytes are ours
@@ -481,10 +479,9 @@ class Builder {
       _buffer[_pos++] = static_cast<uint8_t>(0x40 + value);
       return;
     }
-    unsigned w = 1;
-    while (w < 8 && value < -(int64_t{1} << (8 * w - 1))) {
-      ++w;
-    }
+    // Bytes of the significant bits and the sign bit: ~value is the
+    // magnitude less one, positive here (value < -6).
+    auto const w = static_cast<unsigned>((72 - __builtin_clzll(~static_cast<uint64_t>(value))) / 8);
     uint8_t* p = _buffer.data() + _pos;
     p[0] = static_cast<uint8_t>(0x1f + w);
     std::memcpy(p + 1, &value, 8);  // two's complement, little-endian host
