@@ -519,7 +519,71 @@ constexpr std::size_t MaxRememberedKeys = 64;
 constexpr ValueLength MaxRememberedKeyBytes = 2048;
 constexpr std::size_t SortedOrderSlots = 64;
 
+/// One key's share of the signature of a key sequence: a sum of
+/// independent per-key mixes, so the keys hash in parallel; the position
+/// goes into each mix to keep the order significant.
+uint64_t keyMix(uint64_t prefix, ValueLength length, uint32_t index) noexcept {
+  uint64_t h = (prefix ^ (length << 48) ^ (uint64_t{index} << 40)) * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 31);
+}
+
 }  // namespace
+
+bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
+  // The signature and the comparison of findSortedOrder, read straight from
+  // the keys in the buffer: records of one shape mostly hit, and a hit then
+  // costs one pass over the keys. Anything but short String keys, or a
+  // miss, is left to the full path.
+  if (_sortedOrders.empty()) {
+    return false;
+  }
+  ValueLength* const idx = _index.data() + f.indexStart;
+  uint8_t const* const base = _buffer.data() + f.start;
+  uint64_t prefixes[MaxRememberedKeys];
+  ValueLength lengths[MaxRememberedKeys];
+  uint64_t signature = n;
+  ValueLength textBytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    uint8_t const* k = base + idx[i];
+    if (*k < 0x40 || *k > 0xbe) {
+      return false;
+    }
+    ValueLength const len = *k - 0x40U;
+    uint64_t const prefix = keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len);
+    prefixes[i] = prefix;
+    lengths[i] = len;
+    signature += keyMix(prefix, len, static_cast<uint32_t>(i));
+    textBytes += len;
+  }
+  signature ^= signature >> 29;
+  if (textBytes > MaxRememberedKeyBytes) {
+    return false;
+  }
+  SortedKeyOrder const& o = _sortedOrders[signature % SortedOrderSlots];
+  if (!o.valid || o.signature != signature || o.lengths.size() != n) {
+    return false;
+  }
+  char const* t = o.texts.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    ValueLength const len = lengths[i];
+    if (len != o.lengths[i] || prefixes[i] != o.prefixes[i]) {
+      return false;
+    }
+    if (len > 8 && !sameBytes(reinterpret_cast<char const*>(base + idx[i] + 1) + 8, t + 8, len - 8)) {
+      return false;
+    }
+    t += len;
+  }
+  if (checkDuplicates && o.hasDuplicates) {
+    throw Exception(Exception::DuplicateAttributeName);
+  }
+  ValueLength offsets[MaxRememberedKeys];
+  std::memcpy(offsets, idx, n * sizeof(ValueLength));
+  for (std::size_t i = 0; i < n; ++i) {
+    idx[i] = offsets[o.order[i]];
+  }
+  return true;
+}
 
 bool Builder::sortKeys() {
   auto const less = [](KeyEntry const& a, KeyEntry const& b) {
@@ -639,6 +703,8 @@ void Builder::closeObjectLayout(Frame const& f) {
     if (keyLess(p1, t1, l1, p0, t0, l0)) {
       std::swap(idx2[0], idx2[1]);
     }
+  } else if (sorted && n > 8 && n <= MaxRememberedKeys && reorderByKnownOrder(f, n, checkDuplicates)) {
+    // Keys in a remembered order, found without collecting them.
   } else if (sorted && n > 1) {
     collectKeys(f, n, true);
     ValueLength* idx = _index.data() + f.indexStart;
@@ -648,13 +714,8 @@ void Builder::closeObjectLayout(Frame const& f) {
     bool rememberable = n > 8 && n <= MaxRememberedKeys;
     if (rememberable) {
       ValueLength textBytes = 0;
-      // A sum of independent per-key mixes, so the keys hash in parallel;
-      // the position goes into each mix to keep the order significant.
       for (KeyEntry const& k : _keys) {
-        uint64_t h = (k.prefix ^ (k.length << 48) ^ (uint64_t{k.index} << 40)) *
-                     0x9e3779b97f4a7c15ULL;
-        h ^= h >> 31;
-        signature += h;
+        signature += keyMix(k.prefix, k.length, k.index);
         textBytes += k.length;
       }
       signature ^= signature >> 29;

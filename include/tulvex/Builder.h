@@ -494,6 +494,11 @@ class Builder {
   void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding);
   void closeUnindexed(Frame const& frame, ValueLength dataLength, bool needsPadding);
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
+  /// Puts the member offsets of an object of `n` short String keys into
+  /// the remembered sorted order of its keys, when there is one; false
+  /// (nothing changed) otherwise. Throws DuplicateAttributeName for a
+  /// remembered order with equal keys when `checkDuplicates`.
+  bool reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates);
   /// Sorts _keys; returns whether two keys are equal.
   bool sortKeys();
   /// The remembered order for the keys in _keys, or null.
