@@ -22,8 +22,29 @@ unsigned unsignedWidth(uint64_t v) noexcept {
 }
 
 void storeUInt(uint8_t* p, uint64_t v, unsigned width) noexcept {
-  for (unsigned i = 0; i < width; ++i) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  // The widths of lengths, counts and table entries as single stores
+  // (little-endian host); other widths byte by byte.
+  switch (width) {
+    case 1:
+      p[0] = static_cast<uint8_t>(v);
+      return;
+    case 2: {
+      auto const x = static_cast<uint16_t>(v);
+      std::memcpy(p, &x, 2);
+      return;
+    }
+    case 4: {
+      auto const x = static_cast<uint32_t>(v);
+      std::memcpy(p, &x, 4);
+      return;
+    }
+    case 8:
+      std::memcpy(p, &v, 8);
+      return;
+    default:
+      for (unsigned i = 0; i < width; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+      }
   }
 }
 
@@ -112,7 +133,7 @@ Builder::Builder(Options const* options) : _options(options) {
   }
 }
 
-ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
+inline ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
                                        bool needsPadding) noexcept {
   if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
     return WideHeaderRoom;
