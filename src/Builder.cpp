@@ -472,21 +472,28 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
   ValueLength const dataLength = static_cast<ValueLength>(n) * 9;
   // As much as close() would have ensured after the members.
   ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
-  Frame const f{_pos, _index.size(), false, false, room};
   _tagsPending = false;
-  uint8_t* p = at(_pos + room);
-  for (std::size_t i = 0; i < n; ++i, p += 9, bits += stride) {
-    p[0] = 0x1b;
-    std::memcpy(p + 1, bits, 8);
-  }
-  _pos += room + dataLength;
-  // The first member's head is never the padding byte, and every member has
-  // the same size: an array without index table.
+  auto writeMembers = [&](uint8_t* p) {
+    for (std::size_t i = 0; i < n; ++i, p += 9, bits += stride) {
+      p[0] = 0x1b;
+      std::memcpy(p + 1, bits, 8);
+    }
+  };
   if (_options->buildCompact) {
+    Frame const f{_pos, _index.size(), false, false, room};
+    writeMembers(at(_pos + room));
+    _pos += room + dataLength;
     closeCompact(f, n);
-  } else {
-    closeUnindexed(f, dataLength, false);
+    return;
   }
+  // The first member's head is never the padding byte, and every member has
+  // the same size: an array without index table, whose header is known
+  // before the members, so they are written where they stay.
+  UnindexedLayout const l = unindexedLayout(dataLength, room, false);
+  uint8_t* const p = at(_pos);
+  writeMembers(p + l.first);
+  writeUnindexedHeader(p, l);
+  _pos += l.byteLength;
 }
 
 void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
@@ -807,30 +814,37 @@ void Builder::closeCompact(Frame const& f, std::size_t n) {
   _pos = f.start + byteLength;
 }
 
-void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {
-  static constexpr unsigned widths[4] = {1, 2, 4, 8};
-  unsigned k = 0;
-  ValueLength first = 0;
-  ValueLength byteLength = 0;
-  for (k = 0; k < 4; ++k) {
-    unsigned const w = widths[k];
-    first = firstMemberOffset(1 + w, f.room, dataLength, needsPadding);
-    byteLength = first + dataLength;
-    if (byteLength <= maxForWidth(w)) {
+Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
+                                                  bool needsPadding) noexcept {
+  UnindexedLayout l{0, 0, 0};
+  for (l.k = 0; l.k < 4; ++l.k) {
+    unsigned const w = 1U << l.k;
+    l.first = firstMemberOffset(1 + w, room, dataLength, needsPadding);
+    l.byteLength = l.first + dataLength;
+    if (l.byteLength <= maxForWidth(w)) {
       break;
     }
   }
-  unsigned const w = widths[k];
+  return l;
+}
+
+void Builder::writeUnindexedHeader(uint8_t* p, UnindexedLayout const& l) noexcept {
+  unsigned const w = 1U << l.k;
+  if (l.first > 1 + w) {
+    std::memset(p + 1 + w, 0, static_cast<std::size_t>(l.first - 1 - w));
+  }
+  p[0] = static_cast<uint8_t>(0x02 + l.k);
+  storeUInt(p + 1, l.byteLength, w);
+}
+
+void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {
+  UnindexedLayout const l = unindexedLayout(dataLength, f.room, needsPadding);
   uint8_t* const p = at(f.start);
-  if (first != f.room) {
-    moveBytes(p + first, reinterpret_cast<char const*>(p + f.room), dataLength);
+  if (l.first != f.room) {
+    moveBytes(p + l.first, reinterpret_cast<char const*>(p + f.room), dataLength);
   }
-  if (first > 1 + w) {
-    std::memset(p + 1 + w, 0, static_cast<std::size_t>(first - 1 - w));
-  }
-  p[0] = static_cast<uint8_t>(0x02 + k);
-  storeUInt(p + 1, byteLength, w);
-  _pos = f.start + byteLength;
+  writeUnindexedHeader(p, l);
+  _pos = f.start + l.byteLength;
 }
 
 void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,

@@ -493,6 +493,17 @@ class Builder {
   void closeCompact(Frame const& frame, std::size_t n);
   void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding);
   void closeUnindexed(Frame const& frame, ValueLength dataLength, bool needsPadding);
+  /// Header of an array without index table: width 1 << k of its byte
+  /// length, the offset of its first member, its byte length.
+  struct UnindexedLayout {
+    unsigned k;
+    ValueLength first;
+    ValueLength byteLength;
+  };
+  static UnindexedLayout unindexedLayout(ValueLength dataLength, uint8_t room,
+                                         bool needsPadding) noexcept;
+  /// Writes the head, the byte length and any padding before the first member.
+  static void writeUnindexedHeader(uint8_t* head, UnindexedLayout const& layout) noexcept;
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
   /// Puts the member offsets of an object of `n` short String keys into
   /// the remembered sorted order of its keys, when there is one; false
