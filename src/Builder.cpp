@@ -133,8 +133,8 @@ Builder::Builder(Options const* options) : _options(options) {
   }
 }
 
-inline ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
-                                       bool needsPadding) noexcept {
+inline ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room,
+                                              ValueLength dataLength, bool needsPadding) noexcept {
   if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
     return WideHeaderRoom;
   }
@@ -597,7 +597,8 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
     if (len != o.lengths[i] || prefixes[i] != o.prefixes[i]) {
       return false;
     }
-    if (len > 8 && !sameBytes(reinterpret_cast<char const*>(base + idx[i] + 1) + 8, t + 8, len - 8)) {
+    char const* const text = reinterpret_cast<char const*>(base + idx[i] + 1);
+    if (len > 8 && !sameBytes(text + 8, t + 8, len - 8)) {
       return false;
     }
     t += len;
@@ -731,7 +732,8 @@ void Builder::closeObjectLayout(Frame const& f) {
     if (keyLess(p1, t1, l1, p0, t0, l0)) {
       std::swap(idx2[0], idx2[1]);
     }
-  } else if (sorted && n > 8 && n <= MaxRememberedKeys && reorderByKnownOrder(f, n, checkDuplicates)) {
+  } else if (sorted && n > 8 && n <= MaxRememberedKeys &&
+             reorderByKnownOrder(f, n, checkDuplicates)) {
     // Keys in a remembered order, found without collecting them.
   } else if (sorted && n > 1) {
     collectKeys(f, n, true);
