@@ -1,7 +1,8 @@
 // JSON import throughput on the corpus documents, against the JSON parser's
-// own DOM parse of the same text (the import reads the parser's token stream
-// and builds as it goes, so the DOM parse alone is the mark to beat: target
-// ratio 1).
+// own DOM parse of the same text. Texts of the corpus's sizes are imported
+// through that same DOM parse and a walk over its tape, so the parse alone is
+// the mark to beat (target ratio 1), and the gap to it is the walk and the
+// build.
 //
 // Names: BM_JsonImport/<document>/<contender>, with the contenders
 // `simdjson` (the DOM parse), `tulvex` (a new builder per document, as

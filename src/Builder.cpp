@@ -22,8 +22,29 @@ unsigned unsignedWidth(uint64_t v) noexcept {
 }
 
 void storeUInt(uint8_t* p, uint64_t v, unsigned width) noexcept {
-  for (unsigned i = 0; i < width; ++i) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  // The widths of lengths, counts and table entries as single stores
+  // (little-endian host); other widths byte by byte.
+  switch (width) {
+    case 1:
+      p[0] = static_cast<uint8_t>(v);
+      return;
+    case 2: {
+      auto const x = static_cast<uint16_t>(v);
+      std::memcpy(p, &x, 2);
+      return;
+    }
+    case 4: {
+      auto const x = static_cast<uint32_t>(v);
+      std::memcpy(p, &x, 4);
+      return;
+    }
+    case 8:
+      std::memcpy(p, &v, 8);
+      return;
+    default:
+      for (unsigned i = 0; i < width; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+      }
   }
 }
 
@@ -112,8 +133,8 @@ Builder::Builder(Options const* options) : _options(options) {
   }
 }
 
-ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
-                                       bool needsPadding) noexcept {
+inline ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room,
+                                              ValueLength dataLength, bool needsPadding) noexcept {
   if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
     return WideHeaderRoom;
   }
@@ -446,6 +467,35 @@ void Builder::closeArrayLayout(Frame const& f) {
   }
 }
 
+void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
+  uint8_t const room = headerRoom();
+  ValueLength const dataLength = static_cast<ValueLength>(n) * 9;
+  // As much as close() would have ensured after the members.
+  ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
+  _tagsPending = false;
+  auto writeMembers = [&](uint8_t* p) {
+    for (std::size_t i = 0; i < n; ++i, p += 9, bits += stride) {
+      p[0] = 0x1b;
+      std::memcpy(p + 1, bits, 8);
+    }
+  };
+  if (_options->buildCompact) {
+    Frame const f{_pos, _index.size(), false, false, room};
+    writeMembers(at(_pos + room));
+    _pos += room + dataLength;
+    closeCompact(f, n);
+    return;
+  }
+  // The first member's head is never the padding byte, and every member has
+  // the same size: an array without index table, whose header is known
+  // before the members, so they are written where they stay.
+  UnindexedLayout const l = unindexedLayout(dataLength, room, false);
+  uint8_t* const p = at(_pos);
+  writeMembers(p + l.first);
+  writeUnindexedHeader(p, l);
+  _pos += l.byteLength;
+}
+
 void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
   _keys.resize(n);
   KeyEntry* out = _keys.data();
@@ -497,7 +547,72 @@ constexpr std::size_t MaxRememberedKeys = 64;
 constexpr ValueLength MaxRememberedKeyBytes = 2048;
 constexpr std::size_t SortedOrderSlots = 64;
 
+/// One key's share of the signature of a key sequence: a sum of
+/// independent per-key mixes, so the keys hash in parallel; the position
+/// goes into each mix to keep the order significant.
+uint64_t keyMix(uint64_t prefix, ValueLength length, uint32_t index) noexcept {
+  uint64_t h = (prefix ^ (length << 48) ^ (uint64_t{index} << 40)) * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 31);
+}
+
 }  // namespace
+
+bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
+  // The signature and the comparison of findSortedOrder, read straight from
+  // the keys in the buffer: records of one shape mostly hit, and a hit then
+  // costs one pass over the keys. Anything but short String keys, or a
+  // miss, is left to the full path.
+  if (_sortedOrders.empty()) {
+    return false;
+  }
+  ValueLength* const idx = _index.data() + f.indexStart;
+  uint8_t const* const base = _buffer.data() + f.start;
+  uint64_t prefixes[MaxRememberedKeys];
+  ValueLength lengths[MaxRememberedKeys];
+  uint64_t signature = n;
+  ValueLength textBytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    uint8_t const* k = base + idx[i];
+    if (*k < 0x40 || *k > 0xbe) {
+      return false;
+    }
+    ValueLength const len = *k - 0x40U;
+    uint64_t const prefix = keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len);
+    prefixes[i] = prefix;
+    lengths[i] = len;
+    signature += keyMix(prefix, len, static_cast<uint32_t>(i));
+    textBytes += len;
+  }
+  signature ^= signature >> 29;
+  if (textBytes > MaxRememberedKeyBytes) {
+    return false;
+  }
+  SortedKeyOrder const& o = _sortedOrders[signature % SortedOrderSlots];
+  if (!o.valid || o.signature != signature || o.lengths.size() != n) {
+    return false;
+  }
+  char const* t = o.texts.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    ValueLength const len = lengths[i];
+    if (len != o.lengths[i] || prefixes[i] != o.prefixes[i]) {
+      return false;
+    }
+    char const* const text = reinterpret_cast<char const*>(base + idx[i] + 1);
+    if (len > 8 && !sameBytes(text + 8, t + 8, len - 8)) {
+      return false;
+    }
+    t += len;
+  }
+  if (checkDuplicates && o.hasDuplicates) {
+    throw Exception(Exception::DuplicateAttributeName);
+  }
+  ValueLength offsets[MaxRememberedKeys];
+  std::memcpy(offsets, idx, n * sizeof(ValueLength));
+  for (std::size_t i = 0; i < n; ++i) {
+    idx[i] = offsets[o.order[i]];
+  }
+  return true;
+}
 
 bool Builder::sortKeys() {
   auto const less = [](KeyEntry const& a, KeyEntry const& b) {
@@ -617,6 +732,9 @@ void Builder::closeObjectLayout(Frame const& f) {
     if (keyLess(p1, t1, l1, p0, t0, l0)) {
       std::swap(idx2[0], idx2[1]);
     }
+  } else if (sorted && n > 8 && n <= MaxRememberedKeys &&
+             reorderByKnownOrder(f, n, checkDuplicates)) {
+    // Keys in a remembered order, found without collecting them.
   } else if (sorted && n > 1) {
     collectKeys(f, n, true);
     ValueLength* idx = _index.data() + f.indexStart;
@@ -626,13 +744,8 @@ void Builder::closeObjectLayout(Frame const& f) {
     bool rememberable = n > 8 && n <= MaxRememberedKeys;
     if (rememberable) {
       ValueLength textBytes = 0;
-      // A sum of independent per-key mixes, so the keys hash in parallel;
-      // the position goes into each mix to keep the order significant.
       for (KeyEntry const& k : _keys) {
-        uint64_t h = (k.prefix ^ (k.length << 48) ^ (uint64_t{k.index} << 40)) *
-                     0x9e3779b97f4a7c15ULL;
-        h ^= h >> 31;
-        signature += h;
+        signature += keyMix(k.prefix, k.length, k.index);
         textBytes += k.length;
       }
       signature ^= signature >> 29;
@@ -703,30 +816,37 @@ void Builder::closeCompact(Frame const& f, std::size_t n) {
   _pos = f.start + byteLength;
 }
 
-void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {
-  static constexpr unsigned widths[4] = {1, 2, 4, 8};
-  unsigned k = 0;
-  ValueLength first = 0;
-  ValueLength byteLength = 0;
-  for (k = 0; k < 4; ++k) {
-    unsigned const w = widths[k];
-    first = firstMemberOffset(1 + w, f.room, dataLength, needsPadding);
-    byteLength = first + dataLength;
-    if (byteLength <= maxForWidth(w)) {
+Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
+                                                  bool needsPadding) noexcept {
+  UnindexedLayout l{0, 0, 0};
+  for (l.k = 0; l.k < 4; ++l.k) {
+    unsigned const w = 1U << l.k;
+    l.first = firstMemberOffset(1 + w, room, dataLength, needsPadding);
+    l.byteLength = l.first + dataLength;
+    if (l.byteLength <= maxForWidth(w)) {
       break;
     }
   }
-  unsigned const w = widths[k];
+  return l;
+}
+
+void Builder::writeUnindexedHeader(uint8_t* p, UnindexedLayout const& l) noexcept {
+  unsigned const w = 1U << l.k;
+  if (l.first > 1 + w) {
+    std::memset(p + 1 + w, 0, static_cast<std::size_t>(l.first - 1 - w));
+  }
+  p[0] = static_cast<uint8_t>(0x02 + l.k);
+  storeUInt(p + 1, l.byteLength, w);
+}
+
+void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {
+  UnindexedLayout const l = unindexedLayout(dataLength, f.room, needsPadding);
   uint8_t* const p = at(f.start);
-  if (first != f.room) {
-    moveBytes(p + first, reinterpret_cast<char const*>(p + f.room), dataLength);
+  if (l.first != f.room) {
+    moveBytes(p + l.first, reinterpret_cast<char const*>(p + f.room), dataLength);
   }
-  if (first > 1 + w) {
-    std::memset(p + 1 + w, 0, static_cast<std::size_t>(first - 1 - w));
-  }
-  p[0] = static_cast<uint8_t>(0x02 + k);
-  storeUInt(p + 1, byteLength, w);
-  _pos = f.start + byteLength;
+  writeUnindexedHeader(p, l);
+  _pos = f.start + l.byteLength;
 }
 
 void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,
@@ -763,12 +883,23 @@ void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,
   ValueLength const* idx = _index.data() + f.indexStart;
   uint8_t* table = p + first + dataLength;
   ValueLength const room = f.room;
+  // Each entry is a whole little-endian store (the host's order); the
+  // per-byte loop is left for the 8-byte table.
   if (w == 1) {
-    // The common case, kept free of the per-byte loop.
     for (std::size_t i = 0; i < n; ++i) {
       table[i] = static_cast<uint8_t>(idx[i] - room + first);
     }
     table += n;
+  } else if (w == 2) {
+    for (std::size_t i = 0; i < n; ++i, table += 2) {
+      auto const v = static_cast<uint16_t>(idx[i] - room + first);
+      std::memcpy(table, &v, 2);
+    }
+  } else if (w == 4) {
+    for (std::size_t i = 0; i < n; ++i, table += 4) {
+      auto const v = static_cast<uint32_t>(idx[i] - room + first);
+      std::memcpy(table, &v, 4);
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       storeUInt(table, idx[i] - room + first, w);

@@ -484,3 +484,61 @@ TEST_P(JsonImportTest, DamagedDocumentsGetTheParsersVerdict) {
   EXPECT_GT(accepted, 100);
   EXPECT_GT(compared, 3000);
 }
+
+// Arrays of doubles only are written whole by the DOM front end; the token
+// stream builds them member by member. Both must give the same bytes for
+// every header width, nesting depth (the room left for headers differs by
+// depth) and layout.
+TEST(JsonImportDoubleArrays, SameBytesAsMemberByMember) {
+  auto doubles = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      s += (i == 0 ? "" : ",") + std::to_string(i) + ".25";
+    }
+    return s + "]";
+  };
+  auto nested = [](std::size_t depth, std::string const& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  std::string const cases[] = {
+      "[0.5]",
+      doubles(2),
+      doubles(30),    // 270 bytes: two-byte length
+      doubles(600),   // 5400 bytes at the top: padded behind the widest header
+      doubles(8000),  // four-byte length
+      nested(1, doubles(600)),
+      nested(2, doubles(2)),
+      nested(2, doubles(600)),
+      nested(40, doubles(3)),   // past the depth where headers get wide room again
+      "[1.5,2]",                // not doubles only
+      "[[1.5],[],[2.5,3.5],{\"a\":[0.5]}]",
+      "{\"k\":[1e300,-0.0]}",
+  };
+  for (int layout = 0; layout < 3; ++layout) {
+    Options o;
+    o.buildCompact = layout == 1;
+    o.buildUnsorted = layout == 2;
+    JsonParser dom(&o);
+    JsonParser stream(&o);
+    stream.setDomLimit(0);
+    for (auto const& json : cases) {
+      SCOPED_TRACE(json.substr(0, 40) + " layout " + std::to_string(layout));
+      EXPECT_EQ(hexOf(stream.parse(json)), hexOf(dom.parse(json)));
+      // Inside values already open in the builder.
+      Builder a(&o);
+      Builder b(&o);
+      for (Builder* x : {&a, &b}) {
+        x->openArray();
+        x->openObject();
+        x->addKey("v");
+      }
+      stream.parse(json, a);
+      dom.parse(json, b);
+      for (Builder* x : {&a, &b}) {
+        x->close();
+        x->close();
+      }
+      EXPECT_EQ(hexOf(a), hexOf(b));
+    }
+  }
+}

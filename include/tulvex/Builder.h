@@ -380,6 +380,12 @@ class Builder {
     _pos += room;
   }
   void recordMemberUnchecked() { _index.push_back(_pos - _stack.back().start); }
+  /// Writes a whole array of `n` (at least 1) doubles, whose bits are every
+  /// `stride`-th word from `bits`, in the bytes that openUnchecked(false),
+  /// recording and writing each member and close() would give. Members of
+  /// one size need no index table, so neither the member offsets nor a
+  /// frame are kept.
+  void addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride);
   void writeStringUnchecked(std::string_view text) {
     char const* src = stableSource(text.data(), 9 + text.size());
     writeString(src, text.size());
@@ -457,10 +463,8 @@ class Builder {
       _buffer[_pos++] = static_cast<uint8_t>(0x30 + value);
       return;
     }
-    unsigned w = 1;
-    while (w < 8 && (value >> (8 * w)) != 0) {
-      ++w;
-    }
+    // Bytes of the significant bits, without a loop (value > 9 here).
+    auto const w = static_cast<unsigned>((71 - __builtin_clzll(value)) / 8);
     uint8_t* p = _buffer.data() + _pos;
     p[0] = static_cast<uint8_t>(0x27 + w);
     std::memcpy(p + 1, &value, 8);  // little-endian host; the 9 bytes are ours
@@ -475,10 +479,9 @@ class Builder {
       _buffer[_pos++] = static_cast<uint8_t>(0x40 + value);
       return;
     }
-    unsigned w = 1;
-    while (w < 8 && value < -(int64_t{1} << (8 * w - 1))) {
-      ++w;
-    }
+    // Bytes of the significant bits and the sign bit: ~value is the
+    // magnitude less one, positive here (value < -6).
+    auto const w = static_cast<unsigned>((72 - __builtin_clzll(~static_cast<uint64_t>(value))) / 8);
     uint8_t* p = _buffer.data() + _pos;
     p[0] = static_cast<uint8_t>(0x1f + w);
     std::memcpy(p + 1, &value, 8);  // two's complement, little-endian host
@@ -490,7 +493,23 @@ class Builder {
   void closeCompact(Frame const& frame, std::size_t n);
   void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding);
   void closeUnindexed(Frame const& frame, ValueLength dataLength, bool needsPadding);
+  /// Header of an array without index table: width 1 << k of its byte
+  /// length, the offset of its first member, its byte length.
+  struct UnindexedLayout {
+    unsigned k;
+    ValueLength first;
+    ValueLength byteLength;
+  };
+  static UnindexedLayout unindexedLayout(ValueLength dataLength, uint8_t room,
+                                         bool needsPadding) noexcept;
+  /// Writes the head, the byte length and any padding before the first member.
+  static void writeUnindexedHeader(uint8_t* head, UnindexedLayout const& layout) noexcept;
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
+  /// Puts the member offsets of an object of `n` short String keys into
+  /// the remembered sorted order of its keys, when there is one; false
+  /// (nothing changed) otherwise. Throws DuplicateAttributeName for a
+  /// remembered order with equal keys when `checkDuplicates`.
+  bool reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates);
   /// Sorts _keys; returns whether two keys are equal.
   bool sortKeys();
   /// The remembered order for the keys in _keys, or null.

@@ -507,12 +507,6 @@ struct JsonParser::Impl {
 
   /// Texts of up to this many bytes go through the DOM parser.
   std::size_t domLimit = JsonParser::DefaultDomLimit;
-  struct DomFrame {
-    simdjson::dom::array::iterator arrayIt, arrayEnd;
-    simdjson::dom::object::iterator objectIt, objectEnd;
-    bool isObject;
-  };
-  std::vector<DomFrame> domStack;
 
   /// As build(), through the DOM parser: its second pass is faster than
   /// walking the token stream, but its tape takes several times the text's
@@ -520,8 +514,6 @@ struct JsonParser::Impl {
   simdjson::error_code buildFromDom(std::string_view json, bool isPadded, Builder& b,
                                     std::size_t maxDepth);
   simdjson::dom::parser& dom();
-  /// Writes `e` when it is a scalar; false for an array or object.
-  static bool writeDomScalar(Builder& b, simdjson::dom::element e);
 
   /// Parses `json` (followed by TextPadding readable bytes when `isPadded`,
   /// else copied first) and writes its value into `b`, whose place for one
@@ -884,131 +876,123 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
   return simdjson::SUCCESS;
 }
 
-// The DOM's inlined tape access trips a false null-pointer warning here (the
-// tape is never null once a parse succeeded).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
-inline bool JsonParser::Impl::writeDomScalar(Builder& b, simdjson::dom::element e) {
-  using simdjson::dom::element_type;
-  switch (e.type()) {
-    case element_type::INT64:
-      b.ensure(9);
-      b.writeInt(e.get_int64().value_unsafe());
-      return true;
-    case element_type::UINT64:
-      b.ensure(9);
-      b.writeUInt(e.get_uint64().value_unsafe());
-      return true;
-    case element_type::DOUBLE: {
-      double const d = e.get_double().value_unsafe();
-      b.ensure(9);
-      b._buffer[b._pos] = 0x1b;
-      std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
-      b._pos += 9;
-      return true;
-    }
-    case element_type::STRING:
-      b.writeStringUnchecked(e.get_string().value_unsafe());
-      return true;
-    case element_type::BOOL:
-      b.ensure(1);
-      b._buffer[b._pos++] = e.get_bool().value_unsafe() ? 0x1a : 0x19;
-      return true;
-    case element_type::NULL_VALUE:
-      b.ensure(1);
-      b._buffer[b._pos++] = 0x18;
-      return true;
-    default:
-      return false;
-  }
-}
 simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool isPadded,
                                                    Builder& b, std::size_t maxDepth) {
-  using simdjson::dom::element;
-  using simdjson::dom::element_type;
   simdjson::dom::parser& domParse = dom();
-  element root;
-  auto error = domParse.parse(json.data(), json.size(), !isPadded).get(root);
+  auto error = domParse.parse(json.data(), json.size(), !isPadded).error();
   if (error == simdjson::NUMBER_ERROR && widenBigIntegers(json, widened)) {
     // The DOM refuses integers beyond 64 bits; as fractions they parse as
     // the nearest double.
-    error = domParse.parse(widened.data(), widened.size(), true).get(root);
+    error = domParse.parse(widened.data(), widened.size(), true).error();
   }
   if (error) {
     return error;
   }
-  domStack.clear();
-  // The innermost open array or object is kept in locals, which stay in
-  // registers while bytes are written; the ones around it wait on the stack.
-  DomFrame top{};
-  // Opens the array or object `e` as the new top; the one before it, if
-  // any, goes onto the stack.
-  auto descend = [&](element e, bool hadTop) -> simdjson::error_code {
-    if (domStack.size() + (hadTop ? 1 : 0) >= maxDepth) {
-      return simdjson::DEPTH_ERROR;
-    }
-    if (hadTop) {
-      domStack.push_back(top);
-    }
-    top.isObject = e.type() == element_type::OBJECT;
-    if (top.isObject) {
-      simdjson::dom::object const o = e.get_object().value_unsafe();
-      top.objectIt = o.begin();
-      top.objectEnd = o.end();
-    } else {
-      simdjson::dom::array const a = e.get_array().value_unsafe();
-      top.arrayIt = a.begin();
-      top.arrayEnd = a.end();
-    }
-    b.openUnchecked(top.isObject);
-    return simdjson::SUCCESS;
+  // The tape is read word by word rather than through the DOM's element
+  // views: a value is one word (two for numbers) whose top byte names its
+  // kind, arrays and objects are bracketed by start and end words, and an
+  // object's members alternate key string and value. Each element view
+  // would decode the same word again behind a call.
+  uint64_t const* const tape = domParse.doc.tape.get();
+  uint8_t const* const strings = domParse.doc.string_buf.get();
+  constexpr uint64_t payloadMask = (uint64_t{1} << 56) - 1;
+  auto const stringAt = [strings](uint64_t word) {
+    uint8_t const* p = strings + (word & payloadMask);
+    uint32_t length;
+    std::memcpy(&length, p, 4);
+    return std::string_view(reinterpret_cast<char const*>(p + 4), length);
   };
-  if (writeDomScalar(b, root)) {
-    return simdjson::SUCCESS;
-  }
-  if ((error = descend(root, false))) {
-    return error;
-  }
+  auto const writeString = [&b](std::string_view text) {
+    // The DOM's strings are never inside the builder's buffer.
+    b.ensure(9 + text.size());
+    b.writeString(text.data(), text.size());
+  };
+  std::size_t i = 1;  // tape[0] is the root word
+  std::size_t depth = 0;  // arrays and objects open from this text
+  bool inObject = false;
   while (true) {
-    // Each member is taken and its iterator moved on before it is written,
-    // as writing may open a new top.
-    element member;
-    if (top.isObject) {
-      if (!(top.objectIt != top.objectEnd)) {
-        b.close();
-        if (domStack.empty()) {
-          return simdjson::SUCCESS;
-        }
-        top = domStack.back();
-        domStack.pop_back();
-        continue;
+    uint64_t word = tape[i];
+    char kind = static_cast<char>(word >> 56);
+    if (kind == ']' || kind == '}') {
+      b.close();
+      ++i;
+      if (--depth == 0) {
+        return simdjson::SUCCESS;
       }
-      simdjson::dom::key_value_pair const field = *top.objectIt;
-      ++top.objectIt;
-      b.recordMemberUnchecked();
-      b.writeStringUnchecked(field.key);
-      member = field.value;
-    } else {
-      if (!(top.arrayIt != top.arrayEnd)) {
-        b.close();
-        if (domStack.empty()) {
-          return simdjson::SUCCESS;
-        }
-        top = domStack.back();
-        domStack.pop_back();
-        continue;
-      }
-      member = *top.arrayIt;
-      ++top.arrayIt;
-      b.recordMemberUnchecked();
+      inObject = b._stack.back().isObject;
+      continue;
     }
-    if (!writeDomScalar(b, member) && (error = descend(member, true))) {
-      return error;
+    if (depth != 0) {
+      b.recordMemberUnchecked();
+      if (inObject) {
+        writeString(stringAt(word));
+        word = tape[++i];
+        kind = static_cast<char>(word >> 56);
+      }
+    }
+    switch (kind) {
+      case '[':
+      case '{':
+        if (depth >= maxDepth) {
+          return simdjson::DEPTH_ERROR;
+        }
+        if (kind == '[') {
+          // Arrays of doubles only (coordinates, samples) are written in one
+          // go: their members need no offsets, as all have one size.
+          std::size_t j = i + 1;
+          while (static_cast<char>(tape[j] >> 56) == 'd') {
+            j += 2;
+          }
+          if (j != i + 1 && static_cast<char>(tape[j] >> 56) == ']') {
+            b.addDoubleArrayUnchecked(&tape[i + 2], (j - i - 1) / 2, 2);
+            i = j + 1;
+            break;
+          }
+        }
+        ++depth;
+        inObject = kind == '{';
+        b.openUnchecked(inObject);
+        ++i;
+        continue;
+      case '"':
+        writeString(stringAt(word));
+        ++i;
+        break;
+      case 'l': {
+        int64_t v;
+        std::memcpy(&v, &tape[i + 1], 8);
+        b.ensure(9);
+        b.writeInt(v);
+        i += 2;
+        break;
+      }
+      case 'u':
+        b.ensure(9);
+        b.writeUInt(tape[i + 1]);
+        i += 2;
+        break;
+      case 'd':
+        b.ensure(9);
+        b._buffer[b._pos] = 0x1b;
+        std::memcpy(b._buffer.data() + b._pos + 1, &tape[i + 1], 8);
+        b._pos += 9;
+        i += 2;
+        break;
+      case 't':
+      case 'f':
+      case 'n':
+        b.ensure(1);
+        b._buffer[b._pos++] = kind == 't' ? 0x1a : kind == 'f' ? 0x19 : 0x18;
+        ++i;
+        break;
+      default:
+        return simdjson::TAPE_ERROR;
+    }
+    if (depth == 0) {
+      return simdjson::SUCCESS;  // a scalar, or an array written whole, at the top
     }
   }
 }
-#pragma GCC diagnostic pop
 
 simdjson::dom::parser& JsonParser::Impl::dom() {
   if (!domParser) {
