@@ -493,7 +493,11 @@ TEST(JsonImportDoubleArrays, SameBytesAsMemberByMember) {
   auto doubles = [](std::size_t n) {
     std::string s = "[";
     for (std::size_t i = 0; i < n; ++i) {
-      s += (i == 0 ? "" : ",") + std::to_string(i) + ".25";
+      if (i != 0) {
+        s += ',';
+      }
+      s += std::to_string(i);
+      s += ".25";
     }
     return s + "]";
   };
