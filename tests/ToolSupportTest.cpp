@@ -261,8 +261,8 @@ TEST(ToolSupportTest, PlaceOfAByteInJsonText) {
       {"[1,", 3, "line 1, column 4 (byte 3)"},
       {"[\n1,\n", 5, "line 3, column 1 (byte 5)"},
       {"{\"a\":\n  x}", 8, "line 2, column 3 (byte 8)"},
-      // Columns count characters: "é" and "€" are one column each.
-      {"\"\xc3\xa9\xe2\x82\xac\" x", 8, "line 1, column 6 (byte 8)"},
+      // Columns count bytes, as the parser's offsets do: "é" and "€" are five.
+      {"\"\xc3\xa9\xe2\x82\xac\" x", 8, "line 1, column 9 (byte 8)"},
       {"\r\n\r\n x", 5, "line 3, column 2 (byte 5)"},
   };
   for (Row const& r : rows) {

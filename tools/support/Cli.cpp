@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tulvex/JsonParser.h"
+
 namespace tulvex_tools {
 
 std::string versionText(char const* tool) {
@@ -17,20 +19,13 @@ std::string refusedOption(int optopt, char** argv, int optind) {
 }
 
 std::string placeInText(std::string_view text, uint64_t offset, uint64_t skipped) {
-  std::size_t const end = offset < text.size() ? static_cast<std::size_t>(offset) : text.size();
-  uint64_t line = 1;
-  uint64_t column = 1;
-  for (std::size_t i = 0; i < end; ++i) {
-    auto const c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      ++line;
-      column = 1;
-    } else if ((c & 0xc0) != 0x80) {
-      ++column;  // continuation bytes belong to the character before
-    }
-  }
+  brenmoor::tulvex::TextPosition const at = brenmoor::tulvex::textPosition(text, offset);
+  return describePlace(at.line, at.column, skipped + offset);
+}
+
+std::string describePlace(uint64_t line, uint64_t column, uint64_t byte) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + " (byte " +
-         std::to_string(skipped + offset) + ")";
+         std::to_string(byte) + ")";
 }
 
 std::string reason(int error) { return std::strerror(error); }

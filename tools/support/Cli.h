@@ -20,9 +20,11 @@ std::string versionText(char const* tool);
 std::string refusedOption(int optopt, char** argv, int optind);
 
 /// "line L, column C (byte B)" of byte `offset` in `text` (lines and
-/// columns counted from 1, columns in characters, bytes from 0); `skipped`
+/// columns counted from 1, columns in bytes, bytes from 0); `skipped`
 /// bytes in front of `text` count in B only (a byte order mark).
 std::string placeInText(std::string_view text, uint64_t offset, uint64_t skipped = 0);
+/// "line L, column C (byte B)".
+std::string describePlace(uint64_t line, uint64_t column, uint64_t byte);
 
 /// Writes `text` (the usage text or the version) to standard output:
 /// status 0, or 1 with one line on `err` when it cannot be written.

@@ -1,8 +1,12 @@
 // tulvex-from-json: reads JSON text and writes it as one value.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -66,49 +70,191 @@ struct Arguments {
   std::string outfile;
 };
 
-uint64_t lineOf(std::string_view text, uint64_t offset) {
-  auto const end = text.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, text.size()));
-  return 1 + static_cast<uint64_t>(std::count(text.begin(), end, '\n'));
+// A byte order mark says only that the text is UTF-8, which JSON text is.
+// The tool skips it itself, so that columns on the first line count from
+// the first character of the JSON text; it still counts in byte offsets.
+constexpr std::string_view ByteOrderMark = "\xef\xbb\xbf";
+
+uint64_t byteOrderMarkAt(std::string_view text) {
+  return text.substr(0, ByteOrderMark.size()) == ByteOrderMark ? ByteOrderMark.size() : 0;
 }
 
-bool isBlank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
+/// Why a text could not be turned into a value, said as one line on `err`
+/// by convert().
+struct ConversionError {};
 
-/// A JSON error of the text that starts at byte `base` of the input; with
-/// `lines`, the text is one line, which the message names even when the
-/// parser gave no offset.
-void reportJsonError(std::ostream& err, std::string const& infile, std::string_view input,
-                     uint64_t skipped, uint64_t base, bool lines, Exception const& ex) {
-  err << "Invalid JSON in infile '" << infile << "'";
-  if (ex.hasOffset()) {
-    err << " at " << placeInText(input, base + ex.offset(), skipped);
-  } else if (lines) {
-    err << " at line " << lineOf(input, base);
+/// The whole input in one buffer TextPadding bytes longer than the text, so
+/// that the parser reads it in place instead of copying it.
+Builder convertDocument(std::ostream& err, std::string const& infile, Options const& options,
+                        ToolSettings const& settings) {
+  InputResult input = readInput(infile == "-" ? nullptr : infile.c_str(), false, settings.read);
+  if (input.openError != 0 || input.readError != 0) {
+    err << "Cannot read infile '" << infile
+        << "': " << reason(input.openError != 0 ? input.openError : input.readError)
+        << std::endl;
+    throw ConversionError{};
   }
-  err << ": " << ex.what() << std::endl;
+  input.bytes.reserve(input.bytes.size() + JsonParser::TextPadding);
+  std::string_view text(input.bytes.data(), input.bytes.size());
+  uint64_t const skipped = byteOrderMarkAt(text);
+  text.remove_prefix(skipped);
+  JsonParser parser(&options);
+  Builder built(&options);
+  try {
+    parser.parsePadded(text, built);
+  } catch (Exception const& ex) {
+    if (ex.errorCode() == Exception::ParseError) {
+      err << "Invalid JSON in infile '" << infile << "'";
+      if (ex.hasOffset()) {
+        err << " at " << placeInText(text, ex.offset(), skipped);
+      }
+      err << ": " << ex.what() << std::endl;
+    } else {
+      err << "Cannot convert infile '" << infile << "': " << ex.what() << std::endl;
+    }
+    throw ConversionError{};
+  }
+  return built;
 }
 
-// One JSON value per line, each parsed on its own into one open array, so
-// that an error names its line.
-void parseLines(JsonParser& parser, std::string_view text, Builder& builder,
-                uint64_t& lineStart) {
-  builder.openArray();
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) {
-      end = text.size();
+/// Reads a file (or standard input) a line at a time, holding only the
+/// line being read and what one read brought beyond it. Each line is
+/// followed by at least JsonParser::TextPadding readable bytes.
+class LineReader {
+ public:
+  static constexpr std::size_t ReadSize = std::size_t{1} << 20;
+
+  explicit LineReader(int fd) noexcept : _fd(fd) {}
+
+  /// The next line without its '\n' (the last one may lack it); false at
+  /// the end of the input or when a read failed (see error()).
+  bool next(std::string_view& line) {
+    for (;;) {
+      char const* const data = _buffer.data();
+      if (data != nullptr) {
+        auto const* newline = static_cast<char const*>(
+            std::memchr(data + _scanned, '\n', _buffer.size() - _scanned));
+        if (newline != nullptr) {
+          return take(line, static_cast<std::size_t>(newline - data), 1);
+        }
+        _scanned = _buffer.size();
+      }
+      if (_ended) {
+        // After a failed read the unfinished line is no line of the input.
+        return _error == 0 && _begin < _buffer.size() && take(line, _buffer.size(), 0);
+      }
+      fill();
     }
-    std::string_view const line = text.substr(pos, end - pos);
-    lineStart = pos;
-    if (!isBlank(line)) {
-      parser.parse(line, builder);
-    }
-    pos = end + 1;
   }
-  builder.close();
+
+  /// Byte offset in the input of the line that next() returned last, and
+  /// its number counted from 1.
+  uint64_t lineOffset() const noexcept { return _lineOffset; }
+  uint64_t lineNumber() const noexcept { return _lineNumber; }
+  /// 0, or the errno of the read that failed.
+  int error() const noexcept { return _error; }
+
+ private:
+  bool take(std::string_view& line, std::size_t end, std::size_t ending) {
+    line = std::string_view(_buffer.data() + _begin, end - _begin);
+    _lineOffset = _base + _begin;
+    ++_lineNumber;
+    _begin = end + ending;
+    _scanned = _begin;
+    return true;
+  }
+
+  // Moves the unfinished line to the front and reads more after it.
+  void fill() {
+    if (_begin > 0) {
+      std::size_t const rest = _buffer.size() - _begin;
+      std::memmove(_buffer.data(), _buffer.data() + _begin, rest);
+      _base += _begin;
+      _scanned -= _begin;
+      _begin = 0;
+      _buffer.setSize(rest);
+    }
+    _buffer.reserve(_buffer.size() + ReadSize + JsonParser::TextPadding);
+    for (;;) {
+      ssize_t const n = ::read(_fd, _buffer.data() + _buffer.size(), ReadSize);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        _error = errno;
+      }
+      if (n <= 0) {
+        _ended = true;
+      } else {
+        _buffer.setSize(_buffer.size() + static_cast<std::size_t>(n));
+      }
+      return;
+    }
+  }
+
+  int _fd;
+  InputBuffer _buffer;
+  std::size_t _begin = 0;    // start of the bytes not yet returned
+  std::size_t _scanned = 0;  // bytes before this hold no newline after _begin
+  uint64_t _base = 0;        // input offset of the buffer's first byte
+  uint64_t _lineOffset = 0;
+  uint64_t _lineNumber = 0;
+  int _error = 0;
+  bool _ended = false;
+};
+
+/// One JSON value per line, each parsed on its own into one open array, so
+/// that an error names its line; memory holds the longest line and the
+/// value built.
+Builder convertLines(std::ostream& err, std::string const& infile, Options const& options) {
+  int const fd = infile == "-" ? 0 : ::open(infile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err << "Cannot read infile '" << infile << "': " << reason(errno) << std::endl;
+    throw ConversionError{};
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd > 0) ::close(fd);
+    }
+  } const closer{fd};
+
+  LineReader reader(fd);
+  JsonParser parser(&options);
+  Builder built(&options);
+  built.openArray();
+  std::string_view line;
+  while (reader.next(line)) {
+    uint64_t const skipped = reader.lineNumber() == 1 ? byteOrderMarkAt(line) : 0;
+    line.remove_prefix(skipped);
+    if (JsonParser::isBlankLine(line)) {
+      continue;
+    }
+    try {
+      parser.parsePadded(line, built);
+    } catch (Exception const& ex) {
+      if (ex.errorCode() == Exception::ParseError) {
+        err << "Invalid JSON in infile '" << infile << "' at ";
+        if (ex.hasOffset()) {
+          err << describePlace(reader.lineNumber(),
+                               brenmoor::tulvex::textPosition(line, ex.offset()).column,
+                               reader.lineOffset() + skipped + ex.offset());
+        } else {
+          err << "line " << reader.lineNumber();
+        }
+      } else {
+        err << "Cannot convert infile '" << infile << "' at line " << reader.lineNumber();
+      }
+      err << ": " << ex.what() << std::endl;
+      throw ConversionError{};
+    }
+  }
+  if (reader.error() != 0) {
+    err << "Cannot read infile '" << infile << "': " << reason(reader.error()) << std::endl;
+    throw ConversionError{};
+  }
+  built.close();
+  return built;
 }
 
 }  // namespace
@@ -148,44 +294,16 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
       return usageError("--compact and --unsorted exclude each other");
     }
 
-    InputResult input = readInput(a.infile == "-" ? nullptr : a.infile.c_str(), false, settings.read);
-    if (input.openError != 0 || input.readError != 0) {
-      err << "Cannot read infile '" << a.infile
-          << "': " << reason(input.openError != 0 ? input.openError : input.readError)
-          << std::endl;
-      return 1;
-    }
-    std::string_view text(input.bytes.data(), input.bytes.size());
-    // A byte order mark says only that the text is UTF-8, which JSON text is.
-    constexpr std::string_view ByteOrderMark = "\xef\xbb\xbf";
-    uint64_t const skipped = text.substr(0, 3) == ByteOrderMark ? 3 : 0;
-    text.remove_prefix(skipped);
-
     Options options;
     options.buildCompact = a.compact;
     options.buildUnsorted = a.unsorted;
-    JsonParser parser(&options);
     std::optional<Builder> built;
-    uint64_t base = 0;
     try {
-      if (a.lines) {
-        built.emplace(&options);
-        parseLines(parser, text, *built, base);
-      } else {
-        built.emplace(parser.parse(text));
-      }
-    } catch (Exception const& ex) {
-      if (ex.errorCode() == Exception::ParseError) {
-        reportJsonError(err, a.infile, text, skipped, base, a.lines, ex);
-      } else if (a.lines) {
-        err << "Cannot convert infile '" << a.infile << "' at line " << lineOf(text, base)
-            << ": " << ex.what() << std::endl;
-      } else {
-        err << "Cannot convert infile '" << a.infile << "': " << ex.what() << std::endl;
-      }
+      built.emplace(a.lines ? convertLines(err, a.infile, options)
+                            : convertDocument(err, a.infile, options, settings));
+    } catch (ConversionError const&) {
       return 1;
     }
-    input.bytes.release();
 
     try {
       std::optional<Output> output;
