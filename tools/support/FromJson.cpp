@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +223,16 @@ Builder convertLines(std::ostream& err, std::string const& infile, Options const
   LineReader reader(fd);
   JsonParser parser(&options);
   Builder built(&options);
+  // The value is rarely larger than its JSON text. Room for the whole file
+  // up front spares growing the value by copies, which would hold it twice;
+  // room never written to is never made resident.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t const at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) {
+      built.reserve(static_cast<uint64_t>(st.st_size - at) + 64);
+    }
+  }
   built.openArray();
   std::string_view line;
   while (reader.next(line)) {
