@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@ using brenmoor::tulvex::Builder;
 using brenmoor::tulvex::Exception;
 using brenmoor::tulvex::JsonParser;
 using brenmoor::tulvex::Options;
+using brenmoor::tulvex::textPosition;
 
 constexpr char const* Tool = "tulvex-from-json";
 
@@ -43,13 +43,11 @@ std::string usageText(char const* argv0) {
          " --unsorted                give objects an unsorted index table\n"
          " --hex                     write the value as hex text (as tulvex-validate --hex reads it)\n"
          " --lines                   read one JSON value per line into one array\n"
-         " -o, --output=OUTFILE      write to OUTFILE instead; a file appears only when complete\n"
-         " -h, --help                print this text\n"
-         " --version                 print the version\n"
-         " --                        end of options\n";
+         " -o, --output=OUTFILE      write to OUTFILE instead; a file appears only when complete\n" +
+         CommandLine::OptionsUsage;
 }
 
-enum : int { OptCompact = 256, OptUnsorted, OptHex, OptLines, OptVersion };
+enum : int { OptCompact = CommandLine::FirstOption, OptUnsorted, OptHex, OptLines };
 
 option const LongOptions[] = {
     {"compact", no_argument, nullptr, OptCompact},
@@ -58,7 +56,7 @@ option const LongOptions[] = {
     {"lines", no_argument, nullptr, OptLines},
     {"output", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OptVersion},
+    {"version", no_argument, nullptr, CommandLine::VersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -67,9 +65,43 @@ struct Arguments {
   bool unsorted = false;
   bool hex = false;
   bool lines = false;
-  std::string infile = "-";
   std::string outfile;
 };
+
+// The value's bytes, or their hex text, and the output put in place.
+void writeValue(Builder const& built, bool hex, Output&& output) {
+  auto const* bytes = reinterpret_cast<unsigned char const*>(built.data());
+  auto const size = static_cast<std::size_t>(built.size());
+  if (hex) {
+    // Hex text is three times the value: it is made a piece at a time.
+    constexpr std::size_t Piece = std::size_t{1} << 14;
+    std::string hexText;
+    hexText.reserve(3 * Piece);
+    for (std::size_t at = 0; at < size; at += Piece) {
+      hexText.clear();
+      appendHexText(bytes + at, std::min(Piece, size - at), at, size, hexText);
+      output.write(hexText.data(), hexText.size());
+    }
+  } else {
+    output.write(reinterpret_cast<char const*>(bytes), size);
+  }
+  output.commit();
+}
+
+/// What went wrong in turning JSON into a value: "Invalid JSON in infile
+/// 'F' at PLACE: ..." for malformed JSON, where `place` is said only when
+/// the parser gave an offset and `line` otherwise; "Cannot convert infile
+/// 'F' at LINE: ..." for what the builder refused. An empty place is left out.
+void reportConversionError(std::ostream& err, std::string const& infile, Exception const& ex,
+                           std::string const& place, std::string const& line) {
+  bool const malformed = ex.errorCode() == Exception::ParseError;
+  err << (malformed ? "Invalid JSON in infile '" : "Cannot convert infile '") << infile << "'";
+  std::string const& at = malformed && ex.hasOffset() ? place : line;
+  if (!at.empty()) {
+    err << " at " << at;
+  }
+  err << ": " << ex.what() << std::endl;
+}
 
 // A byte order mark says only that the text is UTF-8, which JSON text is.
 // The tool skips it itself, so that columns on the first line count from
@@ -80,19 +112,16 @@ uint64_t byteOrderMarkAt(std::string_view text) {
   return text.substr(0, ByteOrderMark.size()) == ByteOrderMark ? ByteOrderMark.size() : 0;
 }
 
-/// Why a text could not be turned into a value, said as one line on `err`
-/// by convert().
+/// A text that could not be turned into a value: the reason has been
+/// written as one line on standard error already.
 struct ConversionError {};
 
 /// The whole input in one buffer TextPadding bytes longer than the text, so
 /// that the parser reads it in place instead of copying it.
 Builder convertDocument(std::ostream& err, std::string const& infile, Options const& options,
                         ToolSettings const& settings) {
-  InputResult input = readInput(infile == "-" ? nullptr : infile.c_str(), false, settings.read);
-  if (input.openError != 0 || input.readError != 0) {
-    err << "Cannot read infile '" << infile
-        << "': " << reason(input.openError != 0 ? input.openError : input.readError)
-        << std::endl;
+  InputResult input;
+  if (!readInfile(err, infile, false, settings.read, input)) {
     throw ConversionError{};
   }
   input.bytes.reserve(input.bytes.size() + JsonParser::TextPadding);
@@ -104,15 +133,8 @@ Builder convertDocument(std::ostream& err, std::string const& infile, Options co
   try {
     parser.parsePadded(text, built);
   } catch (Exception const& ex) {
-    if (ex.errorCode() == Exception::ParseError) {
-      err << "Invalid JSON in infile '" << infile << "'";
-      if (ex.hasOffset()) {
-        err << " at " << placeInText(text, ex.offset(), skipped);
-      }
-      err << ": " << ex.what() << std::endl;
-    } else {
-      err << "Cannot convert infile '" << infile << "': " << ex.what() << std::endl;
-    }
+    reportConversionError(err, infile, ex,
+                          ex.hasOffset() ? placeInText(text, ex.offset(), skipped) : "", "");
     throw ConversionError{};
   }
   return built;
@@ -210,7 +232,7 @@ class LineReader {
 Builder convertLines(std::ostream& err, std::string const& infile, Options const& options) {
   int const fd = infile == "-" ? 0 : ::open(infile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    err << "Cannot read infile '" << infile << "': " << reason(errno) << std::endl;
+    reportReadError(err, infile, errno);
     throw ConversionError{};
   }
   struct Closer {
@@ -244,24 +266,17 @@ Builder convertLines(std::ostream& err, std::string const& infile, Options const
     try {
       parser.parsePadded(line, built);
     } catch (Exception const& ex) {
-      if (ex.errorCode() == Exception::ParseError) {
-        err << "Invalid JSON in infile '" << infile << "' at ";
-        if (ex.hasOffset()) {
-          err << describePlace(reader.lineNumber(),
-                               brenmoor::tulvex::textPosition(line, ex.offset()).column,
-                               reader.lineOffset() + skipped + ex.offset());
-        } else {
-          err << "line " << reader.lineNumber();
-        }
-      } else {
-        err << "Cannot convert infile '" << infile << "' at line " << reader.lineNumber();
-      }
-      err << ": " << ex.what() << std::endl;
+      uint64_t const number = reader.lineNumber();
+      std::string const place =
+          ex.hasOffset() ? describePlace(number, textPosition(line, ex.offset()).column,
+                                         reader.lineOffset() + skipped + ex.offset())
+                         : "";
+      reportConversionError(err, infile, ex, place, "line " + std::to_string(number));
       throw ConversionError{};
     }
   }
   if (reader.error() != 0) {
-    err << "Cannot read infile '" << infile << "': " << reason(reader.error()) << std::endl;
+    reportReadError(err, infile, reader.error());
     throw ConversionError{};
   }
   built.close();
@@ -272,85 +287,42 @@ Builder convertLines(std::ostream& err, std::string const& infile, Options const
 
 int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
                 ToolSettings const& settings) {
-  char const* const argv0 = argc > 0 ? argv[0] : Tool;
-  auto usageError = [&](std::string const& message) {
-    return tulvex_tools::usageError(err, argv0, message, usageText(argv0));
-  };
-  try {
+  return runReportingExceptions(err, [&] {
+    CommandLine line(argc, argv, Tool, usageText, out, err);
     Arguments a;
-    optind = 0;  // a fresh scan, also when called more than once
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":ho:", LongOptions, nullptr)) != -1;) {
+    for (int c; line.next(":ho:", LongOptions, c);) {
       switch (c) {
         case OptCompact: a.compact = true; break;
         case OptUnsorted: a.unsorted = true; break;
         case OptHex: a.hex = true; break;
         case OptLines: a.lines = true; break;
         case 'o': a.outfile = optarg; break;
-        case 'h': return writeInformation(out, err, usageText(argv0));
-        case OptVersion: return writeInformation(out, err, versionText(Tool));
-        case ':':
-          return usageError("option '" + refusedOption(optopt, argv, optind) + "' needs a value");
-        default:
-          return usageError("unknown option '" + refusedOption(optopt, argv, optind) + "'");
       }
     }
-    if (optind < argc) {
-      a.infile = argv[optind++];
-    }
-    if (optind < argc) {
-      return usageError("only one input file may be given");
+    if (line.ended()) {
+      return line.status();
     }
     if (a.compact && a.unsorted) {
-      return usageError("--compact and --unsorted exclude each other");
+      return line.usageError("--compact and --unsorted exclude each other");
     }
-
     Options options;
     options.buildCompact = a.compact;
     options.buildUnsorted = a.unsorted;
     std::optional<Builder> built;
     try {
-      built.emplace(a.lines ? convertLines(err, a.infile, options)
-                            : convertDocument(err, a.infile, options, settings));
+      built.emplace(a.lines ? convertLines(err, line.infile(), options)
+                            : convertDocument(err, line.infile(), options, settings));
     } catch (ConversionError const&) {
       return 1;
     }
-
     try {
-      std::optional<Output> output;
-      if (a.outfile.empty()) {
-        output.emplace(out);
-      } else {
-        output.emplace(a.outfile, Tool);
-      }
-      auto const* bytes = reinterpret_cast<unsigned char const*>(built->data());
-      auto const size = static_cast<std::size_t>(built->size());
-      if (a.hex) {
-        // Hex text is three times the value: it is made a piece at a time.
-        constexpr std::size_t Piece = std::size_t{1} << 14;
-        std::string hexText;
-        hexText.reserve(3 * Piece);
-        for (std::size_t at = 0; at < size; at += Piece) {
-          hexText.clear();
-          appendHexText(bytes + at, std::min(Piece, size - at), at, size, hexText);
-          output->write(hexText.data(), hexText.size());
-        }
-      } else {
-        output->write(reinterpret_cast<char const*>(bytes), size);
-      }
-      output->commit();
+      writeValue(*built, a.hex, Output(out, a.outfile, Tool));
     } catch (WriteError const& e) {
       reportWriteError(err, a.outfile, e.error);
       return 1;
     }
     return 0;
-  } catch (std::exception const& ex) {
-    err << "caught exception: " << ex.what() << std::endl;
-    return 1;
-  } catch (...) {
-    err << "caught unknown exception" << std::endl;
-    return 1;
-  }
+  });
 }
 
 }  // namespace tulvex_tools

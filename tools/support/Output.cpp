@@ -118,7 +118,15 @@ int connectSocket(std::string const& path) {
 
 }  // namespace
 
-Output::Output(std::string const& path, char const* tool) {
+Output::Output(std::ostream& stream, std::string const& path, char const* tool) {
+  if (path.empty()) {
+    _stream = &stream;
+  } else {
+    open(path, tool);
+  }
+}
+
+void Output::open(std::string const& path, char const* tool) {
   struct stat st;
   bool const exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) {

@@ -31,7 +31,9 @@ class Output {
   explicit Output(std::ostream& stream) noexcept : _stream(&stream) {}
   /// Opens `path`; throws WriteError when it cannot be opened. `tool` names
   /// the temporary file (".tool.XXXXXX").
-  Output(std::string const& path, char const* tool);
+  Output(std::string const& path, char const* tool) { open(path, tool); }
+  /// Output(path, tool) for a path, Output(stream) for an empty one (no -o).
+  Output(std::ostream& stream, std::string const& path, char const* tool);
   Output(Output const&) = delete;
   Output& operator=(Output const&) = delete;
   /// Removes a temporary file that was never committed.
@@ -45,6 +47,8 @@ class Output {
   void abandon() noexcept;
 
  private:
+  void open(std::string const& path, char const* tool);
+
   std::ostream* _stream = nullptr;
   int _fd = -1;
   std::string _target;     // the name the temporary file is renamed to
