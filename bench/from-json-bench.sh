@@ -2,12 +2,14 @@
 # Memory and time of tulvex-from-json on large generated inputs made of the
 # corpus documents:
 #
-#  1. one JSON array of corpus documents (about 94 MB): peak resident memory
-#     (from /usr/bin/time -v) against the JSON size, at most 2.5 times it;
+#  1. one JSON array of the corpus documents over and over (about 94 MB):
+#     peak resident memory (from /usr/bin/time -v) against the JSON size, at
+#     most 2.5 times it;
 #  2. newline-delimited JSON of about 1 GB (each corpus document on one line,
-#     over and over) read with --lines into a file: wall time, peak resident
-#     memory against the largest line plus the value written, and
-#     tulvex-validate's verdict on the result.
+#     and the records of their large arrays a line each, over and over) read
+#     with --lines into a file: wall time, peak resident memory against the
+#     longest line plus the value written (and 16 MiB), and tulvex-validate's
+#     verdict on the result.
 #
 #   bash bench/from-json-bench.sh [BUILD_DIR]     (default: build/bench)
 #
@@ -46,11 +48,21 @@ work=${TULVEX_FROM_JSON_BENCH_DIR:-$(mktemp -d /tmp/tulvex-from-json-bench.XXXXX
 mkdir -p "$work"
 trap 'rm -f "$work"/*.json "$work"/*.ndjson "$work"/*.tlv "$work"/time.txt; rmdir "$work" 2>/dev/null' EXIT
 
-# Each corpus document on one line, as tulvex-to-json writes it.
+# Each corpus document on one line, as tulvex-to-json writes it; and, as
+# most JSON lines are records of a few KB, the members of the documents'
+# large arrays of records (tweets, performances) a line each, four times.
+: >"$work/documents.ndjson"
 : >"$work/block.ndjson"
 for doc in "${docs[@]}"; do
-  "$build/tulvex-from-json" "$doc" | "$build/tulvex-to-json" >>"$work/block.ndjson" ||
+  "$build/tulvex-from-json" "$doc" | "$build/tulvex-to-json" >>"$work/documents.ndjson" ||
     die "cannot turn $doc into one line"
+  tail -n 1 "$work/documents.ndjson" >>"$work/block.ndjson"
+  for pointer in /statuses /performances; do
+    "$build/tulvex-from-json" "$doc" |
+      "$build/tulvex-to-json" --lines --pointer "$pointer" >"$work/records.ndjson" 2>/dev/null &&
+      cat "$work/records.ndjson" "$work/records.ndjson" "$work/records.ndjson" \
+        "$work/records.ndjson" >>"$work/block.ndjson"
+  done
 done
 blockBytes=$(stat -c %s "$work/block.ndjson")
 longest=$(LC_ALL=C awk '{ if (length($0) > n) n = length($0) } END { print n + 1 }' "$work/block.ndjson")
@@ -77,7 +89,7 @@ failed=0
       printf '%s' "$line"
       written=$((written + ${#line} + 1))
       [ "$written" -lt "$documentBytes" ] || break
-    done <"$work/block.ndjson"
+    done <"$work/documents.ndjson"
   done
   printf ']'
 } >"$work/document.json"

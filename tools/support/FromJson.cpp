@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -251,8 +252,12 @@ Builder convertLines(std::ostream& err, std::string const& infile, Options const
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     off_t const at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && at < st.st_size) {
-      built.reserve(static_cast<uint64_t>(st.st_size - at) + 64);
+    try {
+      if (at >= 0 && at < st.st_size) {
+        built.reserve(static_cast<uint64_t>(st.st_size - at) + 64);
+      }
+    } catch (std::bad_alloc const&) {
+      // More than the system would promise: the value grows as it is built.
     }
   }
   built.openArray();
