@@ -1,6 +1,7 @@
 #pragma once
 
-// What the converters and the dump tool share on their command lines.
+// What the tools share: their command lines, reading INFILE, and the
+// messages of failed reads and writes.
 
 #include <getopt.h>
 
