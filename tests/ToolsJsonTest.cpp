@@ -503,3 +503,14 @@ TEST(ToolsJsonTest, FromJsonLines) {
       runTool(toJsonTool, {"--lines"}, runTool(fromJsonTool, {"--lines"}, lines).out);
   EXPECT_EQ(lines, back.out);
 }
+
+// From a pipe, which has no size to plan by and delivers a line in pieces:
+// the pause makes the tool read the first line in two parts.
+TEST(ToolsJsonTest, FromJsonLinesFromAPipe) {
+  std::string const command = "(printf '{\"k\":[1,'; sleep 0.2; printf '2]}\\n\\n\"s\"\\nnull') | '" +
+                              fromJsonTool + "' --lines";
+  auto const r = runTool("/bin/sh", {"-c", command});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(runTool(fromJsonTool, {"--lines"}, "{\"k\":[1,2]}\n\n\"s\"\nnull").out, r.out);
+  EXPECT_EQ("{\"k\":[1,2]}\n\"s\"\nnull\n", runTool(toJsonTool, {"--lines"}, r.out).out);
+}
