@@ -7,9 +7,10 @@
 #     most 2.5 times it;
 #  2. newline-delimited JSON of about 1 GB (each corpus document on one line,
 #     and the records of their large arrays a line each, over and over) read
-#     with --lines into a file: wall time, peak resident memory against the
-#     longest line plus the value written (and 16 MiB), and tulvex-validate's
-#     verdict on the result.
+#     with --lines, to standard output (the value built in memory) and into a
+#     file with -o (written as it is made): wall time, peak resident memory
+#     against the longest line plus the value (or, into a file, plus 8 bytes
+#     a line), tulvex-validate's verdict and the same bytes from both.
 #
 #   bash bench/from-json-bench.sh [BUILD_DIR]     (default: build/bench)
 #
@@ -18,7 +19,7 @@
 #   TULVEX_FROM_JSON_LINES_BYTES     size of the NDJSON text (default 1000000000)
 #   TULVEX_FROM_JSON_BENCH_DIR       scratch directory (default: a new one under /tmp)
 #
-# Needs about twice the NDJSON size on disk; everything is deleted at
+# Needs about three times the NDJSON size on disk; everything is deleted at
 # the end. Exit status 1 when a bound is exceeded or a step fails.
 
 set -u
@@ -114,16 +115,31 @@ done
 ndjsonBytes=$(stat -c %s "$work/lines.ndjson")
 lineCount=$(wc -l <"$work/lines.ndjson")
 cat "$work/lines.ndjson" >/dev/null
-measure "$build/tulvex-from-json" --lines -o "$work/lines.tlv" "$work/lines.ndjson"
+# To standard output the value is built in memory; into a new file (-o) it
+# is written as it is made.
+measure "$build/tulvex-from-json" --lines "$work/lines.ndjson" >"$work/lines.tlv"
 valueBytes=$(stat -c %s "$work/lines.tlv")
 bound=$((longest + valueBytes + 16 * 1024 * 1024))
 echo "lines: $ndjsonBytes bytes of NDJSON in $lineCount lines (longest $longest bytes)," \
-  "$valueBytes bytes written, ${seconds} s, peak $((peakKiB / 1024)) MiB" \
+  "$valueBytes bytes written"
+echo "  to standard output: ${seconds} s, peak $((peakKiB / 1024)) MiB" \
   "(longest line + value written + 16 MiB: $((bound / 1048576)) MiB)"
 [ $((peakKiB * 1024)) -le "$bound" ] || {
   echo "from-json-bench: peak memory of --lines above the longest line plus the value" >&2
   failed=1
 }
 "$build/tulvex-validate" "$work/lines.tlv" || failed=1
+measure "$build/tulvex-from-json" --lines -o "$work/streamed.tlv" "$work/lines.ndjson"
+bound=$((longest + 8 * lineCount + 48 * 1024 * 1024))
+echo "  into a file (-o): ${seconds} s, peak $((peakKiB / 1024)) MiB" \
+  "(longest line + 8 bytes a line + 48 MiB: $((bound / 1048576)) MiB)"
+[ $((peakKiB * 1024)) -le "$bound" ] || {
+  echo "from-json-bench: peak memory of --lines -o above the longest line plus its offsets" >&2
+  failed=1
+}
+cmp -s "$work/lines.tlv" "$work/streamed.tlv" || {
+  echo "from-json-bench: --lines -o wrote other bytes than --lines to standard output" >&2
+  failed=1
+}
 
 exit "$failed"

@@ -11,7 +11,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/Cli.h"
 #include "support/Hex.h"
@@ -227,10 +230,160 @@ class LineReader {
   bool _ended = false;
 };
 
-/// One JSON value per line, each parsed on its own into one open array, so
-/// that an error names its line; memory holds the longest line and the
-/// value built.
-Builder convertLines(std::ostream& err, std::string const& infile, Options const& options) {
+/// The array of the values of the lines. Without a new file to write to,
+/// each value is parsed straight into the array's open builder. With one,
+/// each is parsed on its own and its bytes kept; once they reach
+/// `streamFrom` bytes they go to the file as they come and only their
+/// offsets stay in memory, and finish() writes the index table after them
+/// and the header in the room left for it. The bytes are those the builder
+/// would lay out: a large array's first member stands at offset 9 in every
+/// layout.
+class LinesArray {
+ public:
+  LinesArray(Options const& options, Output* file, std::size_t streamFrom)
+      : _file(file),
+        _streamFrom(std::max(streamFrom, MinimumStreamed)),
+        _sink(file != nullptr ? std::make_unique<BufferedSink>(*file) : nullptr),
+        _array(&options),
+        _member(&options) {
+    if (_file == nullptr) {
+      _array.openArray();
+    }
+  }
+
+  /// Where the next line's value is to be parsed. A value parsed on its own
+  /// goes into an array of its own too, so that its nesting is bounded as
+  /// it would be inside the array made of the lines.
+  Builder& target() {
+    if (_file == nullptr) {
+      return _array;
+    }
+    _member.clear();
+    _member.openArray();
+    return _member;
+  }
+
+  /// Takes the value just parsed into target(). Throws WriteError.
+  void added() {
+    if (_file == nullptr) {
+      return;
+    }
+    _member.close();
+    brenmoor::tulvex::Slice const value = _member.slice().getNth(0);
+    auto const* bytes = reinterpret_cast<char const*>(value.start());
+    auto const size = static_cast<std::size_t>(value.byteSize());
+    _sameSize = _sameSize && (_offsets.empty() || size == _itemSize);
+    _itemSize = size;
+    _offsets.push_back(Room + _dataLength);
+    _dataLength += size;
+    if (_streamed) {
+      _sink->append(bytes, size);
+      return;
+    }
+    _pending.append(bytes, size);
+    if (_pending.size() >= _streamFrom) {
+      char const room[Room] = {};
+      _sink->append(room, Room);
+      _sink->append(_pending.data(), _pending.size());
+      std::string().swap(_pending);
+      _streamed = true;
+    }
+  }
+
+  /// Closes the array. True when it has been written to the file (which
+  /// then only needs its commit); otherwise value() holds it. Throws
+  /// WriteError.
+  bool finish() {
+    if (_streamed) {
+      writeLayout();
+      return true;
+    }
+    if (_file != nullptr) {
+      _array.reserve(Room + _pending.size() + 8 * _offsets.size() + 8);
+      _array.openArray();
+      for (uint64_t const offset : _offsets) {
+        _array.add(brenmoor::tulvex::Slice(
+            reinterpret_cast<uint8_t const*>(_pending.data() + (offset - Room))));
+      }
+    }
+    _array.close();
+    return false;
+  }
+
+  Builder const& value() const noexcept { return _array; }
+
+  /// Room for `bytes` of value, where it is built in memory.
+  void reserve(uint64_t bytes) {
+    if (_file == nullptr) {
+      _array.reserve(bytes);
+    }
+  }
+
+ private:
+  // Header room, and the size from which the builder pads rather than moves
+  // the members down to a shorter header.
+  static constexpr uint64_t Room = 9;
+  static constexpr std::size_t MinimumStreamed = 4096;
+
+  static void store(std::string& out, uint64_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) {
+      out.push_back(static_cast<char>(value >> (8 * i)));
+    }
+  }
+
+  static uint64_t maxForWidth(unsigned width) {
+    return width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
+  }
+
+  // The narrowest width whose header can hold the byte length: members of
+  // one size need no index table; otherwise a table of `width` bytes an
+  // entry, with the count in the header, or after the table for width 8.
+  void writeLayout() {
+    uint64_t const n = _offsets.size();
+    unsigned width = 1;
+    uint64_t byteLength = 0;
+    for (;; width *= 2) {
+      byteLength = Room + _dataLength + (_sameSize ? 0 : n * width + (width == 8 ? 8 : 0));
+      if (width == 8 || byteLength <= maxForWidth(width)) {
+        break;
+      }
+    }
+    unsigned const k = width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
+    std::string header(1, static_cast<char>((_sameSize ? 0x02 : 0x06) + k));
+    store(header, byteLength, width);
+    if (!_sameSize) {
+      std::string entry;
+      for (uint64_t const offset : _offsets) {
+        entry.clear();
+        store(entry, offset, width);
+        _sink->append(entry.data(), entry.size());
+      }
+      entry.clear();
+      store(width == 8 ? entry : header, n, width);
+      _sink->append(entry.data(), entry.size());
+    }
+    _sink->flush();
+    header.resize(Room, '\0');  // zero padding up to the first member
+    _file->writeAt(0, header.data(), header.size());
+  }
+
+  Output* _file;
+  std::size_t _streamFrom;
+  std::unique_ptr<BufferedSink> _sink;  // into _file
+  Builder _array;
+  Builder _member;
+  std::string _pending;            // members not yet written
+  std::vector<uint64_t> _offsets;  // of the members, from the array's head
+  uint64_t _dataLength = 0;
+  std::size_t _itemSize = 0;
+  bool _sameSize = true;
+  bool _streamed = false;
+};
+
+/// One JSON value per line, each parsed on its own into `array`, so that an
+/// error names its line; memory holds the longest line and what `array`
+/// keeps.
+void convertLines(std::ostream& err, std::string const& infile, LinesArray& array) {
   int const fd = infile == "-" ? 0 : ::open(infile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     reportReadError(err, infile, errno);
@@ -244,8 +397,7 @@ Builder convertLines(std::ostream& err, std::string const& infile, Options const
   } const closer{fd};
 
   LineReader reader(fd);
-  JsonParser parser(&options);
-  Builder built(&options);
+  JsonParser parser(array.value().options());
   // The value is rarely larger than its JSON text. Room for the whole file
   // up front spares growing the value by copies, which would hold it twice;
   // room never written to is never made resident.
@@ -254,13 +406,12 @@ Builder convertLines(std::ostream& err, std::string const& infile, Options const
     off_t const at = ::lseek(fd, 0, SEEK_CUR);
     try {
       if (at >= 0 && at < st.st_size) {
-        built.reserve(static_cast<uint64_t>(st.st_size - at) + 64);
+        array.reserve(static_cast<uint64_t>(st.st_size - at) + 64);
       }
     } catch (std::bad_alloc const&) {
       // More than the system would promise: the value grows as it is built.
     }
   }
-  built.openArray();
   std::string_view line;
   while (reader.next(line)) {
     uint64_t const skipped = reader.lineNumber() == 1 ? byteOrderMarkAt(line) : 0;
@@ -269,7 +420,7 @@ Builder convertLines(std::ostream& err, std::string const& infile, Options const
       continue;
     }
     try {
-      parser.parsePadded(line, built);
+      parser.parsePadded(line, array.target());
     } catch (Exception const& ex) {
       uint64_t const number = reader.lineNumber();
       std::string const place =
@@ -279,13 +430,43 @@ Builder convertLines(std::ostream& err, std::string const& infile, Options const
       reportConversionError(err, infile, ex, place, "line " + std::to_string(number));
       throw ConversionError{};
     }
+    array.added();
   }
   if (reader.error() != 0) {
     reportReadError(err, infile, reader.error());
     throw ConversionError{};
   }
-  built.close();
-  return built;
+}
+
+int runDocument(std::ostream& err, std::string const& infile, Arguments const& a,
+                Options const& options, ToolSettings const& settings, std::ostream& out) {
+  std::optional<Builder> built;
+  try {
+    built.emplace(convertDocument(err, infile, options, settings));
+  } catch (ConversionError const&) {
+    return 1;
+  }
+  writeValue(*built, a.hex, Output(out, a.outfile, Tool));
+  return 0;
+}
+
+// The output is opened first: a new file can take the array as it is made.
+// Throws WriteError.
+int runLines(std::ostream& err, std::string const& infile, Arguments const& a,
+             Options const& options, Output&& output, ToolSettings const& settings) {
+  bool const streamable = output.isNewFile() && !a.hex && !a.compact;
+  LinesArray array(options, streamable ? &output : nullptr, settings.streamedLinesBytes);
+  try {
+    convertLines(err, infile, array);
+  } catch (ConversionError const&) {
+    return 1;
+  }
+  if (array.finish()) {
+    output.commit();
+  } else {
+    writeValue(array.value(), a.hex, std::move(output));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -313,20 +494,14 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
     Options options;
     options.buildCompact = a.compact;
     options.buildUnsorted = a.unsorted;
-    std::optional<Builder> built;
     try {
-      built.emplace(a.lines ? convertLines(err, line.infile(), options)
-                            : convertDocument(err, line.infile(), options, settings));
-    } catch (ConversionError const&) {
-      return 1;
-    }
-    try {
-      writeValue(*built, a.hex, Output(out, a.outfile, Tool));
+      return a.lines ? runLines(err, line.infile(), a, options, Output(out, a.outfile, Tool),
+                                settings)
+                     : runDocument(err, line.infile(), a, options, settings, out);
     } catch (WriteError const& e) {
       reportWriteError(err, a.outfile, e.error);
       return 1;
     }
-    return 0;
   });
 }
 

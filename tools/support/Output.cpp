@@ -228,6 +228,24 @@ void Output::write(char const* data, std::size_t length) {
   }
 }
 
+void Output::writeAt(uint64_t offset, char const* data, std::size_t length) {
+  if (!isNewFile() || _fd < 0) {
+    throw WriteError{EBADF};
+  }
+  while (length > 0) {
+    ssize_t const n = ::pwrite(_fd, data, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw WriteError{errno};
+    }
+    data += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
 void Output::commit() {
   if (_stream != nullptr) {
     errno = 0;

@@ -3,6 +3,7 @@
 // Where a tool's output goes, and a buffered sink that writes through to it.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -41,6 +42,11 @@ class Output {
 
   /// Throws WriteError.
   void write(char const* data, std::size_t length);
+  /// A new file that write() fills from its start (a regular target, or a
+  /// name not taken yet), so that writeAt() can change what was written.
+  bool isNewFile() const noexcept { return !_temporary.empty(); }
+  /// Overwrites bytes at `offset` of a new file. Throws WriteError.
+  void writeAt(uint64_t offset, char const* data, std::size_t length);
   /// Flushes and, for a file, syncs it and puts it in place. Throws WriteError.
   void commit();
   /// Drops a temporary file now (the destructor would as well).
