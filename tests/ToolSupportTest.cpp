@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -270,8 +271,8 @@ TEST(ToolSupportTest, PlaceOfAByteInJsonText) {
       {"[1,", 3, "line 1, column 4 (byte 3)"},
       {"[\n1,\n", 5, "line 3, column 1 (byte 5)"},
       {"{\"a\":\n  x}", 8, "line 2, column 3 (byte 8)"},
-      // Columns count characters: "é" and "€" are one column each.
-      {"\"\xc3\xa9\xe2\x82\xac\" x", 8, "line 1, column 6 (byte 8)"},
+      // Columns count bytes, as the parser's offsets do: "é" and "€" are five.
+      {"\"\xc3\xa9\xe2\x82\xac\" x", 8, "line 1, column 9 (byte 8)"},
       {"\r\n\r\n x", 5, "line 3, column 2 (byte 5)"},
   };
   for (Row const& r : rows) {
@@ -346,6 +347,82 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
     EXPECT_EQ(defaults, split);
     EXPECT_EQ(out[0].str(), out[1].str());
     EXPECT_EQ(err[0].str(), err[1].str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// tulvex-from-json --lines -o writes the array to its new file as it goes
+// once the members reach a threshold, here a few KB: the file holds the
+// bytes that the builder lays out in memory, in each layout it may choose.
+TEST(ToolSupportTest, FromJsonLinesIntoAFileAsTheyComeLaysOutWhatTheBuilderDoes) {
+  auto records = [](int count, int spread) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += "{\"i\":" + std::to_string(i) + ",\"s\":\"" + std::string(i % spread, 'x') + "\"}\n";
+    }
+    return text;
+  };
+  std::string sameSize;
+  for (int i = 0; i < 2000; ++i) {
+    sameSize += i % 7 == 0 ? "\n" : "[1,\"ab\"]\n";
+  }
+  // The builder lays out a large compound by its depth: members holding
+  // arrays of more than 4 KB.
+  std::string nested;
+  for (int i = 0; i < 5; ++i) {
+    nested += "{\"a\":[" + std::to_string(i);
+    for (int k = 0; k < 1500; ++k) {
+      nested += "," + std::to_string(k);
+    }
+    nested += "]}\n";
+  }
+  tulvex_tools::ToolSettings small;
+  small.streamedLinesBytes = 4096;
+  TempFile input;
+  std::string const output = std::string(input.path) + ".tlv";
+  struct Case {
+    char const* what;
+    std::string lines;
+  } const cases[] = {
+      {"below the threshold", "1\n[2]\n{\"a\":3}\n"},
+      {"index entries of 2 bytes", records(300, 40)},
+      {"index entries of 4 bytes", records(3000, 200)},
+      {"members of one size, no index table", sameSize},
+      {"members holding large arrays", nested},
+      {"an error after the first members went out", records(3000, 200) + "[1,]\n"},
+      // Inside the array a line may hold one level less than a document.
+      {"a line nested as deep as a document may be", records(300, 40) +
+                                                       std::string(10000, '[') +
+                                                       std::string(10000, ']')},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    input.replace(c.lines);
+    std::string program = "tulvex-from-json";
+    std::string lines = "--lines";
+    std::string outfile = "-o" + output;
+    std::string path = input.path;
+    char* inMemory[] = {program.data(), lines.data(), path.data(), nullptr};
+    char* intoFile[] = {program.data(), lines.data(), outfile.data(), path.data(), nullptr};
+    std::ostringstream out[2];
+    std::ostringstream err[2];
+    int const expected = tulvex_tools::runFromJson(3, inMemory, out[0], err[0]);
+    int const status = tulvex_tools::runFromJson(4, intoFile, out[1], err[1], small);
+    EXPECT_EQ(expected, status);
+    EXPECT_EQ(err[0].str(), err[1].str());
+    std::ifstream written(output, std::ios::binary);
+    if (expected == 0) {
+      std::ostringstream read;
+      read << written.rdbuf();
+      std::string const bytes = read.str();
+      EXPECT_TRUE(bytes == out[0].str()) << bytes.size() << " bytes, not " << out[0].str().size();
+    } else {
+      EXPECT_FALSE(written.is_open());
+    }
+    ::unlink(output.c_str());
   }
 }
 

@@ -472,9 +472,18 @@ TEST(ToolsJsonTest, FromJsonLines) {
       {"no final newline", "1\n2", "02 04 31 32", ""},
       {"nothing at all", "", "01", ""},
       {"a value over two lines is two broken lines", "[1,\n2]\n", nullptr,
-       "Invalid JSON in infile '-' at line 1: " + improper + "\n"},
-      {"the line of the error", "1\n\n{\"a\":2\n[3]\n", nullptr,
-       "Invalid JSON in infile '-' at line 3: " + improper + "\n"},
+       "Invalid JSON in infile '-' at line 1, column 4 (byte 3): " + improper + "\n"},
+      // Columns count from the start of their line, bytes from the start of
+      // the input (a byte order mark included).
+      {"the place of the error", "\xef\xbb\xbf" "1\n\n{\"a\":2\n[3]\n", nullptr,
+       "Invalid JSON in infile '-' at line 3, column 7 (byte 12): " + improper + "\n"},
+      // The tool reads 1 MiB at a time: these lines straddle the reads.
+      {"a line across two reads", std::string(1048570, '\n') + "[1,2,3]", "02 07 02 05 31 32 33",
+       ""},
+      {"an error in a line longer than a read", std::string(1500000, '\n') + "[" +
+       std::string(2000000, ' ') + "1,]\n", nullptr,
+       "Invalid JSON in infile '-' at line 1500001, column 2000004 (byte 3500003): " + improper +
+           "\n"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -485,8 +494,7 @@ TEST(ToolsJsonTest, FromJsonLines) {
       EXPECT_EQ(0, runTool(validateTool, {}, r.out).status);
     } else {
       EXPECT_EQ(1, r.status);
-      // Once the parser gives offsets, the place says more than the line.
-      EXPECT_TRUE(r.err == c.err || r.err.find(" at line ") != std::string::npos) << r.err;
+      EXPECT_EQ(c.err, r.err);
     }
   }
   // Round trip: lines in, lines out.
@@ -494,4 +502,15 @@ TEST(ToolsJsonTest, FromJsonLines) {
   auto const back =
       runTool(toJsonTool, {"--lines"}, runTool(fromJsonTool, {"--lines"}, lines).out);
   EXPECT_EQ(lines, back.out);
+}
+
+// From a pipe, which has no size to plan by and delivers a line in pieces:
+// the pause makes the tool read the first line in two parts.
+TEST(ToolsJsonTest, FromJsonLinesFromAPipe) {
+  std::string const command = "(printf '{\"k\":[1,'; sleep 0.2; printf '2]}\\n\\n\"s\"\\nnull') | '" +
+                              fromJsonTool + "' --lines";
+  auto const r = runTool("/bin/sh", {"-c", command});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(runTool(fromJsonTool, {"--lines"}, "{\"k\":[1,2]}\n\n\"s\"\nnull").out, r.out);
+  EXPECT_EQ("{\"k\":[1,2]}\n\"s\"\nnull\n", runTool(toJsonTool, {"--lines"}, r.out).out);
 }

@@ -65,19 +65,17 @@ std::string usageText(char const* argv0) {
          "the value that holds it.\n"
          "Available options are:\n"
          " --hex                     read hex text instead of bytes (as tulvex-validate --hex)\n"
-         " --depth=N                 stop below N levels of nesting (0: the outermost value only)\n"
-         " -h, --help                print this text\n"
-         " --version                 print the version\n"
-         " --                        end of options\n";
+         " --depth=N                 stop below N levels of nesting (0: the outermost value only)\n" +
+         CommandLine::OptionsUsage;
 }
 
-enum : int { OptHex = 256, OptDepth, OptVersion };
+enum : int { OptHex = CommandLine::FirstOption, OptDepth };
 
 option const LongOptions[] = {
     {"hex", no_argument, nullptr, OptHex},
     {"depth", required_argument, nullptr, OptDepth},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OptVersion},
+    {"version", no_argument, nullptr, CommandLine::VersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -473,17 +471,11 @@ class StructureWriter {
 
 int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
             ToolSettings const& settings) {
-  char const* const argv0 = argc > 0 ? argv[0] : Tool;
-  auto usageError = [&](std::string const& message) {
-    return tulvex_tools::usageError(err, argv0, message, usageText(argv0));
-  };
-  try {
+  return runReportingExceptions(err, [&] {
+    CommandLine line(argc, argv, Tool, usageText, out, err);
     bool hex = false;
     int depth = std::numeric_limits<int>::max();
-    std::string infile = "-";
-    optind = 0;  // a fresh scan, also when called more than once
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":h", LongOptions, nullptr)) != -1;) {
+    for (int c; line.next(":h", LongOptions, c);) {
       switch (c) {
         case OptHex: hex = true; break;
         case OptDepth: {
@@ -497,30 +489,18 @@ int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
           }
           if (used != text.size() || text.empty() || text[0] == '-' ||
               n > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
-            return usageError("--depth takes a number of levels, not '" + text + "'");
+            return line.usageError("--depth takes a number of levels, not '" + text + "'");
           }
           depth = static_cast<int>(n);
           break;
         }
-        case 'h': return writeInformation(out, err, usageText(argv0));
-        case OptVersion: return writeInformation(out, err, versionText(Tool));
-        case ':':
-          return usageError("option '" + refusedOption(optopt, argv, optind) + "' needs a value");
-        default:
-          return usageError("unknown option '" + refusedOption(optopt, argv, optind) + "'");
       }
     }
-    if (optind < argc) {
-      infile = argv[optind++];
+    if (line.ended()) {
+      return line.status();
     }
-    if (optind < argc) {
-      return usageError("only one input file may be given");
-    }
-    InputResult input = readInput(infile == "-" ? nullptr : infile.c_str(), hex, settings.read);
-    if (input.openError != 0 || input.readError != 0) {
-      err << "Cannot read infile '" << infile
-          << "': " << reason(input.openError != 0 ? input.openError : input.readError)
-          << std::endl;
+    InputResult input;
+    if (!readInfile(err, line.infile(), hex, settings.read, input)) {
       return 1;
     }
     bool valid = true;
@@ -538,13 +518,7 @@ int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
       return 1;
     }
     return valid ? 0 : 1;
-  } catch (std::exception const& ex) {
-    err << "caught exception: " << ex.what() << std::endl;
-    return 1;
-  } catch (...) {
-    err << "caught unknown exception" << std::endl;
-    return 1;
-  }
+  });
 }
 
 }  // namespace tulvex_tools

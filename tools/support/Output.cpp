@@ -118,7 +118,15 @@ int connectSocket(std::string const& path) {
 
 }  // namespace
 
-Output::Output(std::string const& path, char const* tool) {
+Output::Output(std::ostream& stream, std::string const& path, char const* tool) {
+  if (path.empty()) {
+    _stream = &stream;
+  } else {
+    open(path, tool);
+  }
+}
+
+void Output::open(std::string const& path, char const* tool) {
   struct stat st;
   bool const exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) {
@@ -216,6 +224,24 @@ void Output::write(char const* data, std::size_t length) {
       throw WriteError{errno};
     }
     data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+void Output::writeAt(uint64_t offset, char const* data, std::size_t length) {
+  if (!isNewFile() || _fd < 0) {
+    throw WriteError{EBADF};
+  }
+  while (length > 0) {
+    ssize_t const n = ::pwrite(_fd, data, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw WriteError{errno};
+    }
+    data += n;
+    offset += static_cast<uint64_t>(n);
     length -= static_cast<std::size_t>(n);
   }
 }

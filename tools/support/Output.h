@@ -3,6 +3,7 @@
 // Where a tool's output goes, and a buffered sink that writes through to it.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -31,7 +32,9 @@ class Output {
   explicit Output(std::ostream& stream) noexcept : _stream(&stream) {}
   /// Opens `path`; throws WriteError when it cannot be opened. `tool` names
   /// the temporary file (".tool.XXXXXX").
-  Output(std::string const& path, char const* tool);
+  Output(std::string const& path, char const* tool) { open(path, tool); }
+  /// Output(path, tool) for a path, Output(stream) for an empty one (no -o).
+  Output(std::ostream& stream, std::string const& path, char const* tool);
   Output(Output const&) = delete;
   Output& operator=(Output const&) = delete;
   /// Removes a temporary file that was never committed.
@@ -39,12 +42,19 @@ class Output {
 
   /// Throws WriteError.
   void write(char const* data, std::size_t length);
+  /// A new file that write() fills from its start (a regular target, or a
+  /// name not taken yet), so that writeAt() can change what was written.
+  bool isNewFile() const noexcept { return !_temporary.empty(); }
+  /// Overwrites bytes at `offset` of a new file. Throws WriteError.
+  void writeAt(uint64_t offset, char const* data, std::size_t length);
   /// Flushes and, for a file, syncs it and puts it in place. Throws WriteError.
   void commit();
   /// Drops a temporary file now (the destructor would as well).
   void abandon() noexcept;
 
  private:
+  void open(std::string const& path, char const* tool);
+
   std::ostream* _stream = nullptr;
   int _fd = -1;
   std::string _target;     // the name the temporary file is renamed to

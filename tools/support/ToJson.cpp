@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -49,15 +48,12 @@ std::string usageText(char const* argv0) {
          "                           (default fail)\n"
          " --pointer=POINTER         write only the value at a JSON Pointer (\"/a/0\")\n"
          " --lines                   write each member of the top-level array as one line\n"
-         " -o, --output=OUTFILE      write to OUTFILE instead; a file appears only when complete\n"
-         " -h, --help                print this text\n"
-         " --version                 print the version\n"
-         " --                        end of options\n"
-         "External values are refused.\n";
+         " -o, --output=OUTFILE      write to OUTFILE instead; a file appears only when complete\n" +
+         CommandLine::OptionsUsage + "External values are refused.\n";
 }
 
 enum : int {
-  OptHex = 256,
+  OptHex = CommandLine::FirstOption,
   OptIndent,
   OptSpaced,
   OptEscapeSlash,
@@ -70,7 +66,6 @@ enum : int {
   OptUnsupported,
   OptPointer,
   OptLines,
-  OptVersion,
 };
 
 option const LongOptions[] = {
@@ -89,92 +84,135 @@ option const LongOptions[] = {
     {"lines", no_argument, nullptr, OptLines},
     {"output", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OptVersion},
+    {"version", no_argument, nullptr, CommandLine::VersionOption},
     {nullptr, 0, nullptr, 0},
 };
+
+struct Arguments {
+  bool hex = false;
+  bool lines = false;
+  std::optional<std::string> pointer;
+  std::string outfile;
+  Options writer;
+};
+
+// Options of the writer and of the tool; false when the run is over.
+bool scanArguments(CommandLine& line, Arguments& a) {
+  for (int c; line.next(":ho:", LongOptions, c);) {
+    switch (c) {
+      case OptHex: a.hex = true; break;
+      case OptIndent: a.writer.indentedOutput = true; break;
+      case OptSpaced: a.writer.spacedSingleLine = true; break;
+      case OptEscapeSlash: a.writer.escapeSlash = true; break;
+      case OptEscapeNonAscii: a.writer.escapeNonAscii = true; break;
+      case OptStorageOrder: a.writer.membersInIndexOrder = false; break;
+      case OptNonFinite: a.writer.nonFiniteAsString = true; break;
+      case OptBinaryAsHex: a.writer.binaryAsHexString = true; break;
+      case OptDatesAsInteger: a.writer.datesAsInteger = true; break;
+      case OptTagNumbers: a.writer.writeTagNumbers = true; break;
+      case OptUnsupported: {
+        std::string const mode = optarg;
+        if (mode == "null") {
+          a.writer.unsupportedTypeHandling = Options::WriteNull;
+        } else if (mode == "type-name") {
+          a.writer.unsupportedTypeHandling = Options::WriteTypeName;
+        } else if (mode == "fail") {
+          a.writer.unsupportedTypeHandling = Options::Fail;
+        } else {
+          line.usageError("--unsupported takes null, type-name or fail, not '" + mode + "'");
+          return false;
+        }
+        break;
+      }
+      case OptPointer: a.pointer = optarg; break;
+      case OptLines: a.lines = true; break;
+      case 'o': a.outfile = optarg; break;
+    }
+  }
+  if (line.ended()) {
+    return false;
+  }
+  if (a.lines && a.writer.indentedOutput) {
+    line.usageError("--lines and --indent exclude each other");
+    return false;
+  }
+  if (a.pointer) {
+    // The pointer's own form is checked before any input is read.
+    uint8_t const null = 0x18;
+    try {
+      brenmoor::tulvex::getPointer(Slice(&null), *a.pointer);
+    } catch (Exception const& ex) {
+      line.usageError("--pointer '" + *a.pointer + "': " + ex.what());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The value to write (the one --pointer names), or nothing with one line
+// on `err` when there is none to write.
+std::optional<Slice> valueToWrite(std::ostream& err, std::string const& infile, Arguments const& a,
+                   uint8_t const* data) {
+  Slice value(data);
+  if (a.pointer) {
+    value = brenmoor::tulvex::getPointer(value, *a.pointer);
+    if (value.isNone()) {
+      err << "No value at pointer '" << *a.pointer << "' in infile '" << infile << "'"
+          << std::endl;
+      return std::nullopt;
+    }
+  }
+  if (a.lines && !value.skipTags().isArray()) {
+    err << "Cannot write lines for infile '" << infile << "': the value is "
+        << value.skipTags().typeName() << ", not an array" << std::endl;
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The JSON text through a buffer into `output`; 1 with one line on `err`
+// for a value without a JSON form. Throws WriteError.
+int writeJson(std::ostream& err, std::string const& infile, Arguments const& a, Slice value,
+              Output&& output) {
+  BufferedSink sink(output);
+  try {
+    Dumper dumper(&sink, &a.writer);
+    if (a.lines) {
+      for (ArrayIterator it(value.skipTags()); it.valid(); it.next()) {
+        dumper.dump(it.value());
+        sink.push_back('\n');
+      }
+    } else {
+      dumper.dump(value);
+      sink.push_back('\n');
+    }
+  } catch (Exception const& ex) {
+    // What is still buffered is dropped, so a short text ends before it
+    // began; a file named by -o is left as it was.
+    sink.discard();
+    err << "Cannot write JSON for infile '" << infile << "': " << ex.what() << std::endl;
+    return 1;
+  }
+  sink.flush();
+  output.commit();
+  return 0;
+}
 
 }  // namespace
 
 int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
               ToolSettings const& settings) {
-  char const* const argv0 = argc > 0 ? argv[0] : Tool;
-  auto usageError = [&](std::string const& message) {
-    return tulvex_tools::usageError(err, argv0, message, usageText(argv0));
-  };
-  try {
-    bool hex = false;
-    bool lines = false;
-    std::optional<std::string> pointer;
-    std::string infile = "-";
-    std::string outfile;
-    Options opts;
-
-    optind = 0;  // a fresh scan, also when called more than once
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":ho:", LongOptions, nullptr)) != -1;) {
-      switch (c) {
-        case OptHex: hex = true; break;
-        case OptIndent: opts.indentedOutput = true; break;
-        case OptSpaced: opts.spacedSingleLine = true; break;
-        case OptEscapeSlash: opts.escapeSlash = true; break;
-        case OptEscapeNonAscii: opts.escapeNonAscii = true; break;
-        case OptStorageOrder: opts.membersInIndexOrder = false; break;
-        case OptNonFinite: opts.nonFiniteAsString = true; break;
-        case OptBinaryAsHex: opts.binaryAsHexString = true; break;
-        case OptDatesAsInteger: opts.datesAsInteger = true; break;
-        case OptTagNumbers: opts.writeTagNumbers = true; break;
-        case OptUnsupported: {
-          std::string const mode = optarg;
-          if (mode == "null") {
-            opts.unsupportedTypeHandling = Options::WriteNull;
-          } else if (mode == "type-name") {
-            opts.unsupportedTypeHandling = Options::WriteTypeName;
-          } else if (mode == "fail") {
-            opts.unsupportedTypeHandling = Options::Fail;
-          } else {
-            return usageError("--unsupported takes null, type-name or fail, not '" + mode + "'");
-          }
-          break;
-        }
-        case OptPointer: pointer = optarg; break;
-        case OptLines: lines = true; break;
-        case 'o': outfile = optarg; break;
-        case 'h': return writeInformation(out, err, usageText(argv0));
-        case OptVersion: return writeInformation(out, err, versionText(Tool));
-        case ':':
-          return usageError("option '" + refusedOption(optopt, argv, optind) + "' needs a value");
-        default:
-          return usageError("unknown option '" + refusedOption(optopt, argv, optind) + "'");
-      }
+  return runReportingExceptions(err, [&] {
+    CommandLine line(argc, argv, Tool, usageText, out, err);
+    Arguments a;
+    if (!scanArguments(line, a)) {
+      return line.status();
     }
-    if (optind < argc) {
-      infile = argv[optind++];
-    }
-    if (optind < argc) {
-      return usageError("only one input file may be given");
-    }
-    if (lines && opts.indentedOutput) {
-      return usageError("--lines and --indent exclude each other");
-    }
-    if (pointer) {
-      // The pointer's own form is checked before any input is read.
-      uint8_t const null = 0x18;
-      try {
-        brenmoor::tulvex::getPointer(Slice(&null), *pointer);
-      } catch (Exception const& ex) {
-        return usageError("--pointer '" + *pointer + "': " + ex.what());
-      }
-    }
-
-    InputResult input = readInput(infile == "-" ? nullptr : infile.c_str(), hex, settings.read);
-    if (input.openError != 0 || input.readError != 0) {
-      err << "Cannot read infile '" << infile
-          << "': " << reason(input.openError != 0 ? input.openError : input.readError)
-          << std::endl;
+    InputResult input;
+    if (!readInfile(err, line.infile(), a.hex, settings.read, input)) {
       return 1;
     }
     auto const* data = reinterpret_cast<uint8_t const*>(input.bytes.data());
-
     // An External holds a raw address, which a file must never make us
     // follow; and the writer needs well-formed UTF-8 to write JSON text.
     Options check;
@@ -183,69 +221,24 @@ int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
     try {
       validateValue(check, data, input.bytes.size(), settings);
     } catch (Exception const& ex) {
-      err << "Invalid tulvex in infile '" << infile << "': " << ex.what();
+      err << "Invalid tulvex in infile '" << line.infile() << "': " << ex.what();
       if (ex.hasOffset()) {
         err << " (at byte " << ex.offset() << ")";
       }
       err << std::endl;
       return 1;
     }
-
-    Slice value(data);
-    if (pointer) {
-      value = brenmoor::tulvex::getPointer(value, *pointer);
-      if (value.isNone()) {
-        err << "No value at pointer '" << *pointer << "' in infile '" << infile << "'"
-            << std::endl;
-        return 1;
-      }
-    }
-    if (lines && !value.skipTags().isArray()) {
-      err << "Cannot write lines for infile '" << infile << "': the value is "
-          << value.skipTags().typeName() << ", not an array" << std::endl;
+    std::optional<Slice> const value = valueToWrite(err, line.infile(), a, data);
+    if (!value) {
       return 1;
     }
-
     try {
-      std::optional<Output> output;
-      if (outfile.empty()) {
-        output.emplace(out);
-      } else {
-        output.emplace(outfile, Tool);
-      }
-      BufferedSink sink(*output);
-      try {
-        Dumper dumper(&sink, &opts);
-        if (lines) {
-          for (ArrayIterator it(value.skipTags()); it.valid(); it.next()) {
-            dumper.dump(it.value());
-            sink.push_back('\n');
-          }
-        } else {
-          dumper.dump(value);
-          sink.push_back('\n');
-        }
-      } catch (Exception const& ex) {
-        // What is still buffered is dropped, so a short text ends before it
-        // began; a file named by -o is left as it was.
-        sink.discard();
-        err << "Cannot write JSON for infile '" << infile << "': " << ex.what() << std::endl;
-        return 1;
-      }
-      sink.flush();
-      output->commit();
+      return writeJson(err, line.infile(), a, *value, Output(out, a.outfile, Tool));
     } catch (WriteError const& e) {
-      reportWriteError(err, outfile, e.error);
+      reportWriteError(err, a.outfile, e.error);
       return 1;
     }
-    return 0;
-  } catch (std::exception const& ex) {
-    err << "caught exception: " << ex.what() << std::endl;
-    return 1;
-  } catch (...) {
-    err << "caught unknown exception" << std::endl;
-    return 1;
-  }
+  });
 }
 
 }  // namespace tulvex_tools

@@ -4,6 +4,7 @@
 // with the process's streams. Output that cannot be written ends with exit
 // status 1 and one line on `err`.
 
+#include <cstddef>
 #include <ostream>
 
 #include "support/Input.h"
@@ -17,6 +18,10 @@ struct ToolSettings {
   /// Values of at least this size have their outermost members validated on
   /// read.threads threads; smaller ones are not worth the threads.
   std::size_t concurrentValidationBytes = std::size_t{1} << 24;
+  /// tulvex-from-json --lines into a new file (-o) writes the members of its
+  /// array to the file as they come once they reach this many bytes (at
+  /// least 4096), so that it holds only their offsets.
+  std::size_t streamedLinesBytes = std::size_t{16} << 20;
 };
 
 int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,

@@ -1,10 +1,10 @@
 // tulvex-validate: checks that a file holds exactly one well-formed value.
 
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "support/Check.h"
+#include "support/Cli.h"
 #include "support/Output.h"
 #include "support/Tools.h"
 #include "tulvex/Exception.h"
@@ -40,7 +40,7 @@ int reportIfUnwritten(int error, std::ostream& err) {
 int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
                 ToolSettings const& settings) {
   char const* const argv0 = argc > 0 ? argv[0] : "tulvex-validate";
-  try {
+  return runReportingExceptions(err, [&] {
     bool hex = false;
     bool allowOptions = true;
     bool haveFile = false;
@@ -89,13 +89,7 @@ int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
           << std::endl;
       return 1;
     }
-  } catch (std::exception const& ex) {
-    err << "caught exception: " << ex.what() << std::endl;
-    return 1;
-  } catch (...) {
-    err << "caught unknown exception" << std::endl;
-    return 1;
-  }
+  });
 }
 
 }  // namespace tulvex_tools
