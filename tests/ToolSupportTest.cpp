@@ -373,9 +373,11 @@ TEST(ToolSupportTest, FromJsonLinesIntoAFileAsTheyComeLaysOutWhatTheBuilderDoes)
   // arrays of more than 4 KB.
   std::string nested;
   for (int i = 0; i < 5; ++i) {
-    nested += "{\"a\":[" + std::to_string(i);
+    nested += "{\"a\":[";
+    nested += std::to_string(i);
     for (int k = 0; k < 1500; ++k) {
-      nested += "," + std::to_string(k);
+      nested += ',';
+      nested += std::to_string(k);
     }
     nested += "]}\n";
   }
