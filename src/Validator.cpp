@@ -651,6 +651,8 @@ private:
   template <ValueLength W> ValueLength runIndexed(Frame const& f, Validator::MemberRun const& run);
   template <ValueLength W>
   ValueLength runUnindexed(Frame const& f, Validator::MemberRun const& run);
+  template <ValueLength W>
+  ValueLength runIndexedObject(Frame const& f, Validator::MemberRun const& run);
 
   Options const* _options;
   uint8_t const* _base;
@@ -1369,12 +1371,25 @@ template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
 // What validate checks after the members is then passed too: nothing for
 // arrays, the size of the whole value was checked by the plan. Where the
 // runs do not pass or do not meet, the caller must ask validate.
+//
+// An object with an index table: each run checks its pairs as validate
+// walks them (key with the key rule, value, both with the bytes up to the
+// index table, the value starting before it) and also that index entry i
+// names the key of pair i. Runs that pass and meet have then checked n
+// pairs from the first one to the index table, with entry i naming pair
+// i's key for every i: so validate's walk finds n pairs ending at the
+// table (neither more nor fewer than announced) and its index check finds
+// every entry naming a distinct key, each key named once, which is what it
+// requires whether or not it sees the entries in that order. A valid
+// object whose table is in another order fails a run, and validate then
+// checks it alone.
 
 std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength length,
                                                bool isSubPart, std::size_t parts) {
   std::vector<Validator::MemberRun> runs;
   uint8_t const h = length == 0 ? 0 : *ptr;
-  if (parts < 2 || !(isCompact(h) || isUnindexedArray(h) || isIndexedArray(h))) {
+  if (parts < 2 ||
+      !(isCompact(h) || isUnindexedArray(h) || isIndexedArray(h) || isIndexedObject(h))) {
     return runs;
   }
   try {
@@ -1418,6 +1433,17 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
   case IndexedArray + 2:
     return planIndexed<4>(f, parts);
   case IndexedArray + 3:
+    return planIndexed<8>(f, parts);
+  // An object's runs take the index table for a list of its keys in
+  // storage order, as a table of keys written in sorted order is; the runs
+  // then find whether it is one.
+  case IndexedObject + 0:
+    return planIndexed<1>(f, parts);
+  case IndexedObject + 1:
+    return planIndexed<2>(f, parts);
+  case IndexedObject + 2:
+    return planIndexed<4>(f, parts);
+  case IndexedObject + 3:
     return planIndexed<8>(f, parts);
   default:
     break;
@@ -1531,6 +1557,38 @@ ValueLength Walker::runUnindexed(Frame const& f, Validator::MemberRun const& run
   return p;
 }
 
+template <ValueLength W>
+ValueLength Walker::runIndexedObject(Frame const& f, Validator::MemberRun const& run) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const t = f.end;
+  uint8_t const* const index = ptr + t;
+  ValueLength p = run.begin;
+  for (uint64_t i = run.first; i < run.first + run.count; ++i) {
+    if (p >= t) {
+      reject(0, "Object has fewer items than in index"); // validate stops here
+    }
+    ValueLength size = quickKey(ptr + p, t - p, _keyHeads, _base);
+    if (size == 0) {
+      size = check(ptr + p, t - p);
+      checkKeyRule(ptr + p, p);
+    }
+    ValueLength const v = p + size;
+    if (v >= t) {
+      reject(0, "Object value leaking into index table");
+    }
+    size = quickMember<true>(ptr + v, t - v, _memberHeads, _base);
+    if (size == 0) {
+      size = check(ptr + v, t - v);
+    }
+    if (readIntegerFixed<W>(index + i * W) != p) {
+      // Not necessarily a defect: only validate can tell.
+      reject(0, "Object index table is not in storage order");
+    }
+    p = v + size;
+  }
+  return p;
+}
+
 ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
                              Validator::MemberRun const& run) {
   open(ptr, length, 0); // the header again, as the plan checked it
@@ -1552,6 +1610,14 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
     return runIndexed<4>(f, run);
   case IndexedArray + 3:
     return runIndexed<8>(f, run);
+  case IndexedObject + 0:
+    return runIndexedObject<1>(f, run);
+  case IndexedObject + 1:
+    return runIndexedObject<2>(f, run);
+  case IndexedObject + 2:
+    return runIndexedObject<4>(f, run);
+  case IndexedObject + 3:
+    return runIndexedObject<8>(f, run);
   case CompactArray:
   case CompactObject:
     break;

@@ -236,24 +236,43 @@ TEST(ToolSupportTest, InputReadWithSmallThresholdsMatchesAPlainRead) {
     std::string const expected = isHex ? tulvex_tools::decodeHex(text) : text;
     for (unsigned threads : {1U, 3U}) {
       for (std::size_t concurrentBytes : {std::size_t{64}, std::size_t{1} << 30}) {
-        tulvex_tools::ReadSettings settings;
-        settings.threads = threads;
-        settings.concurrentBytes = concurrentBytes;
-        settings.readStep = 100;
-        settings.concurrentHexBytes = 64;
-        auto const r = tulvex_tools::readInput(file.path, isHex, settings);
-        ASSERT_EQ(r.openError, 0);
-        ASSERT_EQ(r.readError, 0);
-        EXPECT_TRUE(std::string(r.bytes.data(), r.bytes.size()) == expected)
-            << isHex << " " << threads << " " << concurrentBytes;
+        for (bool map : {false, true}) {
+          tulvex_tools::ReadSettings settings;
+          settings.threads = threads;
+          settings.concurrentBytes = concurrentBytes;
+          settings.readStep = 100;
+          settings.concurrentHexBytes = 64;
+          settings.mapFiles = map;
+          auto r = tulvex_tools::readInput(file.path, isHex, settings);
+          ASSERT_EQ(r.openError, 0);
+          ASSERT_EQ(r.readError, 0);
+          EXPECT_EQ(map && !isHex, r.bytes.mapped());
+          EXPECT_TRUE(std::string(r.bytes.data(), r.bytes.size()) == expected)
+              << isHex << " " << threads << " " << concurrentBytes << " " << map;
+          if (r.bytes.mapped()) {
+            // Room asked of a mapping moves the bytes to memory of their own.
+            r.bytes.reserve(r.bytes.size() + 1);
+            EXPECT_FALSE(r.bytes.mapped());
+            r.bytes.data()[r.bytes.size()] = 'x';
+            EXPECT_TRUE(std::string(r.bytes.data(), r.bytes.size()) == expected);
+          }
+        }
       }
     }
   }
   auto const missing = tulvex_tools::readInput("/nonexistent/file", false, {});
   EXPECT_EQ(missing.openError, ENOENT);
-  auto const directory = tulvex_tools::readInput("/tmp", false, {});
-  EXPECT_EQ(directory.readError, EISDIR);
-  EXPECT_EQ(directory.bytes.size(), 0u);
+  tulvex_tools::ReadSettings mapping;
+  mapping.mapFiles = true;
+  for (tulvex_tools::ReadSettings const& settings : {tulvex_tools::ReadSettings{}, mapping}) {
+    auto const directory = tulvex_tools::readInput("/tmp", false, settings);
+    EXPECT_EQ(directory.readError, EISDIR);
+    EXPECT_EQ(directory.bytes.size(), 0u);
+    file.replace("");
+    auto const empty = tulvex_tools::readInput(file.path, false, settings);
+    EXPECT_EQ(empty.readError, 0);
+    EXPECT_EQ(empty.bytes.size(), 0u);
+  }
 }
 
 }  // namespace

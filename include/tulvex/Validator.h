@@ -39,7 +39,7 @@ public:
   /// length fields must already be known to lie inside `available`.
   static void validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart);
 
-  /// A run of consecutive members of an outermost array or compact object:
+  /// A run of consecutive members of an outermost array or object:
   /// the share of one thread when a large value is checked on several.
   struct MemberRun {
     ValueLength begin; ///< offset of the run's first member (of its key)
@@ -49,10 +49,11 @@ public:
   };
 
   /// Cuts the members of the value at `ptr` into at most `parts` runs, for
-  /// checkMemberRun. Returns no runs when the value is not an array or a
-  /// compact object, has fewer members than 2, or fails a check of its
-  /// header or its size: validate then gives the verdict. Never throws
-  /// Exception.
+  /// checkMemberRun. Returns no runs when the value is not an array or an
+  /// object, has fewer members than 2, or fails a check of its header or
+  /// its size: validate then gives the verdict. An object with an index
+  /// table is cut where its table would name its keys in storage order; a
+  /// table in any other order fails a run. Never throws Exception.
   std::vector<MemberRun> planMemberRuns(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                         std::size_t parts) const;
 
