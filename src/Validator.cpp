@@ -626,6 +626,10 @@ public:
   std::vector<Validator::MemberRun> plan(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                          std::size_t parts);
   ValueLength checkRun(uint8_t const* ptr, ValueLength length, Validator::MemberRun const& run);
+  Validator::MemberHops hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                            std::size_t piece, std::size_t pieces);
+  std::vector<Validator::MemberRun> join(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                         std::vector<Validator::MemberHops> const& hops);
 
 private:
   uint64_t at(uint8_t const* p) const noexcept { return static_cast<uint64_t>(p - _base); }
@@ -1491,6 +1495,156 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
   return runs;
 }
 
+// Hopping the members of a large compact value on one thread costs a
+// memory access after another, each waiting for the one before. The hop is
+// cut into pieces instead: piece c starts at a fixed fraction of the
+// members' bytes, where no member need start, and steps a byte on wherever
+// no member (pair) fits. From any offset the hop goes on the same way, so
+// once the hop of piece c reaches an offset that the hop of piece c - 1
+// also reached, both go on alike; join cuts run c there. Nothing here
+// needs to be right: the runs check every member in full, they must meet,
+// count n in all and end at the members' end (see above), else the caller
+// plans again on one thread or asks validate.
+constexpr std::size_t HopWindow = 4096; // offsets kept at each end of a piece
+constexpr uint64_t HopMisses = 4096;    // offsets stepped over before a piece gives up
+
+Validator::MemberHops Walker::hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                  std::size_t piece, std::size_t pieces) {
+  Validator::MemberHops h;
+  if (pieces < 2 || piece >= pieces || length == 0 || !isCompact(*ptr)) {
+    return h;
+  }
+  try {
+    open(ptr, length, 0);
+  } catch (Exception const&) {
+    return h;
+  }
+  Frame const& f = _frames.back();
+  if (!isSubPart && f.size != length) {
+    return h;
+  }
+  ValueLength const end = f.end;
+  ValueLength const span = end - f.p;
+  ValueLength const to = piece + 1 == pieces ? end : f.p + span / pieces * (piece + 1);
+  ValueLength p = f.p + span / pieces * piece;
+  uint64_t misses = 0;
+  while (p < end) {
+    // The byte size of the value at p, or 0 where none fits.
+    ValueLength size;
+    try {
+      size = checkedByteSize(ptr + p, end - p, 0);
+    } catch (Exception const&) {
+      size = 0;
+    }
+    if (size == 0 || size > end - p) {
+      if (++misses > HopMisses) {
+        return h;
+      }
+      ++p;
+      continue;
+    }
+    if (p < to) {
+      if (h.head.size() < HopWindow) {
+        h.head.push_back(p);
+      }
+    } else {
+      if (h.tail.empty()) {
+        h.tailFirst = h.starts;
+      }
+      if (h.tail.size() == HopWindow) {
+        break;
+      }
+      h.tail.push_back(p);
+    }
+    ++h.starts;
+    p += size;
+  }
+  if (h.tail.empty()) {
+    h.tailFirst = h.starts;
+  }
+  h.stop = p;
+  h.usable = true;
+  return h;
+}
+
+std::vector<Validator::MemberRun> Walker::join(uint8_t const* ptr, ValueLength length,
+                                               bool isSubPart,
+                                               std::vector<Validator::MemberHops> const& hops) {
+  std::vector<Validator::MemberRun> runs;
+  if (hops.size() < 2 || length == 0 || !isCompact(*ptr)) {
+    return runs;
+  }
+  for (Validator::MemberHops const& h : hops) {
+    if (!h.usable) {
+      return runs;
+    }
+  }
+  try {
+    open(ptr, length, 0);
+  } catch (Exception const&) {
+    return runs;
+  }
+  Frame const& f = _frames.back();
+  if (!isSubPart && f.size != length) {
+    return runs;
+  }
+  // The hops go value by value, keys and values alike: an object's runs
+  // start at an even position, at a key.
+  uint64_t const m = f.kind == CompactObject ? 2 : 1;
+  uint64_t const n = f.n * m;
+  // Position among all values of the value that piece c found as its k-th
+  // is base + k; counted modulo 2^64, only differences matter.
+  uint64_t base = 0;
+  ValueLength begin = f.p;
+  uint64_t first = 0;
+  if (hops[0].head.empty() || hops[0].head[0] != f.p) {
+    return {}; // the first piece starts at the first member
+  }
+  for (std::size_t c = 1; c < hops.size(); ++c) {
+    Validator::MemberHops const& a = hops[c - 1];
+    Validator::MemberHops const& b = hops[c];
+    std::size_t const bn = b.head.size() + b.tail.size();
+    auto const bAt = [&](std::size_t k) {
+      return k < b.head.size() ? b.head[k] : b.tail[k - b.head.size()];
+    };
+    auto const bOrdinal = [&](std::size_t k) -> uint64_t {
+      return k < b.head.size() ? k : b.tailFirst + (k - b.head.size());
+    };
+    // The first offset in both a's tail and b's offsets (head, then tail).
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.tail.size() && j < bn && a.tail[i] != bAt(j)) {
+      if (a.tail[i] < bAt(j)) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    if (i < a.tail.size() && j < bn && (base + a.tailFirst + i - first) % m != 0) {
+      ++i; // a value: its pair ends the run, both hops go on alike
+      ++j;
+    }
+    if (i >= a.tail.size() || j >= bn || a.tail[i] != bAt(j)) {
+      return {};
+    }
+    ValueLength const x = a.tail[i];
+    uint64_t const position = base + a.tailFirst + i;
+    if (x <= begin || position - first == 0 || position - first > n - first) {
+      return {};
+    }
+    runs.push_back({begin, x, first / m, (position - first) / m});
+    begin = x;
+    first = position;
+    base = position - bOrdinal(j);
+  }
+  Validator::MemberHops const& last = hops.back();
+  if (last.stop != f.end || base + last.starts != n || n - first == 0) {
+    return {};
+  }
+  runs.push_back({begin, f.end, first / m, (n - first) / m});
+  return runs;
+}
+
 template <ValueLength W>
 std::vector<Validator::MemberRun> Walker::planIndexed(Frame const& f, std::size_t parts) {
   std::vector<Validator::MemberRun> runs;
@@ -1651,6 +1805,20 @@ std::vector<Validator::MemberRun> Validator::planMemberRuns(uint8_t const* ptr, 
                                                             std::size_t parts) const {
   Walker walker(options, ptr);
   return walker.plan(ptr, length, isSubPart, parts);
+}
+
+Validator::MemberHops Validator::hopMembers(uint8_t const* ptr, ValueLength length,
+                                            bool isSubPart, std::size_t piece,
+                                            std::size_t pieces) const {
+  Walker walker(options, ptr);
+  return walker.hop(ptr, length, isSubPart, piece, pieces);
+}
+
+std::vector<Validator::MemberRun>
+Validator::joinMemberHops(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                          std::vector<MemberHops> const& hops) const {
+  Walker walker(options, ptr);
+  return walker.join(ptr, length, isSubPart, hops);
 }
 
 ValueLength Validator::checkMemberRun(uint8_t const* ptr, ValueLength length,

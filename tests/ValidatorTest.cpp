@@ -762,10 +762,11 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
     std::string what;
     Bytes bytes;
     bool byRuns; // a valid value that the runs pass without validate
+    bool byHops; // and, when compact, with runs from hops in pieces
   };
   std::vector<Case> cases;
-  auto const add = [&](std::string const& what, Bytes b, bool byRuns = true) {
-    cases.push_back({what, std::move(b), byRuns});
+  auto const add = [&](std::string const& what, Bytes b, bool byRuns = true, bool byHops = true) {
+    cases.push_back({what, std::move(b), byRuns, byHops});
   };
   for (unsigned w : {1U, 2U, 4U, 8U}) {
     if (w == 1) {
@@ -803,7 +804,9 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
   add("compact array, one member more announced", b);
   b = ca;
   b.back() = 89;
-  add("compact array, one member fewer announced", b);
+  // Valid: the bytes after the members announced are not examined. Pieces
+  // hopped to the end find one member more.
+  add("compact array, one member fewer announced", b, true, false);
 
   for (unsigned w : {2U, 4U, 8U}) {
     std::string const name = "indexed object w" + std::to_string(w);
@@ -874,6 +877,24 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
       ASSERT_EQ(3u, runs.size());
       for (Validator::MemberRun const& r : runs) {
         EXPECT_EQ(r.end, v.checkMemberRun(c.bytes.data(), c.bytes.size(), r));
+      }
+      if (c.byHops && (c.bytes[0] == 0x13 || c.bytes[0] == 0x14)) {
+        // Hopped in pieces (from offsets inside members) and joined alike.
+        std::vector<Validator::MemberHops> hops;
+        for (std::size_t piece = 0; piece < 3; ++piece) {
+          hops.push_back(v.hopMembers(c.bytes.data(), c.bytes.size(), false, piece, 3));
+        }
+        auto const joined = v.joinMemberHops(c.bytes.data(), c.bytes.size(), false, hops);
+        ASSERT_EQ(3u, joined.size());
+        uint64_t members = 0;
+        for (Validator::MemberRun const& r : joined) {
+          EXPECT_EQ(members, r.first);
+          EXPECT_EQ(r.end, v.checkMemberRun(c.bytes.data(), c.bytes.size(), r));
+          members += r.count;
+        }
+        EXPECT_EQ(joined.front().begin, runs.front().begin);
+        EXPECT_EQ(joined.back().end, runs.back().end);
+        EXPECT_EQ(90u, members);
       }
     }
   }

@@ -57,6 +57,33 @@ public:
   std::vector<MemberRun> planMemberRuns(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                         std::size_t parts) const;
 
+  /// One piece of the hop over the members of an outermost compact array
+  /// or object, for cutting it into runs without hopping it all on one
+  /// thread: the piece starts at an arbitrary offset and finds members by
+  /// their length fields, stepping a byte on where none starts; the pieces
+  /// are joined where their hops meet.
+  struct MemberHops {
+    bool usable = false;           ///< false: not a compact value, or no hop
+    ValueLength stop = 0;          ///< where the hop ended
+    uint64_t starts = 0;           ///< members (pairs) found in all
+    uint64_t tailFirst = 0;        ///< how many of them lie before the piece's end
+    std::vector<ValueLength> head; ///< offsets of the first ones found
+    std::vector<ValueLength> tail; ///< offsets of the first ones at or past the piece's end
+  };
+
+  /// Hops piece `piece` of `pieces` of the members of the value at `ptr`
+  /// (the last piece to the end of the members). Pieces may be hopped on
+  /// separate threads. Never throws Exception.
+  MemberHops hopMembers(uint8_t const* ptr, ValueLength length, bool isSubPart, std::size_t piece,
+                        std::size_t pieces) const;
+
+  /// Runs for checkMemberRun from the hops of every piece, in order: one
+  /// run per piece, cut where the hops of neighbouring pieces meet. No
+  /// runs when they do not meet or do not add up: planMemberRuns can
+  /// still plan. Never throws Exception.
+  std::vector<MemberRun> joinMemberHops(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                        std::vector<MemberHops> const& hops) const;
+
   /// Checks the members of one run of the value at `ptr` exactly as
   /// validate checks them, and returns the offset where the last one ends.
   /// Throws as validate would on a member. When every run of a plan returns
