@@ -16,6 +16,7 @@
 #include "support/Hex.h"
 #include "support/Input.h"
 #include "support/Tools.h"
+#include "ValueWriter.h"
 
 namespace {
 
@@ -326,6 +327,24 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   value += members + index;
   std::string broken = value;
   broken[middle] = static_cast<char>(broken[middle] + 1);  // runs into the next member
+  // Objects: sorted keys in storage order (an index table that the runs
+  // check) and a compact one, hopped in pieces; each broken in its middle.
+  tulvex_test::MemberList pairs;
+  for (int i = 0; i < 300; ++i) {
+    pairs.add(tulvex_test::stringValue("key" + std::to_string(1000 + i)),
+              tulvex_test::stringValue(std::string(static_cast<std::size_t>(i % 7), 'v')));
+  }
+  auto const bytesOf = [](tulvex_test::Bytes const& b) { return std::string(b.begin(), b.end()); };
+  std::string const indexedObject =
+      bytesOf(tulvex_test::objectValue(pairs, {tulvex_test::Layout::Indexed, 2}));
+  std::string const compactObject =
+      bytesOf(tulvex_test::objectValue(pairs, {tulvex_test::Layout::Compact}));
+  auto const breakKey = [&](std::string bytes, std::size_t firstKey) {
+    bytes[firstKey + pairs.offsets[150]] = '\x18';  // a null key
+    return bytes;
+  };
+  std::size_t const indexedFirst = 5;  // head, byte length, count
+  std::size_t const compactFirst = compactObject.size() - pairs.data.size() - 2;  // count: 2 bytes
   auto hexOf = [](std::string const& bytes) {
     std::string text;
     tulvex_tools::appendHexText(reinterpret_cast<unsigned char const*>(bytes.data()),
@@ -337,6 +356,7 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   small.read.concurrentBytes = 64;
   small.read.readStep = 100;
   small.read.concurrentHexBytes = 64;
+  small.concurrentValidationBytes = 64;
   TempFile file;
   struct Case {
     char const* what;
@@ -348,6 +368,10 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
       {"hex text", hexOf(value), true, 0},
       {"broken value", broken, false, 1},
       {"broken hex text", hexOf(broken), true, 1},
+      {"indexed object", indexedObject, false, 0},
+      {"broken indexed object", breakKey(indexedObject, indexedFirst), false, 1},
+      {"compact object", compactObject, false, 0},
+      {"broken compact object", breakKey(compactObject, compactFirst), false, 1},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);

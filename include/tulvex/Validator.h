@@ -59,13 +59,13 @@ public:
 
   /// One piece of the hop over the members of an outermost compact array
   /// or object, for cutting it into runs without hopping it all on one
-  /// thread: the piece starts at an arbitrary offset and finds members by
-  /// their length fields, stepping a byte on where none starts; the pieces
-  /// are joined where their hops meet.
+  /// thread: the piece starts at an arbitrary offset and goes from value to
+  /// value by their length fields, stepping a byte on where none fits; the
+  /// pieces are joined where their hops meet.
   struct MemberHops {
     bool usable = false;           ///< false: not a compact value, or no hop
     ValueLength stop = 0;          ///< where the hop ended
-    uint64_t starts = 0;           ///< members (pairs) found in all
+    uint64_t starts = 0;           ///< values found in all (an object's keys count too)
     uint64_t tailFirst = 0;        ///< how many of them lie before the piece's end
     std::vector<ValueLength> head; ///< offsets of the first ones found
     std::vector<ValueLength> tail; ///< offsets of the first ones at or past the piece's end

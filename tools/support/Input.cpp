@@ -166,8 +166,8 @@ InputResult readInput(char const* path, bool hex, ReadSettings const& settings) 
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     auto const size = static_cast<std::size_t>(st.st_size);
-    // A mapping holds the file from its start; the bytes past its end are
-    // found by reading on from there, as for a changed file.
+    // A mapping holds the file from its start and as it was when mapped; a
+    // file that has grown since is read instead.
     if (settings.mapFiles && !hex && ::lseek(fd, 0, SEEK_CUR) == 0 && s.mapFile(fd, size)) {
       char probe;
       ssize_t n;
