@@ -1439,8 +1439,8 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
   case IndexedArray + 3:
     return planIndexed<8>(f, parts);
   // An object's runs take the index table for a list of its keys in
-  // storage order, as a table of keys written in sorted order is; the runs
-  // then find whether it is one.
+  // storage order, as is the table of an object whose keys were written in
+  // sorted order; the runs then find whether it is one.
   case IndexedObject + 0:
     return planIndexed<1>(f, parts);
   case IndexedObject + 1:
@@ -1498,10 +1498,12 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
 // Hopping the members of a large compact value on one thread costs a
 // memory access after another, each waiting for the one before. The hop is
 // cut into pieces instead: piece c starts at a fixed fraction of the
-// members' bytes, where no member need start, and steps a byte on wherever
-// no member (pair) fits. From any offset the hop goes on the same way, so
+// members' bytes, where no member need start, goes from value to value
+// (an object's keys and values alike) and steps a byte on wherever no
+// value fits. From any offset the hop goes on the same way, so
 // once the hop of piece c reaches an offset that the hop of piece c - 1
-// also reached, both go on alike; join cuts run c there. Nothing here
+// also reached, both go on alike; join cuts run c there (for an object at
+// the next key, counting positions from the first piece). Nothing here
 // needs to be right: the runs check every member in full, they must meet,
 // count n in all and end at the members' end (see above), else the caller
 // plans again on one thread or asks validate.
