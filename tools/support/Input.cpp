@@ -88,10 +88,11 @@ bool InputBuffer::mapFile(int fd, std::size_t size) {
   if (size == 0) {
     return false;
   }
-  // Populated at once: on a file in the page cache that maps large pieces
-  // of it at a time, far faster than faulting page by page later. Read
-  // only: populating a writable private mapping would copy every page.
-  void* const p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // Not populated here: the pages fault in where they are first read, on
+  // the threads that validate, which on a loaded machine took less time
+  // than populating on this thread first. Read only, so that no page is
+  // ever copied.
+  void* const p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) {
     return false;
   }

@@ -31,7 +31,7 @@ class InputBuffer {
   void release() noexcept;
 
   /// Holds the first `size` bytes of the regular file open at `fd` as a
-  /// read-only mapping, populated at once: the bytes must not be written.
+  /// read-only mapping: the bytes must not be written.
   /// False, holding nothing, when the file cannot be mapped or its size is
   /// no longer `size` once mapped.
   bool mapFile(int fd, std::size_t size);
