@@ -5,9 +5,9 @@
 //       "loop" is the plain way on one thread: 32768-byte reads appended to
 //       a std::string reserved to the file size, hex text decoded into a new
 //       string, one validate call. "tool" is what tulvex-validate does with a
-//       large regular file: ranges read side by side with pread into
-//       huge-page memory (or hex text decoded in pieces while it is read),
-//       then the members validated on several threads. Prints the seconds of
+//       large regular file: the file mapped read-only (or hex text decoded
+//       in pieces while it is read into huge-page memory), then the members
+//       validated on several threads. Prints the seconds of
 //       each phase: "read=S decode=S validate=S bytes=N threads=T".
 //
 // The inputs are written by tool-bench-input (bench/tool-bench-input.cpp).
@@ -115,19 +115,23 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
     data = s.data();
     size = s.size();
   } else if (mode == "tool") {
-    hb.reserve(fileSize + ChunkSize);
     int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
     std::size_t decoded = 0;
-    bool const ok = fd >= 0 && fileSize > 0 &&
-                    (hex ? tulvex_tools::decodeHexFileConcurrently(fd, fileSize, threads,
-                                                                   hb.data(), decoded)
-                         : tulvex_tools::readRangesConcurrently(fd, hb.data(), fileSize, threads));
+    bool ok = fd >= 0 && fileSize > 0;
+    if (ok && hex) {
+      hb.reserve(fileSize + ChunkSize);
+      ok = tulvex_tools::decodeHexFileConcurrently(fd, fileSize, threads, hb.data(), decoded);
+    } else if (ok) {
+      ok = hb.mapFile(fd, fileSize);
+    }
     if (!ok) {
-      std::fprintf(stderr, "cannot read %s in ranges\n", path);
+      std::fprintf(stderr, "cannot read %s\n", path);
       return 1;
     }
     ::close(fd);
-    hb.setSize(hex ? decoded : fileSize);
+    if (hex) {
+      hb.setSize(decoded);
+    }
     // Hex text is decoded as it is read: one phase, counted as decoding.
     (hex ? decodeS : readS) = secondsSince(t0);
     data = hb.data();

@@ -205,7 +205,7 @@ md = ["## tulvex-validate end to end", "",
       f"2x; hex text 4x) and on processors {two_cpus} (target: at most 4x). The phases are "
       "timed inside one process: \"loop\" is the plain way on one thread (32768-byte reads "
       "into a std::string, hex decoded into a new string, one validate call), \"tool\" what "
-      "the tool does (ranges read side by side into huge-page memory, or hex text decoded in "
+      "the tool does (the file mapped read-only, or hex text decoded in "
       "pieces while it is read, shown as decoding; members validated by several threads).", "",
       "| Input | Bytes | cat | tulvex-validate | x cat | 2 CPUs | x cat | Peak RSS | Limit "
       "| Read (loop) | Decode (loop) | Validate (loop) | Read (tool) | Decode (tool) "

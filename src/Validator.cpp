@@ -626,6 +626,10 @@ public:
   std::vector<Validator::MemberRun> plan(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                          std::size_t parts);
   ValueLength checkRun(uint8_t const* ptr, ValueLength length, Validator::MemberRun const& run);
+  Validator::MemberHops hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                            std::size_t piece, std::size_t pieces);
+  std::vector<Validator::MemberRun> join(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                         std::vector<Validator::MemberHops> const& hops);
 
 private:
   uint64_t at(uint8_t const* p) const noexcept { return static_cast<uint64_t>(p - _base); }
@@ -651,6 +655,8 @@ private:
   template <ValueLength W> ValueLength runIndexed(Frame const& f, Validator::MemberRun const& run);
   template <ValueLength W>
   ValueLength runUnindexed(Frame const& f, Validator::MemberRun const& run);
+  template <ValueLength W>
+  ValueLength runIndexedObject(Frame const& f, Validator::MemberRun const& run);
 
   Options const* _options;
   uint8_t const* _base;
@@ -1369,12 +1375,25 @@ template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
 // What validate checks after the members is then passed too: nothing for
 // arrays, the size of the whole value was checked by the plan. Where the
 // runs do not pass or do not meet, the caller must ask validate.
+//
+// An object with an index table: each run checks its pairs as validate
+// walks them (key with the key rule, value, both with the bytes up to the
+// index table, the value starting before it) and also that index entry i
+// names the key of pair i. Runs that pass and meet have then checked n
+// pairs from the first one to the index table, with entry i naming pair
+// i's key for every i: so validate's walk finds n pairs ending at the
+// table (neither more nor fewer than announced) and its index check finds
+// every entry naming a distinct key, each key named once, which is what it
+// requires whether or not it sees the entries in that order. A valid
+// object whose table is in another order fails a run, and validate then
+// checks it alone.
 
 std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength length,
                                                bool isSubPart, std::size_t parts) {
   std::vector<Validator::MemberRun> runs;
   uint8_t const h = length == 0 ? 0 : *ptr;
-  if (parts < 2 || !(isCompact(h) || isUnindexedArray(h) || isIndexedArray(h))) {
+  if (parts < 2 ||
+      !(isCompact(h) || isUnindexedArray(h) || isIndexedArray(h) || isIndexedObject(h))) {
     return runs;
   }
   try {
@@ -1419,6 +1438,17 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
     return planIndexed<4>(f, parts);
   case IndexedArray + 3:
     return planIndexed<8>(f, parts);
+  // An object's runs take the index table for a list of its keys in
+  // storage order, as is the table of an object whose keys were written in
+  // sorted order; the runs then find whether it is one.
+  case IndexedObject + 0:
+    return planIndexed<1>(f, parts);
+  case IndexedObject + 1:
+    return planIndexed<2>(f, parts);
+  case IndexedObject + 2:
+    return planIndexed<4>(f, parts);
+  case IndexedObject + 3:
+    return planIndexed<8>(f, parts);
   default:
     break;
   }
@@ -1462,6 +1492,158 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
     return {};
   }
   runs.back().end = p;
+  return runs;
+}
+
+// Hopping the members of a large compact value on one thread costs a
+// memory access after another, each waiting for the one before. The hop is
+// cut into pieces instead: piece c starts at a fixed fraction of the
+// members' bytes, where no member need start, goes from value to value
+// (an object's keys and values alike) and steps a byte on wherever no
+// value fits. From any offset the hop goes on the same way, so
+// once the hop of piece c reaches an offset that the hop of piece c - 1
+// also reached, both go on alike; join cuts run c there (for an object at
+// the next key, counting positions from the first piece). Nothing here
+// needs to be right: the runs check every member in full, they must meet,
+// count n in all and end at the members' end (see above), else the caller
+// plans again on one thread or asks validate.
+constexpr std::size_t HopWindow = 4096; // offsets kept at each end of a piece
+constexpr uint64_t HopMisses = 4096;    // offsets stepped over before a piece gives up
+
+Validator::MemberHops Walker::hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                  std::size_t piece, std::size_t pieces) {
+  Validator::MemberHops h;
+  if (pieces < 2 || piece >= pieces || length == 0 || !isCompact(*ptr)) {
+    return h;
+  }
+  try {
+    open(ptr, length, 0);
+  } catch (Exception const&) {
+    return h;
+  }
+  Frame const& f = _frames.back();
+  if (!isSubPart && f.size != length) {
+    return h;
+  }
+  ValueLength const end = f.end;
+  ValueLength const span = end - f.p;
+  ValueLength const to = piece + 1 == pieces ? end : f.p + span / pieces * (piece + 1);
+  ValueLength p = f.p + span / pieces * piece;
+  uint64_t misses = 0;
+  while (p < end) {
+    // The byte size of the value at p, or 0 where none fits.
+    ValueLength size;
+    try {
+      size = checkedByteSize(ptr + p, end - p, 0);
+    } catch (Exception const&) {
+      size = 0;
+    }
+    if (size == 0 || size > end - p) {
+      if (++misses > HopMisses) {
+        return h;
+      }
+      ++p;
+      continue;
+    }
+    if (p < to) {
+      if (h.head.size() < HopWindow) {
+        h.head.push_back(p);
+      }
+    } else {
+      if (h.tail.empty()) {
+        h.tailFirst = h.starts;
+      }
+      if (h.tail.size() == HopWindow) {
+        break;
+      }
+      h.tail.push_back(p);
+    }
+    ++h.starts;
+    p += size;
+  }
+  if (h.tail.empty()) {
+    h.tailFirst = h.starts;
+  }
+  h.stop = p;
+  h.usable = true;
+  return h;
+}
+
+std::vector<Validator::MemberRun> Walker::join(uint8_t const* ptr, ValueLength length,
+                                               bool isSubPart,
+                                               std::vector<Validator::MemberHops> const& hops) {
+  std::vector<Validator::MemberRun> runs;
+  if (hops.size() < 2 || length == 0 || !isCompact(*ptr)) {
+    return runs;
+  }
+  for (Validator::MemberHops const& h : hops) {
+    if (!h.usable) {
+      return runs;
+    }
+  }
+  try {
+    open(ptr, length, 0);
+  } catch (Exception const&) {
+    return runs;
+  }
+  Frame const& f = _frames.back();
+  if (!isSubPart && f.size != length) {
+    return runs;
+  }
+  // The hops go value by value, keys and values alike: an object's runs
+  // start at an even position, at a key.
+  uint64_t const m = f.kind == CompactObject ? 2 : 1;
+  uint64_t const n = f.n * m;
+  // Position among all values of the value that piece c found as its k-th
+  // is base + k; counted modulo 2^64, only differences matter.
+  uint64_t base = 0;
+  ValueLength begin = f.p;
+  uint64_t first = 0;
+  if (hops[0].head.empty() || hops[0].head[0] != f.p) {
+    return {}; // the first piece starts at the first member
+  }
+  for (std::size_t c = 1; c < hops.size(); ++c) {
+    Validator::MemberHops const& a = hops[c - 1];
+    Validator::MemberHops const& b = hops[c];
+    std::size_t const bn = b.head.size() + b.tail.size();
+    auto const bAt = [&](std::size_t k) {
+      return k < b.head.size() ? b.head[k] : b.tail[k - b.head.size()];
+    };
+    auto const bOrdinal = [&](std::size_t k) -> uint64_t {
+      return k < b.head.size() ? k : b.tailFirst + (k - b.head.size());
+    };
+    // The first offset in both a's tail and b's offsets (head, then tail).
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.tail.size() && j < bn && a.tail[i] != bAt(j)) {
+      if (a.tail[i] < bAt(j)) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    if (i < a.tail.size() && j < bn && (base + a.tailFirst + i - first) % m != 0) {
+      ++i; // a value: its pair ends the run, both hops go on alike
+      ++j;
+    }
+    if (i >= a.tail.size() || j >= bn || a.tail[i] != bAt(j)) {
+      return {};
+    }
+    ValueLength const x = a.tail[i];
+    uint64_t const position = base + a.tailFirst + i;
+    if (x <= begin || position - first == 0 || position - first > n - first) {
+      return {};
+    }
+    runs.push_back({begin, x, first / m, (position - first) / m});
+    begin = x;
+    first = position;
+    base = position - bOrdinal(j);
+  }
+  Validator::MemberHops const& last = hops.back();
+  if (last.stop != f.end || base + last.starts != n || n - first == 0) {
+    return {};
+  }
+  runs.push_back({begin, f.end, first / m, (n - first) / m});
   return runs;
 }
 
@@ -1531,6 +1713,38 @@ ValueLength Walker::runUnindexed(Frame const& f, Validator::MemberRun const& run
   return p;
 }
 
+template <ValueLength W>
+ValueLength Walker::runIndexedObject(Frame const& f, Validator::MemberRun const& run) {
+  uint8_t const* const ptr = f.ptr;
+  ValueLength const t = f.end;
+  uint8_t const* const index = ptr + t;
+  ValueLength p = run.begin;
+  for (uint64_t i = run.first; i < run.first + run.count; ++i) {
+    if (p >= t) {
+      reject(0, "Object has fewer items than in index"); // validate stops here
+    }
+    ValueLength size = quickKey(ptr + p, t - p, _keyHeads, _base);
+    if (size == 0) {
+      size = check(ptr + p, t - p);
+      checkKeyRule(ptr + p, p);
+    }
+    ValueLength const v = p + size;
+    if (v >= t) {
+      reject(0, "Object value leaking into index table");
+    }
+    size = quickMember<true>(ptr + v, t - v, _memberHeads, _base);
+    if (size == 0) {
+      size = check(ptr + v, t - v);
+    }
+    if (readIntegerFixed<W>(index + i * W) != p) {
+      // Not necessarily a defect: only validate can tell.
+      reject(0, "Object index table is not in storage order");
+    }
+    p = v + size;
+  }
+  return p;
+}
+
 ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
                              Validator::MemberRun const& run) {
   open(ptr, length, 0); // the header again, as the plan checked it
@@ -1552,6 +1766,14 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
     return runIndexed<4>(f, run);
   case IndexedArray + 3:
     return runIndexed<8>(f, run);
+  case IndexedObject + 0:
+    return runIndexedObject<1>(f, run);
+  case IndexedObject + 1:
+    return runIndexedObject<2>(f, run);
+  case IndexedObject + 2:
+    return runIndexedObject<4>(f, run);
+  case IndexedObject + 3:
+    return runIndexedObject<8>(f, run);
   case CompactArray:
   case CompactObject:
     break;
@@ -1585,6 +1807,20 @@ std::vector<Validator::MemberRun> Validator::planMemberRuns(uint8_t const* ptr, 
                                                             std::size_t parts) const {
   Walker walker(options, ptr);
   return walker.plan(ptr, length, isSubPart, parts);
+}
+
+Validator::MemberHops Validator::hopMembers(uint8_t const* ptr, ValueLength length,
+                                            bool isSubPart, std::size_t piece,
+                                            std::size_t pieces) const {
+  Walker walker(options, ptr);
+  return walker.hop(ptr, length, isSubPart, piece, pieces);
+}
+
+std::vector<Validator::MemberRun>
+Validator::joinMemberHops(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                          std::vector<MemberHops> const& hops) const {
+  Walker walker(options, ptr);
+  return walker.join(ptr, length, isSubPart, hops);
 }
 
 ValueLength Validator::checkMemberRun(uint8_t const* ptr, ValueLength length,

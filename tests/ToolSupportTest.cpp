@@ -17,6 +17,7 @@
 #include "support/Hex.h"
 #include "support/Input.h"
 #include "support/Tools.h"
+#include "ValueWriter.h"
 
 namespace {
 
@@ -237,24 +238,43 @@ TEST(ToolSupportTest, InputReadWithSmallThresholdsMatchesAPlainRead) {
     std::string const expected = isHex ? tulvex_tools::decodeHex(text) : text;
     for (unsigned threads : {1U, 3U}) {
       for (std::size_t concurrentBytes : {std::size_t{64}, std::size_t{1} << 30}) {
-        tulvex_tools::ReadSettings settings;
-        settings.threads = threads;
-        settings.concurrentBytes = concurrentBytes;
-        settings.readStep = 100;
-        settings.concurrentHexBytes = 64;
-        auto const r = tulvex_tools::readInput(file.path, isHex, settings);
-        ASSERT_EQ(r.openError, 0);
-        ASSERT_EQ(r.readError, 0);
-        EXPECT_TRUE(std::string(r.bytes.data(), r.bytes.size()) == expected)
-            << isHex << " " << threads << " " << concurrentBytes;
+        for (bool map : {false, true}) {
+          tulvex_tools::ReadSettings settings;
+          settings.threads = threads;
+          settings.concurrentBytes = concurrentBytes;
+          settings.readStep = 100;
+          settings.concurrentHexBytes = 64;
+          settings.mapFiles = map;
+          auto r = tulvex_tools::readInput(file.path, isHex, settings);
+          ASSERT_EQ(r.openError, 0);
+          ASSERT_EQ(r.readError, 0);
+          EXPECT_EQ(map && !isHex, r.bytes.mapped());
+          EXPECT_TRUE(std::string(r.bytes.data(), r.bytes.size()) == expected)
+              << isHex << " " << threads << " " << concurrentBytes << " " << map;
+          if (r.bytes.mapped()) {
+            // Room asked of a mapping moves the bytes to memory of their own.
+            r.bytes.reserve(r.bytes.size() + 1);
+            EXPECT_FALSE(r.bytes.mapped());
+            r.bytes.data()[r.bytes.size()] = 'x';
+            EXPECT_TRUE(std::string(r.bytes.data(), r.bytes.size()) == expected);
+          }
+        }
       }
     }
   }
   auto const missing = tulvex_tools::readInput("/nonexistent/file", false, {});
   EXPECT_EQ(missing.openError, ENOENT);
-  auto const directory = tulvex_tools::readInput("/tmp", false, {});
-  EXPECT_EQ(directory.readError, EISDIR);
-  EXPECT_EQ(directory.bytes.size(), 0u);
+  tulvex_tools::ReadSettings mapping;
+  mapping.mapFiles = true;
+  for (tulvex_tools::ReadSettings const& settings : {tulvex_tools::ReadSettings{}, mapping}) {
+    auto const directory = tulvex_tools::readInput("/tmp", false, settings);
+    EXPECT_EQ(directory.readError, EISDIR);
+    EXPECT_EQ(directory.bytes.size(), 0u);
+    file.replace("");
+    auto const empty = tulvex_tools::readInput(file.path, false, settings);
+    EXPECT_EQ(empty.readError, 0);
+    EXPECT_EQ(empty.bytes.size(), 0u);
+  }
 }
 
 }  // namespace
@@ -308,6 +328,24 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   value += members + index;
   std::string broken = value;
   broken[middle] = static_cast<char>(broken[middle] + 1);  // runs into the next member
+  // Objects: sorted keys in storage order (an index table that the runs
+  // check) and a compact one, hopped in pieces; each broken in its middle.
+  tulvex_test::MemberList pairs;
+  for (int i = 0; i < 300; ++i) {
+    pairs.add(tulvex_test::stringValue("key" + std::to_string(1000 + i)),
+              tulvex_test::stringValue(std::string(static_cast<std::size_t>(i % 7), 'v')));
+  }
+  auto const bytesOf = [](tulvex_test::Bytes const& b) { return std::string(b.begin(), b.end()); };
+  std::string const indexedObject =
+      bytesOf(tulvex_test::objectValue(pairs, {tulvex_test::Layout::Indexed, 2}));
+  std::string const compactObject =
+      bytesOf(tulvex_test::objectValue(pairs, {tulvex_test::Layout::Compact}));
+  auto const breakKey = [&](std::string bytes, std::size_t firstKey) {
+    bytes[firstKey + pairs.offsets[150]] = '\x18';  // a null key
+    return bytes;
+  };
+  std::size_t const indexedFirst = 5;  // head, byte length, count
+  std::size_t const compactFirst = compactObject.size() - pairs.data.size() - 2;  // count: 2 bytes
   auto hexOf = [](std::string const& bytes) {
     std::string text;
     tulvex_tools::appendHexText(reinterpret_cast<unsigned char const*>(bytes.data()),
@@ -319,6 +357,7 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   small.read.concurrentBytes = 64;
   small.read.readStep = 100;
   small.read.concurrentHexBytes = 64;
+  small.concurrentValidationBytes = 64;
   TempFile file;
   struct Case {
     char const* what;
@@ -330,6 +369,10 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
       {"hex text", hexOf(value), true, 0},
       {"broken value", broken, false, 1},
       {"broken hex text", hexOf(broken), true, 1},
+      {"indexed object", indexedObject, false, 0},
+      {"broken indexed object", breakKey(indexedObject, indexedFirst), false, 1},
+      {"compact object", compactObject, false, 0},
+      {"broken compact object", breakKey(compactObject, compactFirst), false, 1},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);

@@ -745,7 +745,11 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
   MemberList same; // equal sizes, for the array without index table
   MemberList mixed;
   MemberList pairsList;
+  MemberList keyed; // keys whose text order is their storage order
   for (int i = 0; i < 90; ++i) {
+    keyed.add(stringValue("k" + std::to_string(100 + i)),
+              i % 2 == 0 ? uintValue(static_cast<uint64_t>(i))
+                         : arrayValue(std::vector<Bytes>{smallInt(i % 10)}, Layout{Layout::Compact}));
     same.add(stringValue("member" + std::to_string(100 + i)));
     mixed.add(i % 3 == 0 ? stringValue(std::string(static_cast<std::size_t>(i % 11), 'm'))
                          : arrayValue(std::vector<Bytes>{smallInt(i % 10)}, Layout{Layout::Compact}));
@@ -757,9 +761,13 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
   struct Case {
     std::string what;
     Bytes bytes;
+    bool byRuns; // a valid value that the runs pass without validate
+    bool byHops; // and, when compact, with runs from hops in pieces
   };
   std::vector<Case> cases;
-  auto const add = [&](std::string const& what, Bytes b) { cases.push_back({what, std::move(b)}); };
+  auto const add = [&](std::string const& what, Bytes b, bool byRuns = true, bool byHops = true) {
+    cases.push_back({what, std::move(b), byRuns, byHops});
+  };
   for (unsigned w : {1U, 2U, 4U, 8U}) {
     if (w == 1) {
       continue; // 90 strings do not fit one-byte lengths
@@ -796,7 +804,52 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
   add("compact array, one member more announced", b);
   b = ca;
   b.back() = 89;
-  add("compact array, one member fewer announced", b);
+  // Valid: the bytes after the members announced are not examined. Pieces
+  // hopped to the end find one member more.
+  add("compact array, one member fewer announced", b, true, false);
+
+  for (unsigned w : {2U, 4U, 8U}) {
+    std::string const name = "indexed object w" + std::to_string(w);
+    Bytes const o = objectValue(keyed, Layout{Layout::Indexed, w});
+    std::size_t const n = keyed.size();
+    std::size_t const table = o.size() - n * w - (w == 8 ? 8 : 0);
+    std::size_t const f = table - keyed.data.size(); // the first key
+    std::size_t const seam = n / 3;                  // where run 1 of 3 starts
+    add(name, o);
+    add(name + ", unsorted head", objectValue(keyed, Layout{Layout::Unsorted, w}));
+    // Valid, but the table is not in storage order: validate decides.
+    std::vector<Member> pairs;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t const end = i + 1 < n ? keyed.offsets[i + 1] : keyed.data.size();
+      std::size_t const v = keyed.offsets[i] + 5; // keys "k1xx" are 5 bytes
+      pairs.push_back({Bytes(keyed.data.begin() + keyed.offsets[i], keyed.data.begin() + v),
+                       Bytes(keyed.data.begin() + v, keyed.data.begin() + end)});
+    }
+    add(name + ", table in reverse order", objectValueReversed(pairs, Layout{Layout::Unsorted, w}),
+        false);
+    Bytes d = o;
+    std::swap_ranges(d.begin() + table + (seam - 1) * w, d.begin() + table + seam * w,
+                     d.begin() + table + seam * w);
+    add(name + ", entries at the seam swapped", d, false);
+    d = o;
+    writeFixed(d, table + seam * w, f + keyed.offsets[seam - 1], w);
+    add(name + ", entry at the seam names the key before", d);
+    d = o;
+    writeFixed(d, table + (seam + 1) * w, f + keyed.offsets[seam], w);
+    add(name + ", entry after the seam names the key at it", d);
+    d = o;
+    d[f + keyed.offsets[seam]] = 0x18;
+    add(name + ", key at the seam is null", d);
+    d = o;
+    d[f + keyed.offsets[seam] - 1] = 0x17;
+    add(name + ", value before the seam changed", d);
+    d = o;
+    d[f + keyed.offsets[seam] - 3] = 0x05; // the compact array before the seam claims a byte more
+    add(name + ", value before the seam longer", d);
+    d = o;
+    writeFixed(d, w == 8 ? d.size() - 8 : 1 + w, n - 1, w);
+    add(name + ", one pair fewer announced", d);
+  }
 
   Bytes const co = objectValue(pairsList, Layout{Layout::Compact});
   std::size_t const of = co.size() - pairsList.data.size() - 1;
@@ -818,12 +871,30 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
     for (unsigned threads : {2U, 3U, 7U, 200U}) {
       EXPECT_EQ(expected, verdict(c.bytes, threads)) << threads << " threads";
     }
-    if (expected == "valid") {
+    if (expected == "valid" && c.byRuns) {
       // Passed by the runs, not by falling back to validate.
       auto const runs = v.planMemberRuns(c.bytes.data(), c.bytes.size(), false, 3);
       ASSERT_EQ(3u, runs.size());
       for (Validator::MemberRun const& r : runs) {
         EXPECT_EQ(r.end, v.checkMemberRun(c.bytes.data(), c.bytes.size(), r));
+      }
+      if (c.byHops && (c.bytes[0] == 0x13 || c.bytes[0] == 0x14)) {
+        // Hopped in pieces (from offsets inside members) and joined alike.
+        std::vector<Validator::MemberHops> hops;
+        for (std::size_t piece = 0; piece < 3; ++piece) {
+          hops.push_back(v.hopMembers(c.bytes.data(), c.bytes.size(), false, piece, 3));
+        }
+        auto const joined = v.joinMemberHops(c.bytes.data(), c.bytes.size(), false, hops);
+        ASSERT_EQ(3u, joined.size());
+        uint64_t members = 0;
+        for (Validator::MemberRun const& r : joined) {
+          EXPECT_EQ(members, r.first);
+          EXPECT_EQ(r.end, v.checkMemberRun(c.bytes.data(), c.bytes.size(), r));
+          members += r.count;
+        }
+        EXPECT_EQ(joined.front().begin, runs.front().begin);
+        EXPECT_EQ(joined.back().end, runs.back().end);
+        EXPECT_EQ(90u, members);
       }
     }
   }

@@ -39,7 +39,7 @@ public:
   /// length fields must already be known to lie inside `available`.
   static void validateSliceLength(uint8_t const* ptr, ValueLength available, bool isSubPart);
 
-  /// A run of consecutive members of an outermost array or compact object:
+  /// A run of consecutive members of an outermost array or object:
   /// the share of one thread when a large value is checked on several.
   struct MemberRun {
     ValueLength begin; ///< offset of the run's first member (of its key)
@@ -49,12 +49,40 @@ public:
   };
 
   /// Cuts the members of the value at `ptr` into at most `parts` runs, for
-  /// checkMemberRun. Returns no runs when the value is not an array or a
-  /// compact object, has fewer members than 2, or fails a check of its
-  /// header or its size: validate then gives the verdict. Never throws
-  /// Exception.
+  /// checkMemberRun. Returns no runs when the value is not an array or an
+  /// object, has fewer members than 2, or fails a check of its header or
+  /// its size: validate then gives the verdict. An object with an index
+  /// table is cut where its table would name its keys in storage order; a
+  /// table in any other order fails a run. Never throws Exception.
   std::vector<MemberRun> planMemberRuns(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                         std::size_t parts) const;
+
+  /// One piece of the hop over the members of an outermost compact array
+  /// or object, for cutting it into runs without hopping it all on one
+  /// thread: the piece starts at an arbitrary offset and goes from value to
+  /// value by their length fields, stepping a byte on where none fits; the
+  /// pieces are joined where their hops meet.
+  struct MemberHops {
+    bool usable = false;           ///< false: not a compact value, or no hop
+    ValueLength stop = 0;          ///< where the hop ended
+    uint64_t starts = 0;           ///< values found in all (an object's keys count too)
+    uint64_t tailFirst = 0;        ///< how many of them lie before the piece's end
+    std::vector<ValueLength> head; ///< offsets of the first ones found
+    std::vector<ValueLength> tail; ///< offsets of the first ones at or past the piece's end
+  };
+
+  /// Hops piece `piece` of `pieces` of the members of the value at `ptr`
+  /// (the last piece to the end of the members). Pieces may be hopped on
+  /// separate threads. Never throws Exception.
+  MemberHops hopMembers(uint8_t const* ptr, ValueLength length, bool isSubPart, std::size_t piece,
+                        std::size_t pieces) const;
+
+  /// Runs for checkMemberRun from the hops of every piece, in order: one
+  /// run per piece, cut where the hops of neighbouring pieces meet. No
+  /// runs when they do not meet or do not add up: planMemberRuns can
+  /// still plan. Never throws Exception.
+  std::vector<MemberRun> joinMemberHops(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                        std::vector<MemberHops> const& hops) const;
 
   /// Checks the members of one run of the value at `ptr` exactly as
   /// validate checks them, and returns the offset where the last one ends.

@@ -1,5 +1,6 @@
 #include "support/ConcurrentValidation.h"
 
+#include "support/Parallel.h"
 #include "tulvex/Exception.h"
 
 #include <pthread.h>
@@ -38,8 +39,21 @@ bool validateConcurrently(Validator const& validator, uint8_t const* ptr, std::s
   if (threads < 2 || length < minBytes) {
     return single.validate(ptr, length, isSubPart);
   }
-  std::vector<Validator::MemberRun> const runs =
-      validator.planMemberRuns(ptr, length, isSubPart, threads);
+  // A compact value is hopped in pieces side by side first; where those do
+  // not join, or for the other layouts, the plan is made on this thread.
+  std::vector<Validator::MemberHops> hops(threads);
+  runParts(threads, [&](std::size_t c) noexcept {
+    try {
+      hops[c] = validator.hopMembers(ptr, length, isSubPart, c, threads);
+    } catch (...) {
+      hops[c].usable = false; // out of memory: plan on one thread
+    }
+  });
+  std::vector<Validator::MemberRun> runs = validator.joinMemberHops(ptr, length, isSubPart, hops);
+  hops.clear();
+  if (runs.empty()) {
+    runs = validator.planMemberRuns(ptr, length, isSubPart, threads);
+  }
   if (runs.size() < 2) {
     return single.validate(ptr, length, isSubPart);
   }

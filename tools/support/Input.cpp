@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -28,7 +29,8 @@ constexpr unsigned MaxThreads = 8;
 InputBuffer::InputBuffer(InputBuffer&& other) noexcept
     : _data(std::exchange(other._data, nullptr)),
       _size(std::exchange(other._size, 0)),
-      _capacity(std::exchange(other._capacity, 0)) {}
+      _capacity(std::exchange(other._capacity, 0)),
+      _mapped(std::exchange(other._mapped, false)) {}
 
 InputBuffer& InputBuffer::operator=(InputBuffer&& other) noexcept {
   if (this != &other) {
@@ -36,11 +38,20 @@ InputBuffer& InputBuffer::operator=(InputBuffer&& other) noexcept {
     _data = std::exchange(other._data, nullptr);
     _size = std::exchange(other._size, 0);
     _capacity = std::exchange(other._capacity, 0);
+    _mapped = std::exchange(other._mapped, false);
   }
   return *this;
 }
 
 void InputBuffer::reserve(std::size_t n) {
+  if (_mapped) {
+    // Growing a file mapping would map bytes past the file's end.
+    InputBuffer copy;
+    copy.reserve(std::max(n, _size));
+    std::memcpy(copy._data, _data, _size);
+    copy._size = _size;
+    *this = std::move(copy);
+  }
   if (n <= _capacity) {
     return;
   }
@@ -69,6 +80,32 @@ void InputBuffer::release() noexcept {
   _data = nullptr;
   _size = 0;
   _capacity = 0;
+  _mapped = false;
+}
+
+bool InputBuffer::mapFile(int fd, std::size_t size) {
+  release();
+  if (size == 0) {
+    return false;
+  }
+  // Not populated here: the pages fault in where they are first read, on
+  // the threads that validate, which on a loaded machine took less time
+  // than populating on this thread first. Read only, so that no page is
+  // ever copied.
+  void* const p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) {
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != size) {
+    ::munmap(p, size); // changed meanwhile: read it instead
+    return false;
+  }
+  _data = static_cast<char*>(p);
+  _size = size;
+  _capacity = size;
+  _mapped = true;
+  return true;
 }
 
 unsigned usableProcessors() {
@@ -130,6 +167,19 @@ InputResult readInput(char const* path, bool hex, ReadSettings const& settings) 
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     auto const size = static_cast<std::size_t>(st.st_size);
+    // A mapping holds the file from its start and as it was when mapped; a
+    // file that has grown since is read instead.
+    if (settings.mapFiles && !hex && ::lseek(fd, 0, SEEK_CUR) == 0 && s.mapFile(fd, size)) {
+      char probe;
+      ssize_t n;
+      do {
+        n = ::pread(fd, &probe, 1, static_cast<off_t>(size));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        return result;
+      }
+      s.release(); // grew meanwhile, or cannot be read past the mapping
+    }
     s.reserve(size + ChunkSize);
     // A large file is read in ranges side by side; the loop below then only
     // finds the end (or what was appended since). Large hex text is decoded

@@ -7,10 +7,11 @@
 
 namespace tulvex_tools {
 
-/// Growable byte buffer in anonymous memory. Reading a large file into fresh
-/// memory costs more in first-touch page faults than in copying; asking for
-/// transparent huge pages makes each fault map 2 MiB instead of 4 KiB. Pages
-/// never touched are never resident, so a generous reserve costs no memory.
+/// Growable byte buffer in anonymous memory, or a private mapping of a whole
+/// regular file. Reading a large file into fresh memory costs more in
+/// first-touch page faults than in copying; asking for transparent huge
+/// pages makes each fault map 2 MiB instead of 4 KiB. Pages never touched
+/// are never resident, so a generous reserve costs no memory.
 class InputBuffer {
  public:
   InputBuffer() = default;
@@ -25,13 +26,22 @@ class InputBuffer {
   void setSize(std::size_t n) noexcept { _size = n; }
 
   /// Makes room for at least n bytes; keeps the bytes held. Throws std::bad_alloc.
+  /// A mapped file is copied into anonymous memory first.
   void reserve(std::size_t n);
   void release() noexcept;
+
+  /// Holds the first `size` bytes of the regular file open at `fd` as a
+  /// read-only mapping: the bytes must not be written.
+  /// False, holding nothing, when the file cannot be mapped or its size is
+  /// no longer `size` once mapped.
+  bool mapFile(int fd, std::size_t size);
+  bool mapped() const noexcept { return _mapped; }
 
  private:
   char* _data = nullptr;
   std::size_t _size = 0;
   std::size_t _capacity = 0;
+  bool _mapped = false;
 };
 
 /// Processors this process may run on (at least 1).
@@ -55,6 +65,12 @@ struct ReadSettings {
   std::size_t readStep = std::size_t{1} << 20;
   /// Hex text held in memory of at least this size is decoded in pieces.
   std::size_t concurrentHexBytes = std::size_t{1} << 24;
+  /// Regular files (not hex text) are mapped read-only instead of copied.
+  /// Mapping is much the faster on a file in the page cache, but the bytes
+  /// must not be written, the bytes past the end are not there to read, and
+  /// a file cut short while mapped ends the process: only for readers that
+  /// stay inside the range and tolerate that.
+  bool mapFiles = false;
 };
 
 /// Settings for this machine: up to 8 threads and the default sizes.
@@ -71,8 +87,9 @@ struct InputResult {
 
 /// Reads the whole of `path` (or of standard input when `path` is null),
 /// and with `hex` turns the text into bytes. A regular file gets its whole
-/// size reserved at once, so peak memory stays near the file size. Throws
-/// std::bad_alloc when memory runs out.
+/// size reserved at once (or is mapped, see ReadSettings::mapFiles), so
+/// peak memory stays near the file size. Throws std::bad_alloc when memory
+/// runs out.
 InputResult readInput(char const* path, bool hex, ReadSettings const& settings);
 
 }  // namespace tulvex_tools

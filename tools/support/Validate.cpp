@@ -69,7 +69,10 @@ int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
 
     // A read that fails after the file opened leaves the bytes read before
     // it, and those are validated: a directory is an empty input.
-    InputResult input = readInput(infile.c_str(), hex, settings.read);
+    // The validator never reads outside the value, so a file may be mapped.
+    ReadSettings read = settings.read;
+    read.mapFiles = true;
+    InputResult input = readInput(infile.c_str(), hex, read);
     if (input.openError != 0) {
       err << "Cannot read infile '" << infile << "'" << std::endl;
       return 1;
