@@ -1,5 +1,7 @@
 // Runs the built tulvex-validate as a user would and compares its exact output.
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -226,6 +228,45 @@ TEST(ValidateToolTest, LargeFilesAndTheirHexText) {
   EXPECT_EQ(r.err, errorLine(bad, "Array index table is wrong"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(runTool(tool, {"--hex"}, hex).out, validLine(stdinName));
+}
+
+}  // namespace
+
+namespace {
+
+// A file cut short while the tool reads or validates it is a file that cannot
+// be read: status 1, never death by a signal (a mapped page that is gone
+// raises SIGBUS).
+TEST(ValidateToolTest, FileCutShortWhileValidatedIsAReadFailure) {
+  TempDir dir;
+  // An array without index table (head 0x05, 8-byte length) of 64 Mi one-byte members.
+  std::size_t const members = std::size_t{64} << 20;
+  std::string value(9 + members, '\x30');
+  value[0] = '\x05';
+  uint64_t const size = value.size();
+  for (int i = 0; i < 8; ++i) {
+    value[1 + i] = static_cast<char>(size >> (8 * i));
+  }
+  std::string const path = dir.write("big.tv", value);
+  for (int delayMs : {0, 1, 3, 10, 30}) {
+    SCOPED_TRACE(delayMs);
+    dir.write("big.tv", value);
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int const devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, STDOUT_FILENO);
+      ::dup2(devNull, STDERR_FILENO);
+      ::execl(tool.c_str(), tool.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_LE(WEXITSTATUS(status), 1);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // tulvex-validate: checks that a file holds exactly one well-formed value.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,6 +28,38 @@ std::string usageText(char const* argv0) {
          "Available options are:\n"
          " --hex                     try to turn hex-encoded input into binary tulvex\n";
 }
+
+// A mapped file that is cut short while it is validated turns the reads of
+// its lost pages into SIGBUS. That is a failure to read the file, not a
+// crash: the handler writes the line prepared beforehand and ends with
+// status 1. Only async-signal-safe calls in the handler.
+char truncatedLine[4096];
+std::size_t truncatedLineSize = 0;
+
+extern "C" void onTruncatedMapping(int) {
+  ssize_t const ignored = ::write(STDERR_FILENO, truncatedLine, truncatedLineSize);
+  (void)ignored;
+  ::_exit(1);
+}
+
+class TruncationGuard {
+public:
+  explicit TruncationGuard(std::string const& infile) {
+    std::string const line = "Cannot read infile '" + infile + "'\n";
+    truncatedLineSize = std::min(line.size(), sizeof truncatedLine);
+    std::memcpy(truncatedLine, line.data(), truncatedLineSize);
+    struct sigaction action = {};
+    action.sa_handler = onTruncatedMapping;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &_previous);
+  }
+  ~TruncationGuard() { ::sigaction(SIGBUS, &_previous, nullptr); }
+  TruncationGuard(TruncationGuard const&) = delete;
+  TruncationGuard& operator=(TruncationGuard const&) = delete;
+
+private:
+  struct sigaction _previous = {};
+};
 
 // Standard output that cannot take a line is a failure like any other:
 // one line on standard error and status 1.
@@ -79,6 +115,7 @@ int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
     }
 
     try {
+      TruncationGuard const guard(infile);
       validateValue(Options::Defaults, reinterpret_cast<uint8_t const*>(input.bytes.data()),
                     input.bytes.size(), settings);
       return reportIfUnwritten(
