@@ -6,6 +6,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "Format.h"
 #include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
@@ -319,6 +320,48 @@ inline void copySmall(char* dst, char const* src, std::size_t n) noexcept {
   }
 }
 
+// Whether the r bytes at `p` are all plain; for keys and short Strings,
+// without the loop and the call of scanPlain below 16 bytes.
+inline bool allPlain(uint8_t const* p, uint64_t r, bool escapeSlash) noexcept {
+  if (r >= 16) {
+    return scanPlain(p, p + r, escapeSlash) == p + r;
+  }
+  if (r >= 8) {
+    return (specialBytes(load64(p), escapeSlash) | specialBytes(load64(p + r - 8), escapeSlash)) ==
+           0;
+  }
+  if (r >= 4) {
+    return specialBytes(load32(p) | (load32(p + r - 4) << 32), escapeSlash) == 0;
+  }
+  if (r >= 2) {
+    // The zero bytes above the four real ones must not count.
+    return (specialBytes(load16(p) | (load16(p + r - 2) << 16), escapeSlash) & 0x80808080ULL) == 0;
+  }
+  return r == 0 || Plain.table[escapeSlash ? 1 : 0][*p];
+}
+
+// Copies n <= 126 bytes; the short ones, most keys, without a library call.
+inline void copyShort(char* dst, uint8_t const* src, std::size_t n) noexcept {
+  if (n < 16) {
+    copySmall(dst, reinterpret_cast<char const*>(src), n);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+inline void store32(char* dst, uint32_t v) noexcept {
+  std::memcpy(dst, &v, sizeof(v));
+}
+
+// Up to four characters as one little-endian word, for one fixed-size store.
+constexpr uint32_t word(char const* text, int length) {
+  uint32_t v = 0;
+  for (int i = 0; i < length; ++i) {
+    v |= static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+  }
+  return v;
+}
+
 // Layouts: 0 single line, 1 spaced single line, 2 indented.
 //
 // Between two members: [layout][the previous member's closing quote is
@@ -479,6 +522,17 @@ public:
 
   void resume() noexcept {}
 
+  // Writes go through the sink's calls; there is no buffer to write into.
+  static constexpr bool Direct = false;
+
+  char* cursor() noexcept { return nullptr; }
+
+  char* limit() noexcept { return nullptr; }
+
+  char* reach(char*, uint64_t) noexcept { return nullptr; }
+
+  void commit(char*) noexcept {}
+
 private:
   Sink* _sink;
 };
@@ -626,6 +680,26 @@ public:
   }
 
   void resume() { open(); }
+
+  // Writes may also go straight to [cursor(), limit()) through a local
+  // pointer, which the compiler can keep in a register (a member pointer
+  // has to be reloaded after every byte stored, since a char store may
+  // alias it); commit() then sets the end of the text.
+  static constexpr bool Direct = true;
+
+  char* cursor() noexcept { return _p; }
+
+  char* limit() noexcept { return _end; }
+
+  // Commits the text up to `o` and makes room for `length` more bytes;
+  // returns the new cursor (the string may have moved).
+  char* reach(char* o, uint64_t length) {
+    _p = o;
+    room(length);
+    return _p;
+  }
+
+  void commit(char* o) noexcept { _p = o; }
 
 private:
   // Bytes by which the string is lengthened ahead of the text.
@@ -807,6 +881,11 @@ private:
   bool member(uint8_t const* m, uint8_t const* container);
   void prefix(bool first, bool isString, uint64_t length);
   void close(bool nonEmpty, char bracket);
+  char* quickValue(uint8_t const* v, char* o) const;
+  void quickArrayMembers(Dumper::Level& level);
+  void quickObjectMembers(Dumper::Level& level);
+  char* quickStart();
+  char* quickString(uint8_t const* v, char* o);
 
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
@@ -1124,11 +1203,265 @@ template <typename Out> void DumpWalk<Out>::close(bool nonEmpty, char bracket) {
   _d._levels.pop_back();
 }
 
+// Room that one member written by the quick loops below may take: a
+// separator, a key of at most 126 bytes with its quotes and colon, and a
+// value (a String of at most 126 bytes with its quotes, or a number).
+constexpr uint64_t QuickRoom = 320;
+
+// Writes at `o` (with QuickRoom bytes of room) a value that needs no level,
+// no handler, no escapes and nothing that can fail: short Strings of plain
+// bytes, integers, finite doubles, null, true, false, empty arrays and
+// objects. Returns the end of what it wrote, or null for any other value,
+// which is then left to the general path (anything written past the
+// committed text is overwritten by it).
+template <typename Out>
+__attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t const* v,
+                                                                      char* o) const {
+  uint8_t const h = *v;
+  if (format::isShortString(h)) {
+    uint64_t const n = h - format::head::ShortString;
+    if (!allPlain(v + 1, n, _escapeSlash)) {
+      return nullptr;
+    }
+    o[0] = '"';
+    copyShort(o + 1, v + 1, n);
+    o[n + 1] = '"';
+    return o + n + 2;
+  }
+  if (format::inRange(h, format::head::SmallInt, format::head::NegativeSmallInt - 1)) {
+    o[0] = static_cast<char>('0' + (h - format::head::SmallInt));
+    return o + 1;
+  }
+  if (format::inRange(h, format::head::UInt, format::head::SmallInt - 1)) {
+    uint64_t const x = readUIntOfWidth(v + 1, h - (format::head::UInt - 1U));
+    int const digits = decimalDigits(x);
+    formatDigits(o, x, digits);
+    return o + digits;
+  }
+  if (h == format::head::Double) {
+    double d;
+    std::memcpy(&d, v + 1, sizeof(d));
+    if (!std::isfinite(d)) {
+      return nullptr;
+    }
+    return o + fpconv_dtoa(d, o);
+  }
+  if (format::inRange(h, format::head::NegativeSmallInt, format::head::ShortString - 1)) {
+    o[0] = '-';
+    o[1] = static_cast<char>('0' + (format::head::ShortString - h));
+    return o + 2;
+  }
+  if (format::inRange(h, format::head::Int, format::head::UInt - 1)) {
+    int64_t const x = Slice(v).getIntUnchecked();
+    if (x == INT64_MIN) {
+      return nullptr;
+    }
+    uint64_t const magnitude = x < 0 ? static_cast<uint64_t>(-x) : static_cast<uint64_t>(x);
+    o[0] = '-';
+    o += x < 0 ? 1 : 0;
+    int const digits = decimalDigits(magnitude);
+    formatDigits(o, magnitude, digits);
+    return o + digits;
+  }
+  switch (h) {
+  case format::head::Null:
+    store32(o, word("null", 4));
+    return o + 4;
+  case format::head::True:
+    store32(o, word("true", 4));
+    return o + 4;
+  case format::head::False:
+    store32(o, word("fals", 4));
+    o[4] = 'e';
+    return o + 5;
+  case format::head::EmptyArray:
+  case format::head::EmptyObject:
+    // Still a level: at the bound, the general path throws.
+    if (_d._nesting >= MaxNestingDepth) {
+      return nullptr;
+    }
+    o[0] = h == format::head::EmptyArray ? '[' : '{';
+    o[1] = h == format::head::EmptyArray ? ']' : '}';
+    return o + 2;
+  default:
+    return nullptr;
+  }
+}
+
+// The cursor for a quick loop, with room for a member and the closing
+// quote still held back written out.
+template <typename Out> inline char* DumpWalk<Out>::quickStart() {
+  char* o = _out.cursor();
+  if (static_cast<uint64_t>(_out.limit() - o) < QuickRoom) {
+    o = _out.reach(o, QuickRoom);
+  }
+  if (_pending) {
+    *o++ = '"';
+    _out.commit(o);
+    _pending = false;
+  }
+  return o;
+}
+
+// A String that quickValue leaves (escapes, bytes from 0x80 up, long):
+// the opening quote at `o`, the content through the general path, the
+// closing quote. Returns the cursor after it, with room for a member.
+template <typename Out> char* DumpWalk<Out>::quickString(uint8_t const* v, char* o) {
+  uint64_t const length = stringLength(v);
+  *o = '"';
+  _out.commit(o + 1);
+  _out.reserve(length + 1);
+  escaped(stringData(v), length);
+  o = _out.reach(_out.cursor(), QuickRoom);
+  *o++ = '"';
+  _out.commit(o);
+  return o;
+}
+
+// Writes members of the array on top, in one loop with a local output
+// pointer, for as long as quickValue takes them; the rest of the array is
+// left to arrayMembers. Only for output straight into a string and without
+// indentation.
+template <typename Out> void DumpWalk<Out>::quickArrayMembers(Dumper::Level& level) {
+  if constexpr (Out::Direct) {
+    uint64_t remaining = level.remaining;
+    if (remaining == 0 || _indented) {
+      return;
+    }
+    bool first = level.first;
+    uint8_t const* current = level.current;
+    bool const spaced = _layout == 1;
+    uint32_t const separator = spaced ? word(", ", 2) : word(",", 1);
+    int const separatorLength = spaced ? 2 : 1;
+    char* o = quickStart();
+    char* end = _out.limit();
+    while (remaining != 0) {
+      if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
+        o = _out.reach(o, QuickRoom);
+        end = _out.limit();
+      }
+      uint8_t const* const m = first ? current : after(current);
+      char* q = o;
+      if (!first) {
+        store32(q, separator);
+        q += separatorLength;
+      }
+      char* r = quickValue(m, q);
+      if (r == nullptr) {
+        if (!isStringHead(*m)) {
+          break;
+        }
+        r = quickString(m, q);
+        end = _out.limit();
+      }
+      o = r;
+      _out.commit(o);
+      first = false;
+      --remaining;
+      current = m;
+    }
+    level.remaining = remaining;
+    level.first = first;
+    level.current = current;
+  } else {
+    (void)level;
+  }
+}
+
+// As quickArrayMembers, for the object on top: pairs whose key is a short
+// String of plain bytes and whose value quickValue takes.
+template <typename Out> void DumpWalk<Out>::quickObjectMembers(Dumper::Level& level) {
+  if constexpr (Out::Direct) {
+    uint64_t remaining = level.remaining;
+    if (remaining == 0 || _indented || level.valueNext) {
+      return;
+    }
+    bool first = level.first;
+    uint8_t const* current = level.current;
+    uint64_t position = level.position;
+    uint8_t const* const table = level.table;
+    uint8_t const* const container = level.container;
+    uint64_t const w = level.width;
+    bool const escapeSlash = _escapeSlash;
+    bool const spaced = _layout == 1;
+    // The separator carries the key's opening quote, the colon its closing one.
+    uint32_t const separator = spaced ? word(", \"", 3) : word(",\"", 2);
+    int const separatorLength = spaced ? 3 : 2;
+    uint32_t const colon = spaced ? word("\": ", 3) : word("\":", 2);
+    int const colonLength = spaced ? 3 : 2;
+    char* o = quickStart();
+    char* end = _out.limit();
+    while (remaining != 0) {
+      if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
+        o = _out.reach(o, QuickRoom);
+        end = _out.limit();
+      }
+      uint8_t const* key;
+      if (first) {
+        key = current;
+      } else if (table != nullptr) {
+        key = container + readUIntOfWidth(table + position * w, w);
+        if (remaining > 8) {
+          __builtin_prefetch(container + readUIntOfWidth(table + (position + 8) * w, w));
+        }
+      } else {
+        key = after(current);
+      }
+      uint8_t const kh = *key;
+      if (!format::isShortString(kh)) {
+        break;
+      }
+      uint64_t const n = kh - format::head::ShortString;
+      if (!allPlain(key + 1, n, escapeSlash)) {
+        break;
+      }
+      uint8_t const* const value = key + 1 + n;
+      char* q = o;
+      if (first) {
+        *q++ = '"';
+      } else {
+        store32(q, separator);
+        q += separatorLength;
+      }
+      copyShort(q, key + 1, n);
+      q += n;
+      store32(q, colon);
+      q += colonLength;
+      char* r = quickValue(value, q);
+      if (r == nullptr) {
+        if (!isStringHead(*value)) {
+          break;
+        }
+        r = quickString(value, q);
+        end = _out.limit();
+      }
+      o = r;
+      _out.commit(o);
+      if (!first && table != nullptr) {
+        ++position;
+      }
+      first = false;
+      --remaining;
+      current = value;
+    }
+    level.remaining = remaining;
+    level.first = first;
+    level.current = current;
+    level.position = position;
+  } else {
+    (void)level;
+  }
+}
+
 // Writes members of the array on top until one opens a level of its own
 // (then returns, to be called again when that is done) or the array ends.
 template <typename Out> void DumpWalk<Out>::arrayMembers() {
   Dumper::Level* level = &_d._levels.back();
-  while (level->remaining != 0) {
+  while (true) {
+    quickArrayMembers(*level);
+    if (level->remaining == 0) {
+      break;
+    }
     bool const first = level->first;
     uint8_t const* const m = first ? level->current : after(level->current);
     level->current = m;
@@ -1226,7 +1559,11 @@ template <typename Out> void DumpWalk<Out>::objectMembers() {
     }
     level = &_d._levels.back();
   }
-  while (level->remaining != 0) {
+  while (true) {
+    quickObjectMembers(*level);
+    if (level->remaining == 0) {
+      break;
+    }
     bool const first = level->first;
     uint8_t const* key;
     if (first) {
