@@ -789,6 +789,12 @@ public:
     try {
       begin(value, base);
       while (_d._levels.size() > bottom) {
+        if constexpr (Out::Direct) {
+          quickWalk(bottom);
+          if (_d._levels.size() <= bottom) {
+            break;
+          }
+        }
         switch (_d._levels.back().kind) {
         case ArrayLevel:
           arrayMembers();
@@ -882,8 +888,8 @@ private:
   void prefix(bool first, bool isString, uint64_t length);
   void close(bool nonEmpty, char bracket);
   char* quickValue(uint8_t const* v, char* o) const;
-  void quickArrayMembers(Dumper::Level& level);
-  void quickObjectMembers(Dumper::Level& level);
+  void quickWalk(std::size_t bottom);
+  Dumper::Level& pushObject(uint8_t const* p);
   char* quickStart();
   char* quickString(uint8_t const* v, char* o);
 
@@ -1132,18 +1138,24 @@ template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
 
 template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
   enterLevel();
-  uint8_t const h = *p;
-  slice_internals::Members const m =
-      h != 0x0a ? slice_internals::headerMembers(p) : slice_internals::Members{0, nullptr};
-  uint64_t const count = m.count;
   if (_indented) {
     _out.put("{\n", 2);
     ++_d._indentLevel;
   } else {
     _out.put('{');
   }
+  pushObject(p);
+}
+
+// The level of an object, its bracket written.
+template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* p) {
+  uint8_t const h = *p;
+  slice_internals::Members const m = h != format::head::EmptyObject
+                                         ? slice_internals::headerMembers(p)
+                                         : slice_internals::Members{0, nullptr};
+  uint64_t const count = m.count;
   Dumper::Level& level = pushLevel(p, m.first, count, ObjectLevel);
-  if (_options.membersInIndexOrder && h != 0x14 && count > 1) {
+  if (_options.membersInIndexOrder && h != format::head::CompactObject && count > 1) {
     // Index-table order, read as the iterator reads it.
     uint64_t const w = SliceStaticData::WidthMap[h];
     uint64_t const byteLength = readUIntOfWidth(p + 1, w);
@@ -1152,6 +1164,7 @@ template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
     level.position = 1;
     level.current = p + readUIntOfWidth(level.table, w);
   }
+  return level;
 }
 
 // Everything before a member or a key: the separator (carrying the closing
@@ -1318,138 +1331,181 @@ template <typename Out> char* DumpWalk<Out>::quickString(uint8_t const* v, char*
   return o;
 }
 
-// Writes members of the array on top, in one loop with a local output
-// pointer, for as long as quickValue takes them; the rest of the array is
-// left to arrayMembers. Only for output straight into a string and without
-// indentation.
-template <typename Out> void DumpWalk<Out>::quickArrayMembers(Dumper::Level& level) {
+// Writes the levels on top, down to `bottom`, in one loop with a local
+// output pointer, for as long as their members are what quickValue and
+// quickString take, arrays and objects (opened and closed here as well)
+// and object keys that are short Strings of plain bytes. Stops before any
+// other member, at an External hop and at a key written whose value is
+// still to come, leaving those to the general path. Only for output
+// straight into a string and without indentation.
+template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
   if constexpr (Out::Direct) {
-    uint64_t remaining = level.remaining;
-    if (remaining == 0 || _indented) {
+    if (_indented) {
       return;
     }
-    bool first = level.first;
-    uint8_t const* current = level.current;
+    bool const escapeSlash = _escapeSlash;
     bool const spaced = _layout == 1;
     uint32_t const separator = spaced ? word(", ", 2) : word(",", 1);
     int const separatorLength = spaced ? 2 : 1;
-    char* o = quickStart();
-    char* end = _out.limit();
-    while (remaining != 0) {
-      if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
-        o = _out.reach(o, QuickRoom);
-        end = _out.limit();
-      }
-      uint8_t const* const m = first ? current : after(current);
-      char* q = o;
-      if (!first) {
-        store32(q, separator);
-        q += separatorLength;
-      }
-      char* r = quickValue(m, q);
-      if (r == nullptr) {
-        if (!isStringHead(*m)) {
-          break;
-        }
-        r = quickString(m, q);
-        end = _out.limit();
-      }
-      o = r;
-      _out.commit(o);
-      first = false;
-      --remaining;
-      current = m;
-    }
-    level.remaining = remaining;
-    level.first = first;
-    level.current = current;
-  } else {
-    (void)level;
-  }
-}
-
-// As quickArrayMembers, for the object on top: pairs whose key is a short
-// String of plain bytes and whose value quickValue takes.
-template <typename Out> void DumpWalk<Out>::quickObjectMembers(Dumper::Level& level) {
-  if constexpr (Out::Direct) {
-    uint64_t remaining = level.remaining;
-    if (remaining == 0 || _indented || level.valueNext) {
-      return;
-    }
-    bool first = level.first;
-    uint8_t const* current = level.current;
-    uint64_t position = level.position;
-    uint8_t const* const table = level.table;
-    uint8_t const* const container = level.container;
-    uint64_t const w = level.width;
-    bool const escapeSlash = _escapeSlash;
-    bool const spaced = _layout == 1;
-    // The separator carries the key's opening quote, the colon its closing one.
-    uint32_t const separator = spaced ? word(", \"", 3) : word(",\"", 2);
-    int const separatorLength = spaced ? 3 : 2;
+    // Before a key: the separator and the key's opening quote; after it its
+    // closing quote and the colon.
+    uint32_t const keySeparator = spaced ? word(", \"", 3) : word(",\"", 2);
+    int const keySeparatorLength = spaced ? 3 : 2;
     uint32_t const colon = spaced ? word("\": ", 3) : word("\":", 2);
     int const colonLength = spaced ? 3 : 2;
     char* o = quickStart();
     char* end = _out.limit();
-    while (remaining != 0) {
+    while (_d._levels.size() > bottom) {
+      Dumper::Level& level = _d._levels.back();
+      if (level.kind == HopLevel || level.valueNext) {
+        return;
+      }
+      uint64_t remaining = level.remaining;
+      bool first = level.first;
+      uint8_t const* current = level.current;
+      // An array or object member, its bracket written: opened once this
+      // level's state is saved.
+      uint8_t const* nested = nullptr;
+      if (level.kind == ArrayLevel) {
+        while (remaining != 0) {
+          if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
+            o = _out.reach(o, QuickRoom);
+            end = _out.limit();
+          }
+          uint8_t const* const m = first ? current : after(current);
+          char* q = o;
+          if (!first) {
+            store32(q, separator);
+            q += separatorLength;
+          }
+          char* r = quickValue(m, q);
+          if (r == nullptr) {
+            uint8_t const h = *m;
+            ValueType const t = SliceStaticData::TypeMap[h];
+            if (isStringHead(h)) {
+              r = quickString(m, q);
+              end = _out.limit();
+            } else if ((t == ValueType::Array || t == ValueType::Object) &&
+                       _d._nesting < MaxNestingDepth) {
+              *q = t == ValueType::Array ? '[' : '{';
+              r = q + 1;
+              nested = m;
+            } else {
+              break;
+            }
+          }
+          o = r;
+          _out.commit(o);
+          first = false;
+          --remaining;
+          current = m;
+          if (nested != nullptr) {
+            break;
+          }
+        }
+      } else {
+        uint64_t position = level.position;
+        uint8_t const* const table = level.table;
+        uint8_t const* const container = level.container;
+        uint64_t const w = level.width;
+        while (remaining != 0) {
+          if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
+            o = _out.reach(o, QuickRoom);
+            end = _out.limit();
+          }
+          uint8_t const* key;
+          if (first) {
+            key = current;
+          } else if (table != nullptr) {
+            key = container + readUIntOfWidth(table + position * w, w);
+            // Keys in index order are scattered over the object: fetch ahead.
+            if (remaining > 8) {
+              __builtin_prefetch(container + readUIntOfWidth(table + (position + 8) * w, w));
+            }
+          } else {
+            key = after(current);
+          }
+          uint8_t const kh = *key;
+          if (!format::isShortString(kh)) {
+            break;
+          }
+          uint64_t const n = kh - format::head::ShortString;
+          if (!allPlain(key + 1, n, escapeSlash)) {
+            break;
+          }
+          uint8_t const* const value = key + 1 + n;
+          char* q = o;
+          if (first) {
+            *q++ = '"';
+          } else {
+            store32(q, keySeparator);
+            q += keySeparatorLength;
+          }
+          copyShort(q, key + 1, n);
+          q += n;
+          store32(q, colon);
+          q += colonLength;
+          char* r = quickValue(value, q);
+          if (r == nullptr) {
+            uint8_t const h = *value;
+            ValueType const t = SliceStaticData::TypeMap[h];
+            if (isStringHead(h)) {
+              r = quickString(value, q);
+              end = _out.limit();
+            } else if ((t == ValueType::Array || t == ValueType::Object) &&
+                       _d._nesting < MaxNestingDepth) {
+              *q = t == ValueType::Array ? '[' : '{';
+              r = q + 1;
+              nested = value;
+            } else {
+              break;
+            }
+          }
+          o = r;
+          _out.commit(o);
+          if (!first && table != nullptr) {
+            ++position;
+          }
+          first = false;
+          --remaining;
+          current = value;
+          if (nested != nullptr) {
+            break;
+          }
+        }
+        level.position = position;
+      }
+      level.remaining = remaining;
+      level.first = first;
+      level.current = current;
+      if (nested != nullptr) {
+        // As openArray and openObject do, the bracket being written.
+        if (SliceStaticData::TypeMap[*nested] == ValueType::Array) {
+          slice_internals::Members const m = slice_internals::storageMembers(nested);
+          ++_d._nesting;
+          pushLevel(nested, m.first, m.count, ArrayLevel);
+        } else {
+          ++_d._nesting;
+          pushObject(nested);
+        }
+        continue;
+      }
+      if (remaining != 0) {
+        // A member for the general path.
+        return;
+      }
       if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
         o = _out.reach(o, QuickRoom);
         end = _out.limit();
       }
-      uint8_t const* key;
-      if (first) {
-        key = current;
-      } else if (table != nullptr) {
-        key = container + readUIntOfWidth(table + position * w, w);
-        if (remaining > 8) {
-          __builtin_prefetch(container + readUIntOfWidth(table + (position + 8) * w, w));
-        }
-      } else {
-        key = after(current);
-      }
-      uint8_t const kh = *key;
-      if (!format::isShortString(kh)) {
-        break;
-      }
-      uint64_t const n = kh - format::head::ShortString;
-      if (!allPlain(key + 1, n, escapeSlash)) {
-        break;
-      }
-      uint8_t const* const value = key + 1 + n;
-      char* q = o;
-      if (first) {
-        *q++ = '"';
-      } else {
-        store32(q, separator);
-        q += separatorLength;
-      }
-      copyShort(q, key + 1, n);
-      q += n;
-      store32(q, colon);
-      q += colonLength;
-      char* r = quickValue(value, q);
-      if (r == nullptr) {
-        if (!isStringHead(*value)) {
-          break;
-        }
-        r = quickString(value, q);
-        end = _out.limit();
-      }
-      o = r;
+      // As close does without indentation and with no quote held back.
+      *o++ = level.kind == ArrayLevel ? ']' : '}';
       _out.commit(o);
-      if (!first && table != nullptr) {
-        ++position;
-      }
-      first = false;
-      --remaining;
-      current = value;
+      --_d._nesting;
+      _d._levels.pop_back();
     }
-    level.remaining = remaining;
-    level.first = first;
-    level.current = current;
-    level.position = position;
   } else {
-    (void)level;
+    (void)bottom;
   }
 }
 
@@ -1457,11 +1513,14 @@ template <typename Out> void DumpWalk<Out>::quickObjectMembers(Dumper::Level& le
 // (then returns, to be called again when that is done) or the array ends.
 template <typename Out> void DumpWalk<Out>::arrayMembers() {
   Dumper::Level* level = &_d._levels.back();
-  while (true) {
-    quickArrayMembers(*level);
-    if (level->remaining == 0) {
-      break;
+  // With the quick walk, one member per call: the walk takes the rest.
+  bool const single = Out::Direct && !_indented;
+  bool done = false;
+  while (level->remaining != 0) {
+    if (single && done) {
+      return;
     }
+    done = true;
     bool const first = level->first;
     uint8_t const* const m = first ? level->current : after(level->current);
     level->current = m;
@@ -1552,18 +1611,22 @@ inline bool DumpWalk<Out>::member(uint8_t const* m, uint8_t const* container) {
 // (or, while `valueNext`, the value whose key was just written).
 template <typename Out> void DumpWalk<Out>::objectMembers() {
   Dumper::Level* level = &_d._levels.back();
+  // With the quick walk, one member per call: the walk takes the rest.
+  bool const single = Out::Direct && !_indented;
+  bool done = false;
   if (level->valueNext) {
     level->valueNext = false;
     if (pairValue(level->current, false, level->container)) {
       return;
     }
     level = &_d._levels.back();
+    done = true;
   }
-  while (true) {
-    quickObjectMembers(*level);
-    if (level->remaining == 0) {
-      break;
+  while (level->remaining != 0) {
+    if (single && done) {
+      return;
     }
+    done = true;
     bool const first = level->first;
     uint8_t const* key;
     if (first) {
