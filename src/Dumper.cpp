@@ -388,19 +388,27 @@ constexpr char DigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 // Writes the `digits` (from decimalDigits) decimal digits of `value` at
-// [dst, dst + digits), two at a time from the last.
+// [dst, dst + digits), four at a time from the last (one 64-bit division
+// for four digits, the pairs in 32 bits), then two, then one.
 inline void formatDigits(char* dst, uint64_t value, int digits) noexcept {
   char* q = dst + digits;
-  while (value >= 100) {
-    uint64_t const r = value % 100;
-    value /= 100;
-    q -= 2;
-    std::memcpy(q, DigitPairs + 2 * r, 2);
+  while (value >= 10000) {
+    auto const r = static_cast<uint32_t>(value % 10000);
+    value /= 10000;
+    q -= 4;
+    std::memcpy(q, DigitPairs + 2 * (r / 100), 2);
+    std::memcpy(q + 2, DigitPairs + 2 * (r % 100), 2);
   }
-  if (value >= 10) {
-    std::memcpy(q - 2, DigitPairs + 2 * value, 2);
+  auto v = static_cast<uint32_t>(value);
+  if (v >= 100) {
+    q -= 2;
+    std::memcpy(q, DigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(q - 2, DigitPairs + 2 * v, 2);
   } else {
-    q[-1] = static_cast<char>('0' + value);
+    q[-1] = static_cast<char>('0' + v);
   }
 }
 
@@ -1301,6 +1309,25 @@ __attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t co
   }
 }
 
+// The members of a non-empty array as storageMembers finds them. Arrays
+// without index table (pairs of coordinates, say) are sized here from
+// their first member, without the iterator.
+inline slice_internals::Members quickArrayMembers(uint8_t const* p) {
+  uint8_t const h = *p;
+  if (format::isUnindexedArray(h)) {
+    uint64_t const w = SliceStaticData::WidthMap[h];
+    uint64_t const byteLength = readUIntOfWidth(p + 1, w);
+    uint64_t const offset = slice_internals::unpaddedDataOffset(p);
+    uint8_t const* const first = p + offset;
+    auto const size = static_cast<uint64_t>(after(first) - first);
+    if (size != 0) {
+      uint64_t const data = byteLength - offset;
+      return {data == 2 * size ? 2 : data / size, first};
+    }
+  }
+  return slice_internals::storageMembers(p);
+}
+
 // The cursor for a quick loop, with room for a member and the closing
 // quote still held back written out.
 template <typename Out> inline char* DumpWalk<Out>::quickStart() {
@@ -1481,7 +1508,7 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
       if (nested != nullptr) {
         // As openArray and openObject do, the bracket being written.
         if (SliceStaticData::TypeMap[*nested] == ValueType::Array) {
-          slice_internals::Members const m = slice_internals::storageMembers(nested);
+          slice_internals::Members const m = quickArrayMembers(nested);
           ++_d._nesting;
           pushLevel(nested, m.first, m.count, ArrayLevel);
         } else {
