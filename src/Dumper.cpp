@@ -895,7 +895,7 @@ private:
   bool member(uint8_t const* m, uint8_t const* container);
   void prefix(bool first, bool isString, uint64_t length);
   void close(bool nonEmpty, char bracket);
-  char* quickValue(uint8_t const* v, char* o) const;
+  char* quickValue(uint8_t const* v, char* o, uint8_t const*& next) const;
   void quickWalk(std::size_t bottom);
   Dumper::Level& pushObject(uint8_t const* p);
   char* quickStart();
@@ -1158,15 +1158,20 @@ template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
 // The level of an object, its bracket written.
 template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* p) {
   uint8_t const h = *p;
-  slice_internals::Members const m = h != format::head::EmptyObject
-                                         ? slice_internals::headerMembers(p)
-                                         : slice_internals::Members{0, nullptr};
-  uint64_t const count = m.count;
-  Dumper::Level& level = pushLevel(p, m.first, count, ObjectLevel);
-  if (_options.membersInIndexOrder && h != format::head::CompactObject && count > 1) {
+  if (!format::isIndexedObject(h)) {
+    slice_internals::Members const m = h != format::head::EmptyObject
+                                           ? slice_internals::headerMembers(p)
+                                           : slice_internals::Members{0, nullptr};
+    return pushLevel(p, m.first, m.count, ObjectLevel);
+  }
+  // What headerMembers reads, each field read once with its constant width.
+  uint64_t const w = SliceStaticData::WidthMap[h];
+  uint64_t const byteLength = readUIntOfWidth(p + 1, w);
+  uint64_t const count = w < 8 ? readUIntOfWidth(p + 1 + w, w) : readUInt64(p + byteLength - 8);
+  Dumper::Level& level =
+      pushLevel(p, p + slice_internals::unpaddedDataOffset(p), count, ObjectLevel);
+  if (_options.membersInIndexOrder && count > 1) {
     // Index-table order, read as the iterator reads it.
-    uint64_t const w = SliceStaticData::WidthMap[h];
-    uint64_t const byteLength = readUIntOfWidth(p + 1, w);
     level.table = p + byteLength - count * w - (w == 8 ? 8 : 0);
     level.width = static_cast<uint8_t>(w);
     level.position = 1;
@@ -1232,12 +1237,13 @@ constexpr uint64_t QuickRoom = 320;
 // Writes at `o` (with QuickRoom bytes of room) a value that needs no level,
 // no handler, no escapes and nothing that can fail: short Strings of plain
 // bytes, integers, finite doubles, null, true, false, empty arrays and
-// objects. Returns the end of what it wrote, or null for any other value,
-// which is then left to the general path (anything written past the
-// committed text is overwritten by it).
+// objects. Returns the end of what it wrote and sets `next` to the end of
+// the value (where the next member of an array or the next key is stored),
+// or returns null for any other value, which is then left to the general
+// path (anything written past the committed text is overwritten by it).
 template <typename Out>
-__attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t const* v,
-                                                                      char* o) const {
+__attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t const* v, char* o,
+                                                                      uint8_t const*& next) const {
   uint8_t const h = *v;
   if (format::isShortString(h)) {
     uint64_t const n = h - format::head::ShortString;
@@ -1247,16 +1253,20 @@ __attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t co
     o[0] = '"';
     copyShort(o + 1, v + 1, n);
     o[n + 1] = '"';
+    next = v + 1 + n;
     return o + n + 2;
   }
   if (format::inRange(h, format::head::SmallInt, format::head::NegativeSmallInt - 1)) {
     o[0] = static_cast<char>('0' + (h - format::head::SmallInt));
+    next = v + 1;
     return o + 1;
   }
   if (format::inRange(h, format::head::UInt, format::head::SmallInt - 1)) {
-    uint64_t const x = readUIntOfWidth(v + 1, h - (format::head::UInt - 1U));
+    uint64_t const width = h - (format::head::UInt - 1U);
+    uint64_t const x = readUIntOfWidth(v + 1, width);
     int const digits = decimalDigits(x);
     formatDigits(o, x, digits);
+    next = v + 1 + width;
     return o + digits;
   }
   if (h == format::head::Double) {
@@ -1265,11 +1275,13 @@ __attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t co
     if (!std::isfinite(d)) {
       return nullptr;
     }
+    next = v + 1 + sizeof(d);
     return o + fpconv_dtoa(d, o);
   }
   if (format::inRange(h, format::head::NegativeSmallInt, format::head::ShortString - 1)) {
     o[0] = '-';
     o[1] = static_cast<char>('0' + (format::head::ShortString - h));
+    next = v + 1;
     return o + 2;
   }
   if (format::inRange(h, format::head::Int, format::head::UInt - 1)) {
@@ -1282,8 +1294,10 @@ __attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t co
     o += x < 0 ? 1 : 0;
     int const digits = decimalDigits(magnitude);
     formatDigits(o, magnitude, digits);
+    next = v + 1 + (h - (format::head::Int - 1U));
     return o + digits;
   }
+  next = v + 1;
   switch (h) {
   case format::head::Null:
     store32(o, word("null", 4));
@@ -1393,25 +1407,28 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
       // An array or object member, its bracket written: opened once this
       // level's state is saved.
       uint8_t const* nested = nullptr;
+      // The end of the member last written here, known without a lookup.
+      uint8_t const* next = nullptr;
       if (level.kind == ArrayLevel) {
         while (remaining != 0) {
           if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
             o = _out.reach(o, QuickRoom);
             end = _out.limit();
           }
-          uint8_t const* const m = first ? current : after(current);
+          uint8_t const* const m = first ? current : (next != nullptr ? next : after(current));
           char* q = o;
           if (!first) {
             store32(q, separator);
             q += separatorLength;
           }
-          char* r = quickValue(m, q);
+          char* r = quickValue(m, q, next);
           if (r == nullptr) {
             uint8_t const h = *m;
             ValueType const t = SliceStaticData::TypeMap[h];
             if (isStringHead(h)) {
               r = quickString(m, q);
               end = _out.limit();
+              next = reinterpret_cast<uint8_t const*>(stringData(m)) + stringLength(m);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
               *q = t == ValueType::Array ? '[' : '{';
@@ -1450,7 +1467,7 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
               __builtin_prefetch(container + readUIntOfWidth(table + (position + 8) * w, w));
             }
           } else {
-            key = after(current);
+            key = next != nullptr ? next : after(current);
           }
           uint8_t const kh = *key;
           if (!format::isShortString(kh)) {
@@ -1472,13 +1489,14 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
           q += n;
           store32(q, colon);
           q += colonLength;
-          char* r = quickValue(value, q);
+          char* r = quickValue(value, q, next);
           if (r == nullptr) {
             uint8_t const h = *value;
             ValueType const t = SliceStaticData::TypeMap[h];
             if (isStringHead(h)) {
               r = quickString(value, q);
               end = _out.limit();
+              next = reinterpret_cast<uint8_t const*>(stringData(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
               *q = t == ValueType::Array ? '[' : '{';
@@ -1792,7 +1810,12 @@ void Dumper::dump(Slice const& value) {
     _nesting = 0;
     _hops = 0;
   }
-  _sink->reserve(value.byteSize());
+  uint64_t const size = value.byteSize();
+  // JSON text mostly takes more room than the value (numbers, quotes,
+  // punctuation): a string asks for half as much again, which spares most
+  // documents the copy of a second, doubled buffer. Untouched room costs
+  // no memory pages.
+  _sink->reserve(_stringSink ? size + size / 2 : size);
   walk(&value, nullptr);
 }
 
