@@ -412,6 +412,34 @@ inline void formatDigits(char* dst, uint64_t value, int digits) noexcept {
   }
 }
 
+// Whether the `count` index entries of `width` bytes at `table` name the
+// members in the order in which they are stored: the offsets then rise
+// strictly, as every member is named once. Stops at the first fall.
+template <uint64_t Width> bool risingEntries(uint8_t const* table, uint64_t count) noexcept {
+  uint64_t previous = readUIntOfWidth(table, Width);
+  for (uint64_t i = 1; i < count; ++i) {
+    uint64_t const entry = readUIntOfWidth(table + i * Width, Width);
+    if (entry <= previous) {
+      return false;
+    }
+    previous = entry;
+  }
+  return true;
+}
+
+inline bool storageOrder(uint8_t const* table, uint64_t count, uint64_t width) noexcept {
+  switch (width) {
+  case 1:
+    return risingEntries<1>(table, count);
+  case 2:
+    return risingEntries<2>(table, count);
+  case 4:
+    return risingEntries<4>(table, count);
+  default:
+    return risingEntries<8>(table, count);
+  }
+}
+
 [[noreturn]] void throwNestingTooDeep() {
   throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
 }
@@ -1171,8 +1199,13 @@ template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* 
   Dumper::Level& level =
       pushLevel(p, p + slice_internals::unpaddedDataOffset(p), count, ObjectLevel);
   if (_options.membersInIndexOrder && count > 1) {
+    uint8_t const* const table = p + byteLength - count * w - (w == 8 ? 8 : 0);
+    if (storageOrder(table, count, w)) {
+      // The same order as stored: walked without the table.
+      return level;
+    }
     // Index-table order, read as the iterator reads it.
-    level.table = p + byteLength - count * w - (w == 8 ? 8 : 0);
+    level.table = table;
     level.width = static_cast<uint8_t>(w);
     level.position = 1;
     level.current = p + readUIntOfWidth(level.table, w);
