@@ -452,6 +452,13 @@ inline uint8_t const* after(uint8_t const* p) {
   if (h >= 0x40 && h <= 0xbe) {
     return p + (h - 0x3fU);
   }
+  // Arrays and objects with a byte length field (the member before the
+  // next one, when a nested level has closed): the field, read with its
+  // constant width.
+  if (format::inRange(h, format::head::UnindexedArray, format::head::CompactArray - 1) &&
+      h != format::head::EmptyObject) {
+    return p + readUIntOfWidth(p + 1, SliceStaticData::WidthMap[h]);
+  }
   return p + Slice::byteSize(p);
 }
 
