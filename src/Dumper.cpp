@@ -1190,7 +1190,7 @@ template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
   pushObject(p);
 }
 
-// The level of an object, its bracket written.
+// Pushes the level of an object whose bracket has been written.
 template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* p) {
   uint8_t const h = *p;
   if (!format::isIndexedObject(h)) {
