@@ -6,6 +6,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "Format.h"
 #include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
@@ -319,6 +320,48 @@ inline void copySmall(char* dst, char const* src, std::size_t n) noexcept {
   }
 }
 
+// Whether the r bytes at `p` are all plain; for keys and short Strings,
+// without the loop and the call of scanPlain below 16 bytes.
+inline bool allPlain(uint8_t const* p, uint64_t r, bool escapeSlash) noexcept {
+  if (r >= 16) {
+    return scanPlain(p, p + r, escapeSlash) == p + r;
+  }
+  if (r >= 8) {
+    return (specialBytes(load64(p), escapeSlash) | specialBytes(load64(p + r - 8), escapeSlash)) ==
+           0;
+  }
+  if (r >= 4) {
+    return specialBytes(load32(p) | (load32(p + r - 4) << 32), escapeSlash) == 0;
+  }
+  if (r >= 2) {
+    // The zero bytes above the four real ones must not count.
+    return (specialBytes(load16(p) | (load16(p + r - 2) << 16), escapeSlash) & 0x80808080ULL) == 0;
+  }
+  return r == 0 || Plain.table[escapeSlash ? 1 : 0][*p];
+}
+
+// Copies n <= 126 bytes; the short ones, most keys, without a library call.
+inline void copyShort(char* dst, uint8_t const* src, std::size_t n) noexcept {
+  if (n < 16) {
+    copySmall(dst, reinterpret_cast<char const*>(src), n);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+inline void store32(char* dst, uint32_t v) noexcept {
+  std::memcpy(dst, &v, sizeof(v));
+}
+
+// Up to four characters as one little-endian word, for one fixed-size store.
+constexpr uint32_t word(char const* text, int length) {
+  uint32_t v = 0;
+  for (int i = 0; i < length; ++i) {
+    v |= static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+  }
+  return v;
+}
+
 // Layouts: 0 single line, 1 spaced single line, 2 indented.
 //
 // Between two members: [layout][the previous member's closing quote is
@@ -345,19 +388,55 @@ constexpr char DigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 // Writes the `digits` (from decimalDigits) decimal digits of `value` at
-// [dst, dst + digits), two at a time from the last.
+// [dst, dst + digits), four at a time from the last (one 64-bit division
+// for four digits, the pairs in 32 bits), then two, then one.
 inline void formatDigits(char* dst, uint64_t value, int digits) noexcept {
   char* q = dst + digits;
-  while (value >= 100) {
-    uint64_t const r = value % 100;
-    value /= 100;
-    q -= 2;
-    std::memcpy(q, DigitPairs + 2 * r, 2);
+  while (value >= 10000) {
+    auto const r = static_cast<uint32_t>(value % 10000);
+    value /= 10000;
+    q -= 4;
+    std::memcpy(q, DigitPairs + 2 * (r / 100), 2);
+    std::memcpy(q + 2, DigitPairs + 2 * (r % 100), 2);
   }
-  if (value >= 10) {
-    std::memcpy(q - 2, DigitPairs + 2 * value, 2);
+  auto v = static_cast<uint32_t>(value);
+  if (v >= 100) {
+    q -= 2;
+    std::memcpy(q, DigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(q - 2, DigitPairs + 2 * v, 2);
   } else {
-    q[-1] = static_cast<char>('0' + value);
+    q[-1] = static_cast<char>('0' + v);
+  }
+}
+
+// Whether the `count` index entries of `width` bytes at `table` name the
+// members in the order in which they are stored: the offsets then rise
+// strictly, as every member is named once. Stops at the first fall.
+template <uint64_t Width> bool risingEntries(uint8_t const* table, uint64_t count) noexcept {
+  uint64_t previous = readUIntOfWidth(table, Width);
+  for (uint64_t i = 1; i < count; ++i) {
+    uint64_t const entry = readUIntOfWidth(table + i * Width, Width);
+    if (entry <= previous) {
+      return false;
+    }
+    previous = entry;
+  }
+  return true;
+}
+
+inline bool storageOrder(uint8_t const* table, uint64_t count, uint64_t width) noexcept {
+  switch (width) {
+  case 1:
+    return risingEntries<1>(table, count);
+  case 2:
+    return risingEntries<2>(table, count);
+  case 4:
+    return risingEntries<4>(table, count);
+  default:
+    return risingEntries<8>(table, count);
   }
 }
 
@@ -372,6 +451,13 @@ inline uint8_t const* after(uint8_t const* p) {
   uint8_t const h = *p;
   if (h >= 0x40 && h <= 0xbe) {
     return p + (h - 0x3fU);
+  }
+  // Arrays and objects with a byte length field (the member before the
+  // next one, when a nested level has closed): the field, read with its
+  // constant width.
+  if (format::inRange(h, format::head::UnindexedArray, format::head::CompactArray - 1) &&
+      h != format::head::EmptyObject) {
+    return p + readUIntOfWidth(p + 1, SliceStaticData::WidthMap[h]);
   }
   return p + Slice::byteSize(p);
 }
@@ -478,6 +564,17 @@ public:
   void hold() noexcept {}
 
   void resume() noexcept {}
+
+  // Writes go through the sink's calls; there is no buffer to write into.
+  static constexpr bool Direct = false;
+
+  char* cursor() noexcept { return nullptr; }
+
+  char* limit() noexcept { return nullptr; }
+
+  char* reach(char*, uint64_t) noexcept { return nullptr; }
+
+  void commit(char*) noexcept {}
 
 private:
   Sink* _sink;
@@ -627,6 +724,26 @@ public:
 
   void resume() { open(); }
 
+  // Writes may also go straight to [cursor(), limit()) through a local
+  // pointer, which the compiler can keep in a register (a member pointer
+  // has to be reloaded after every byte stored, since a char store may
+  // alias it); commit() then sets the end of the text.
+  static constexpr bool Direct = true;
+
+  char* cursor() noexcept { return _p; }
+
+  char* limit() noexcept { return _end; }
+
+  // Commits the text up to `o` and makes room for `length` more bytes;
+  // returns the new cursor (the string may have moved).
+  char* reach(char* o, uint64_t length) {
+    _p = o;
+    room(length);
+    return _p;
+  }
+
+  void commit(char* o) noexcept { _p = o; }
+
 private:
   // Bytes by which the string is lengthened ahead of the text.
   static constexpr std::size_t Piece = 16384;
@@ -715,6 +832,12 @@ public:
     try {
       begin(value, base);
       while (_d._levels.size() > bottom) {
+        if constexpr (Out::Direct) {
+          quickWalk(bottom);
+          if (_d._levels.size() <= bottom) {
+            break;
+          }
+        }
         switch (_d._levels.back().kind) {
         case ArrayLevel:
           arrayMembers();
@@ -807,6 +930,11 @@ private:
   bool member(uint8_t const* m, uint8_t const* container);
   void prefix(bool first, bool isString, uint64_t length);
   void close(bool nonEmpty, char bracket);
+  char* quickValue(uint8_t const* v, char* o, uint8_t const*& next) const;
+  void quickWalk(std::size_t bottom);
+  Dumper::Level& pushObject(uint8_t const* p);
+  char* quickStart();
+  char* quickString(uint8_t const* v, char* o);
 
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
@@ -1053,26 +1181,43 @@ template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
 
 template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
   enterLevel();
-  uint8_t const h = *p;
-  slice_internals::Members const m =
-      h != 0x0a ? slice_internals::headerMembers(p) : slice_internals::Members{0, nullptr};
-  uint64_t const count = m.count;
   if (_indented) {
     _out.put("{\n", 2);
     ++_d._indentLevel;
   } else {
     _out.put('{');
   }
-  Dumper::Level& level = pushLevel(p, m.first, count, ObjectLevel);
-  if (_options.membersInIndexOrder && h != 0x14 && count > 1) {
+  pushObject(p);
+}
+
+// Pushes the level of an object whose bracket has been written.
+template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* p) {
+  uint8_t const h = *p;
+  if (!format::isIndexedObject(h)) {
+    slice_internals::Members const m = h != format::head::EmptyObject
+                                           ? slice_internals::headerMembers(p)
+                                           : slice_internals::Members{0, nullptr};
+    return pushLevel(p, m.first, m.count, ObjectLevel);
+  }
+  // What headerMembers reads, each field read once with its constant width.
+  uint64_t const w = SliceStaticData::WidthMap[h];
+  uint64_t const byteLength = readUIntOfWidth(p + 1, w);
+  uint64_t const count = w < 8 ? readUIntOfWidth(p + 1 + w, w) : readUInt64(p + byteLength - 8);
+  Dumper::Level& level =
+      pushLevel(p, p + slice_internals::unpaddedDataOffset(p), count, ObjectLevel);
+  if (_options.membersInIndexOrder && count > 1) {
+    uint8_t const* const table = p + byteLength - count * w - (w == 8 ? 8 : 0);
+    if (storageOrder(table, count, w)) {
+      // The same order as stored: walked without the table.
+      return level;
+    }
     // Index-table order, read as the iterator reads it.
-    uint64_t const w = SliceStaticData::WidthMap[h];
-    uint64_t const byteLength = readUIntOfWidth(p + 1, w);
-    level.table = p + byteLength - count * w - (w == 8 ? 8 : 0);
+    level.table = table;
     level.width = static_cast<uint8_t>(w);
     level.position = 1;
     level.current = p + readUIntOfWidth(level.table, w);
   }
+  return level;
 }
 
 // Everything before a member or a key: the separator (carrying the closing
@@ -1124,11 +1269,343 @@ template <typename Out> void DumpWalk<Out>::close(bool nonEmpty, char bracket) {
   _d._levels.pop_back();
 }
 
+// Room that one member written by the quick loops below may take: a
+// separator, a key of at most 126 bytes with its quotes and colon, and a
+// value (a String of at most 126 bytes with its quotes, or a number).
+constexpr uint64_t QuickRoom = 320;
+
+// Writes at `o` (with QuickRoom bytes of room) a value that needs no level,
+// no handler, no escapes and nothing that can fail: short Strings of plain
+// bytes, integers, finite doubles, null, true, false, empty arrays and
+// objects. Returns the end of what it wrote and sets `next` to the end of
+// the value (where the next member of an array or the next key is stored),
+// or returns null for any other value, which is then left to the general
+// path (anything written past the committed text is overwritten by it).
+template <typename Out>
+__attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t const* v, char* o,
+                                                                      uint8_t const*& next) const {
+  uint8_t const h = *v;
+  if (format::isShortString(h)) {
+    uint64_t const n = h - format::head::ShortString;
+    if (!allPlain(v + 1, n, _escapeSlash)) {
+      return nullptr;
+    }
+    o[0] = '"';
+    copyShort(o + 1, v + 1, n);
+    o[n + 1] = '"';
+    next = v + 1 + n;
+    return o + n + 2;
+  }
+  if (format::inRange(h, format::head::SmallInt, format::head::NegativeSmallInt - 1)) {
+    o[0] = static_cast<char>('0' + (h - format::head::SmallInt));
+    next = v + 1;
+    return o + 1;
+  }
+  if (format::inRange(h, format::head::UInt, format::head::SmallInt - 1)) {
+    uint64_t const width = h - (format::head::UInt - 1U);
+    uint64_t const x = readUIntOfWidth(v + 1, width);
+    int const digits = decimalDigits(x);
+    formatDigits(o, x, digits);
+    next = v + 1 + width;
+    return o + digits;
+  }
+  if (h == format::head::Double) {
+    double d;
+    std::memcpy(&d, v + 1, sizeof(d));
+    if (!std::isfinite(d)) {
+      return nullptr;
+    }
+    next = v + 1 + sizeof(d);
+    return o + fpconv_dtoa(d, o);
+  }
+  if (format::inRange(h, format::head::NegativeSmallInt, format::head::ShortString - 1)) {
+    o[0] = '-';
+    o[1] = static_cast<char>('0' + (format::head::ShortString - h));
+    next = v + 1;
+    return o + 2;
+  }
+  if (format::inRange(h, format::head::Int, format::head::UInt - 1)) {
+    int64_t const x = Slice(v).getIntUnchecked();
+    if (x == INT64_MIN) {
+      return nullptr;
+    }
+    uint64_t const magnitude = x < 0 ? static_cast<uint64_t>(-x) : static_cast<uint64_t>(x);
+    o[0] = '-';
+    o += x < 0 ? 1 : 0;
+    int const digits = decimalDigits(magnitude);
+    formatDigits(o, magnitude, digits);
+    next = v + 1 + (h - (format::head::Int - 1U));
+    return o + digits;
+  }
+  next = v + 1;
+  switch (h) {
+  case format::head::Null:
+    store32(o, word("null", 4));
+    return o + 4;
+  case format::head::True:
+    store32(o, word("true", 4));
+    return o + 4;
+  case format::head::False:
+    store32(o, word("fals", 4));
+    o[4] = 'e';
+    return o + 5;
+  case format::head::EmptyArray:
+  case format::head::EmptyObject:
+    // Still a level: at the bound, the general path throws.
+    if (_d._nesting >= MaxNestingDepth) {
+      return nullptr;
+    }
+    o[0] = h == format::head::EmptyArray ? '[' : '{';
+    o[1] = h == format::head::EmptyArray ? ']' : '}';
+    return o + 2;
+  default:
+    return nullptr;
+  }
+}
+
+// The members of a non-empty array as storageMembers finds them. Arrays
+// without index table (pairs of coordinates, say) are sized here from
+// their first member, without the iterator.
+inline slice_internals::Members quickArrayMembers(uint8_t const* p) {
+  uint8_t const h = *p;
+  if (format::isUnindexedArray(h)) {
+    uint64_t const w = SliceStaticData::WidthMap[h];
+    uint64_t const byteLength = readUIntOfWidth(p + 1, w);
+    uint64_t const offset = slice_internals::unpaddedDataOffset(p);
+    uint8_t const* const first = p + offset;
+    auto const size = static_cast<uint64_t>(after(first) - first);
+    if (size != 0) {
+      uint64_t const data = byteLength - offset;
+      return {data == 2 * size ? 2 : data / size, first};
+    }
+  }
+  return slice_internals::storageMembers(p);
+}
+
+// The cursor for a quick loop, with room for a member and the closing
+// quote still held back written out.
+template <typename Out> inline char* DumpWalk<Out>::quickStart() {
+  char* o = _out.cursor();
+  if (static_cast<uint64_t>(_out.limit() - o) < QuickRoom) {
+    o = _out.reach(o, QuickRoom);
+  }
+  if (_pending) {
+    *o++ = '"';
+    _out.commit(o);
+    _pending = false;
+  }
+  return o;
+}
+
+// A String that quickValue leaves (escapes, bytes from 0x80 up, long):
+// the opening quote at `o`, the content through the general path, the
+// closing quote. Returns the cursor after it, with room for a member.
+template <typename Out> char* DumpWalk<Out>::quickString(uint8_t const* v, char* o) {
+  uint64_t const length = stringLength(v);
+  *o = '"';
+  _out.commit(o + 1);
+  _out.reserve(length + 1);
+  escaped(stringData(v), length);
+  o = _out.reach(_out.cursor(), QuickRoom);
+  *o++ = '"';
+  _out.commit(o);
+  return o;
+}
+
+// Writes the levels on top, down to `bottom`, in one loop with a local
+// output pointer, for as long as their members are what quickValue and
+// quickString take, arrays and objects (opened and closed here as well)
+// and object keys that are short Strings of plain bytes. Stops before any
+// other member, at an External hop and at a key written whose value is
+// still to come, leaving those to the general path. Only for output
+// straight into a string and without indentation.
+template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
+  if constexpr (Out::Direct) {
+    if (_indented) {
+      return;
+    }
+    bool const escapeSlash = _escapeSlash;
+    bool const spaced = _layout == 1;
+    uint32_t const separator = spaced ? word(", ", 2) : word(",", 1);
+    int const separatorLength = spaced ? 2 : 1;
+    // Before a key: the separator and the key's opening quote; after it its
+    // closing quote and the colon.
+    uint32_t const keySeparator = spaced ? word(", \"", 3) : word(",\"", 2);
+    int const keySeparatorLength = spaced ? 3 : 2;
+    uint32_t const colon = spaced ? word("\": ", 3) : word("\":", 2);
+    int const colonLength = spaced ? 3 : 2;
+    char* o = quickStart();
+    char* end = _out.limit();
+    while (_d._levels.size() > bottom) {
+      Dumper::Level& level = _d._levels.back();
+      if (level.kind == HopLevel || level.valueNext) {
+        return;
+      }
+      uint64_t remaining = level.remaining;
+      bool first = level.first;
+      uint8_t const* current = level.current;
+      // An array or object member, its bracket written: opened once this
+      // level's state is saved.
+      uint8_t const* nested = nullptr;
+      // The end of the member last written here, known without a lookup.
+      uint8_t const* next = nullptr;
+      if (level.kind == ArrayLevel) {
+        while (remaining != 0) {
+          if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
+            o = _out.reach(o, QuickRoom);
+            end = _out.limit();
+          }
+          uint8_t const* const m = first ? current : (next != nullptr ? next : after(current));
+          char* q = o;
+          if (!first) {
+            store32(q, separator);
+            q += separatorLength;
+          }
+          char* r = quickValue(m, q, next);
+          if (r == nullptr) {
+            uint8_t const h = *m;
+            ValueType const t = SliceStaticData::TypeMap[h];
+            if (isStringHead(h)) {
+              r = quickString(m, q);
+              end = _out.limit();
+              next = reinterpret_cast<uint8_t const*>(stringData(m)) + stringLength(m);
+            } else if ((t == ValueType::Array || t == ValueType::Object) &&
+                       _d._nesting < MaxNestingDepth) {
+              *q = t == ValueType::Array ? '[' : '{';
+              r = q + 1;
+              nested = m;
+            } else {
+              break;
+            }
+          }
+          o = r;
+          _out.commit(o);
+          first = false;
+          --remaining;
+          current = m;
+          if (nested != nullptr) {
+            break;
+          }
+        }
+      } else {
+        uint64_t position = level.position;
+        uint8_t const* const table = level.table;
+        uint8_t const* const container = level.container;
+        uint64_t const w = level.width;
+        while (remaining != 0) {
+          if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
+            o = _out.reach(o, QuickRoom);
+            end = _out.limit();
+          }
+          uint8_t const* key;
+          if (first) {
+            key = current;
+          } else if (table != nullptr) {
+            key = container + readUIntOfWidth(table + position * w, w);
+            // Keys in index order are scattered over the object: fetch ahead.
+            if (remaining > 8) {
+              __builtin_prefetch(container + readUIntOfWidth(table + (position + 8) * w, w));
+            }
+          } else {
+            key = next != nullptr ? next : after(current);
+          }
+          uint8_t const kh = *key;
+          if (!format::isShortString(kh)) {
+            break;
+          }
+          uint64_t const n = kh - format::head::ShortString;
+          if (!allPlain(key + 1, n, escapeSlash)) {
+            break;
+          }
+          uint8_t const* const value = key + 1 + n;
+          char* q = o;
+          if (first) {
+            *q++ = '"';
+          } else {
+            store32(q, keySeparator);
+            q += keySeparatorLength;
+          }
+          copyShort(q, key + 1, n);
+          q += n;
+          store32(q, colon);
+          q += colonLength;
+          char* r = quickValue(value, q, next);
+          if (r == nullptr) {
+            uint8_t const h = *value;
+            ValueType const t = SliceStaticData::TypeMap[h];
+            if (isStringHead(h)) {
+              r = quickString(value, q);
+              end = _out.limit();
+              next = reinterpret_cast<uint8_t const*>(stringData(value)) + stringLength(value);
+            } else if ((t == ValueType::Array || t == ValueType::Object) &&
+                       _d._nesting < MaxNestingDepth) {
+              *q = t == ValueType::Array ? '[' : '{';
+              r = q + 1;
+              nested = value;
+            } else {
+              break;
+            }
+          }
+          o = r;
+          _out.commit(o);
+          if (!first && table != nullptr) {
+            ++position;
+          }
+          first = false;
+          --remaining;
+          current = value;
+          if (nested != nullptr) {
+            break;
+          }
+        }
+        level.position = position;
+      }
+      level.remaining = remaining;
+      level.first = first;
+      level.current = current;
+      if (nested != nullptr) {
+        // As openArray and openObject do, the bracket being written.
+        if (SliceStaticData::TypeMap[*nested] == ValueType::Array) {
+          slice_internals::Members const m = quickArrayMembers(nested);
+          ++_d._nesting;
+          pushLevel(nested, m.first, m.count, ArrayLevel);
+        } else {
+          ++_d._nesting;
+          pushObject(nested);
+        }
+        continue;
+      }
+      if (remaining != 0) {
+        // A member for the general path.
+        return;
+      }
+      if (static_cast<uint64_t>(end - o) < QuickRoom) [[unlikely]] {
+        o = _out.reach(o, QuickRoom);
+        end = _out.limit();
+      }
+      // As close does without indentation and with no quote held back.
+      *o++ = level.kind == ArrayLevel ? ']' : '}';
+      _out.commit(o);
+      --_d._nesting;
+      _d._levels.pop_back();
+    }
+  } else {
+    (void)bottom;
+  }
+}
+
 // Writes members of the array on top until one opens a level of its own
 // (then returns, to be called again when that is done) or the array ends.
 template <typename Out> void DumpWalk<Out>::arrayMembers() {
   Dumper::Level* level = &_d._levels.back();
+  // With the quick walk, one member per call: the walk takes the rest.
+  bool const single = Out::Direct && !_indented;
+  bool done = false;
   while (level->remaining != 0) {
+    if (single && done) {
+      return;
+    }
+    done = true;
     bool const first = level->first;
     uint8_t const* const m = first ? level->current : after(level->current);
     level->current = m;
@@ -1219,14 +1696,22 @@ inline bool DumpWalk<Out>::member(uint8_t const* m, uint8_t const* container) {
 // (or, while `valueNext`, the value whose key was just written).
 template <typename Out> void DumpWalk<Out>::objectMembers() {
   Dumper::Level* level = &_d._levels.back();
+  // With the quick walk, one member per call: the walk takes the rest.
+  bool const single = Out::Direct && !_indented;
+  bool done = false;
   if (level->valueNext) {
     level->valueNext = false;
     if (pairValue(level->current, false, level->container)) {
       return;
     }
     level = &_d._levels.back();
+    done = true;
   }
   while (level->remaining != 0) {
+    if (single && done) {
+      return;
+    }
+    done = true;
     bool const first = level->first;
     uint8_t const* key;
     if (first) {
@@ -1365,7 +1850,12 @@ void Dumper::dump(Slice const& value) {
     _nesting = 0;
     _hops = 0;
   }
-  _sink->reserve(value.byteSize());
+  uint64_t const size = value.byteSize();
+  // JSON text mostly takes more room than the value (numbers, quotes,
+  // punctuation): a string asks for half as much again, which spares most
+  // documents the copy of a second, doubled buffer. Untouched room costs
+  // no memory pages.
+  _sink->reserve(_stringSink ? size + size / 2 : size);
   walk(&value, nullptr);
 }
 

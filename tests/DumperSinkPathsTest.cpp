@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,9 +95,17 @@ Bytes randomValue(std::mt19937_64& rng, int depth) {
   case 4:
     return w::uintValue(rng() >> (rng() % 64));
   case 5:
-    return w::intValue(-static_cast<int64_t>(rng() >> (1 + rng() % 63)));
-  case 6:
-    return w::doubleValue(static_cast<double>(rng() % 100000) / 64.0);
+    // The most negative value has no magnitude of its own type.
+    return rng() % 8 == 0 ? w::intValue(INT64_MIN)
+                          : w::intValue(-static_cast<int64_t>(rng() >> (1 + rng() % 63)));
+  case 6: {
+    // Non-finite values are refused or written as Strings, as the options say.
+    static double const odd[] = {std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(), -0.0};
+    return rng() % 8 == 0 ? w::doubleValue(odd[rng() % 4])
+                          : w::doubleValue(static_cast<double>(rng() % 100000) / 64.0);
+  }
   case 7:
   case 8:
     return w::stringValue(texts[rng() % texts.size()], rng() % 8 == 0);
@@ -159,6 +168,7 @@ TEST(DumperSinkPathsTest, StringSinkTextMatchesAnyOtherSink) {
       [](Options& o) { o.membersInIndexOrder = false; },
       [](Options& o) { o.indentedOutput = true; },
       [](Options& o) { o.spacedSingleLine = true; },
+      [](Options& o) { o.nonFiniteAsString = true; },
       [](Options& o) {
         o.escapeSlash = true;
         o.escapeNonAscii = true;
