@@ -2,7 +2,7 @@
 #   make run    build the library and the tools (release build) and validate every file in examples/
 #   make test   build and run every test in the release build and in a sanitizer build, walk the
 #               user's path (install, consumers, the README's commands, packages), fuzz briefly
-# Other targets: bench, fuzz, tsan, install (PREFIX=...), package, test-normal, clean.
+# Other targets: bench, fuzz, tsan, install (PREFIX=...), package, format, test-normal, clean.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -15,13 +15,13 @@ FUZZ_SMOKE_SECONDS ?= 15
 PACKAGES := g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
   libbenchmark-dev libxxhash-dev libsimdjson-dev libbson-dev rapidjson-dev \
   libdouble-conversion-dev libfmt-dev clang libfuzzer-14-dev libclang-rt-14-dev time \
-  dpkg-dev python3 python3-dev pybind11-dev python3-pytest python3-msgpack python3-cbor2
+  dpkg-dev clang-format python3 python3-dev pybind11-dev python3-pytest python3-msgpack python3-cbor2
 
 RELEASE := $(BUILD)/release
 # Warnings are errors in every build made here; a hand configure gets warnings only.
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTULVEX_WERROR=ON
 
-.PHONY: all deps run test test-normal test-sanitize test-release test-debug-deep bench fuzz fuzz-smoke tsan \
+.PHONY: all deps format format-check run test test-normal test-sanitize test-release test-debug-deep bench fuzz fuzz-smoke tsan \
   install package clean
 
 all: run
@@ -54,7 +54,15 @@ run: deps $(RELEASE)/build.ninja
 
 # The release tree is the one users build, so it runs every test; the sanitizer
 # tree covers -O2. test-normal (RelWithDebInfo, without sanitizers) is for debugging.
-test: deps test-release test-sanitize test-debug-deep fuzz-smoke
+test: deps format-check test-release test-sanitize test-debug-deep fuzz-smoke
+
+# The C++ sources keep the layout of .clang-format; `make format` applies it.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+format-check: deps
+	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+format: deps
+	clang-format -i $(FORMAT_FILES)
 
 test-normal: deps
 	cmake -S . -B $(BUILD)/normal $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVEX_BENCH=OFF
