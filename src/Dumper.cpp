@@ -6,6 +6,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "Format.h"
 #include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
@@ -16,6 +17,8 @@
 #include <emmintrin.h>
 
 namespace brenmoor::tulvex {
+
+using namespace format;
 
 namespace {
 
@@ -112,23 +115,6 @@ inline uint64_t specialBytes(uint64_t x, bool escapeSlash) noexcept {
   return m;
 }
 
-inline uint64_t load64(uint8_t const* p) noexcept {
-  uint64_t x;
-  std::memcpy(&x, p, sizeof(x));
-  return x;
-}
-
-inline uint64_t load32(uint8_t const* p) noexcept {
-  uint32_t x;
-  std::memcpy(&x, p, sizeof(x));
-  return x;
-}
-
-inline uint64_t load16(uint8_t const* p) noexcept {
-  uint16_t x;
-  std::memcpy(&x, p, sizeof(x));
-  return x;
-}
 
 inline unsigned firstMarked(uint64_t m) noexcept {
   return static_cast<unsigned>(__builtin_ctzll(m)) >> 3;
@@ -193,7 +179,7 @@ inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escap
   }
   if (r >= 4) {
     // Bytes [p, p + 4) in the low half, [end - 4, end) in the high half.
-    uint64_t const m = specialBytes(load32(p) | (load32(end - 4) << 32), escapeSlash);
+    uint64_t const m = specialBytes(load32(p) | (uint64_t{load32(end - 4)} << 32), escapeSlash);
     if (m == 0) {
       return end;
     }
@@ -203,7 +189,7 @@ inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escap
   if (r >= 2) {
     // Four real bytes; the zero bytes above them must not count.
     uint64_t const m =
-        specialBytes(load16(p) | (load16(end - 2) << 16), escapeSlash) & 0x80808080ULL;
+        specialBytes(load16(p) | (uint64_t{load16(end - 2)} << 16), escapeSlash) & 0x80808080ULL;
     if (m == 0) {
       return end;
     }
@@ -261,21 +247,6 @@ inline uint64_t readUIntOfWidth(uint8_t const* p, uint64_t width) noexcept {
   default:
     return readIntegerFixed(p, 8);
   }
-}
-
-inline bool isStringHead(uint8_t head) noexcept {
-  return head >= 0x40 && head <= 0xbf;
-}
-
-// Length and text of a String value. Plain scalars, so that no local of the
-// (recursive) callers has to live in memory, which matters for the stack
-// frames of sanitizer builds.
-inline uint64_t stringLength(uint8_t const* start) noexcept {
-  return *start == 0xbf ? readUInt64(start + 1) : *start - 0x40U;
-}
-
-inline char const* stringData(uint8_t const* start) noexcept {
-  return reinterpret_cast<char const*>(start + (*start == 0xbf ? 9 : 1));
 }
 
 // Constant punctuation handed to the sink in one append.
@@ -370,10 +341,10 @@ inline void formatDigits(char* dst, uint64_t value, int digits) noexcept {
 // are sized from the head alone, without a dependent table load.
 inline uint8_t const* after(uint8_t const* p) {
   uint8_t const h = *p;
-  if (h >= 0x40 && h <= 0xbe) {
-    return p + (h - 0x3fU);
+  if (isShortString(h)) {
+    return p + 1 + shortStringLength(h);
   }
-  return p + Slice::byteSize(p);
+  return p + valueByteSize(p);
 }
 
 // Types written without a nested walk, a base or a handler.
@@ -866,7 +837,7 @@ template <typename Out> void DumpWalk<Out>::begin(uint8_t const* p, uint8_t cons
       // Written as a document of its own (own base, own reserve hint), but
       // at the current indentation.
       p = Slice(p).skipTags().start();
-      _out.reserve(Slice::byteSize(p));
+      _out.reserve(valueByteSize(p));
       base = nullptr;
       continue;
     }
@@ -904,7 +875,7 @@ template <typename Out> void DumpWalk<Out>::scalar(uint8_t const* p) {
     _out.put("null", 4);
     return;
   case ValueType::Bool:
-    if (h == 0x1a) {
+    if (h == head::True) {
       _out.put("true", 4);
     } else {
       _out.put("false", 5);
@@ -926,7 +897,7 @@ template <typename Out> void DumpWalk<Out>::scalar(uint8_t const* p) {
     }
     return;
   case ValueType::String:
-    string(stringData(p), stringLength(p));
+    string(stringText(p), stringLength(p));
     return;
   case ValueType::Binary:
     binary(p);
@@ -1054,8 +1025,7 @@ template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
 template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
   enterLevel();
   uint8_t const h = *p;
-  slice_internals::Members const m =
-      h != 0x0a ? slice_internals::headerMembers(p) : slice_internals::Members{0, nullptr};
+  Members const m = h != head::EmptyObject ? headerMembers(p) : Members{0, nullptr};
   uint64_t const count = m.count;
   if (_indented) {
     _out.put("{\n", 2);
@@ -1064,7 +1034,7 @@ template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
     _out.put('{');
   }
   Dumper::Level& level = pushLevel(p, m.first, count, ObjectLevel);
-  if (_options.membersInIndexOrder && h != 0x14 && count > 1) {
+  if (_options.membersInIndexOrder && h != head::CompactObject && count > 1) {
     // Index-table order, read as the iterator reads it.
     uint64_t const w = SliceStaticData::WidthMap[h];
     uint64_t const byteLength = readUIntOfWidth(p + 1, w);
@@ -1138,7 +1108,7 @@ template <typename Out> void DumpWalk<Out>::arrayMembers() {
     if (isStringHead(h)) {
       uint64_t const length = stringLength(m);
       prefix(first, true, length);
-      text(stringData(m), length);
+      text(stringText(m), length);
       _pending = true;
       continue;
     }
@@ -1161,7 +1131,7 @@ bool DumpWalk<Out>::pairValue(uint8_t const* value, bool keyQuoted, uint8_t cons
     uint64_t const length = stringLength(value);
     _out.reserve(length + 2);
     _out.put(Colons[_layout][keyQuoted][1]);
-    text(stringData(value), length);
+    text(stringText(value), length);
     _pending = true;
     return false;
   }
@@ -1174,24 +1144,25 @@ bool DumpWalk<Out>::pairValue(uint8_t const* value, bool keyQuoted, uint8_t cons
 template <typename Out>
 inline bool DumpWalk<Out>::member(uint8_t const* m, uint8_t const* container) {
   uint8_t const h = *m;
-  if (h >= 0x30 && h <= 0x39) {
-    _out.put(static_cast<char>('0' + (h - 0x30)));
+  if (isNonNegativeSmallInt(h)) {
+    _out.put(static_cast<char>('0' + (h - head::SmallInt)));
     return false;
   }
-  if (h >= 0x28 && h <= 0x2f) {
-    _out.number(readUIntOfWidth(m + 1, h - 0x27U), false);
+  if (isUInt(h)) {
+    _out.number(readUIntOfWidth(m + 1, integerWidth(h)), false);
     return false;
   }
-  if (h == 0x01 || h == 0x0a) {
+  if (isEmptyCompound(h)) {
     // Empty, but still a level.
     if (_d._nesting >= MaxNestingDepth) {
       throwNestingTooDeep();
     }
-    char const bracket = h == 0x01 ? ']' : '}';
+    bool const array = h == head::EmptyArray;
+    char const bracket = array ? ']' : '}';
     if (!_indented) {
-      _out.put(h == 0x01 ? "[]" : "{}", 2);
+      _out.put(array ? "[]" : "{}", 2);
     } else {
-      _out.put(h == 0x01 ? "[\n" : "{\n", 2);
+      _out.put(array ? "[\n" : "{\n", 2);
       indent();
       _out.put(bracket);
     }
@@ -1257,7 +1228,7 @@ template <typename Out> void DumpWalk<Out>::objectMembers() {
     if (keyQuoted) {
       uint64_t const length = stringLength(k);
       prefix(first, true, length);
-      text(stringData(k), length);
+      text(stringText(k), length);
     } else {
       // A translation that is no String: written as any value.
       prefix(first, false, 0);

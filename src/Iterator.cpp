@@ -1,11 +1,14 @@
 #include "tulvex/Iterator.h"
 
+#include "Format.h"
+
 namespace brenmoor::tulvex {
+
+using namespace format;
 
 namespace {
 
-// Member count and first member of a non-empty, non-compact compound value
-// (heads 0x02..0x12 except 0x0a).
+// Member count and first member of a non-empty, non-compact compound value.
 struct Layout {
   ValueLength count;
   ValueLength offset;
@@ -17,22 +20,15 @@ Layout indexedLayout(Slice slice, char const* noSizeMessage) {
   ValueLength const w = SliceStaticData::WidthMap[h];
   ValueLength const byteLength = readIntegerFixed(start + 1, w);
   ValueLength const offset = slice.dataOffset();
-  if (h <= 0x05) {
+  if (isUnindexedArray(h)) {
     // No count field: all members have the size of the first one.
-    ValueLength const s = Slice::byteSize(start + offset);
+    ValueLength const s = valueByteSize(start + offset);
     if (s == 0) {
       throw Exception(Exception::InternalError, noSizeMessage);
     }
     return {(byteLength - offset) / s, offset};
   }
-  ValueLength const n =
-      w < 8 ? readIntegerFixed(start + 1 + w, w) : readUInt64(start + byteLength - 8);
-  return {n, offset};
-}
-
-// Member count of a compact value, stored backwards at its end.
-ValueLength compactCount(uint8_t const* start) noexcept {
-  return readVarintReversed(start + readVarintForward(start + 1) - 1);
+  return {indexedCount(start, w, byteLength), offset};
 }
 
 } // namespace
@@ -43,10 +39,10 @@ ArrayIterator::ArrayIterator(Slice slice)
   if (SliceStaticData::TypeMap[h] != ValueType::Array) {
     throw Exception(Exception::InvalidValueType, "Expecting Array slice");
   }
-  if (h == 0x01) {
+  if (h == head::EmptyArray) {
     return;
   }
-  if (h == 0x13) {
+  if (h == head::CompactArray) {
     _size = compactCount(slice.start());
     if (_size != 0) {
       _current = slice.start() + slice.dataOffset();
@@ -66,10 +62,10 @@ ObjectIterator::ObjectIterator(Slice slice, bool useSequentialIteration)
   if (SliceStaticData::TypeMap[h] != ValueType::Object) {
     throw Exception(Exception::InvalidValueType, "Expecting Object slice");
   }
-  if (h == 0x0a) {
+  if (h == head::EmptyObject) {
     return;
   }
-  if (h == 0x14) {
+  if (h == head::CompactObject) {
     _size = compactCount(slice.start());
     if (_size != 0) {
       _current = slice.start() + slice.dataOffset();
@@ -90,7 +86,7 @@ ObjectIterator::ObjectIterator(Slice slice, bool useSequentialIteration)
   uint8_t const* start = slice.start();
   ValueLength const w = SliceStaticData::WidthMap[h];
   ValueLength const byteLength = readIntegerFixed(start + 1, w);
-  _table = start + byteLength - _size * w - (w == 8 ? 8 : 0);
+  _table = start + indexTableBase(w, byteLength, _size);
   _width = w;
 }
 
