@@ -914,7 +914,7 @@ template <typename Out> void DumpWalk<Out>::integer(uint8_t const* p) {
   uint8_t const h = *p;
   switch (SliceStaticData::TypeMap[h]) {
   case ValueType::UInt:
-    _out.number(readUIntOfWidth(p + 1, h - 0x27U), false);
+    _out.number(readUIntOfWidth(p + 1, integerWidth(h)), false);
     return;
   case ValueType::Int:
     signedInteger(Slice(p).getIntUnchecked());
@@ -961,7 +961,7 @@ template <typename Out> void DumpWalk<Out>::binary(uint8_t const* p) {
     unsupported(p);
     return;
   }
-  uint64_t const width = *p - 0xbfU;
+  uint64_t const width = lengthFieldWidth(*p);
   uint64_t const length = readIntegerFixed(p + 1, width);
   uint8_t const* data = p + 1 + width;
   _out.put('"');

@@ -8,18 +8,21 @@ using namespace format;
 
 namespace {
 
-// Member count and first member of a non-empty, non-compact compound value.
+// Member count and offset of the first member of a non-empty compound value.
 struct Layout {
   ValueLength count;
   ValueLength offset;
 };
 
-Layout indexedLayout(Slice slice, char const* noSizeMessage) {
+Layout memberLayout(Slice slice, char const* noSizeMessage) {
   uint8_t const* start = slice.start();
   uint8_t const h = *start;
+  if (isCompact(h)) {
+    return {compactCount(start), compactDataOffset(start)};
+  }
   ValueLength const w = SliceStaticData::WidthMap[h];
   ValueLength const byteLength = readIntegerFixed(start + 1, w);
-  ValueLength const offset = slice.dataOffset();
+  ValueLength const offset = unpaddedDataOffset(start);
   if (isUnindexedArray(h)) {
     // No count field: all members have the size of the first one.
     ValueLength const s = valueByteSize(start + offset);
@@ -42,14 +45,7 @@ ArrayIterator::ArrayIterator(Slice slice)
   if (h == head::EmptyArray) {
     return;
   }
-  if (h == head::CompactArray) {
-    _size = compactCount(slice.start());
-    if (_size != 0) {
-      _current = slice.start() + slice.dataOffset();
-    }
-    return;
-  }
-  Layout const layout = indexedLayout(slice, "Invalid data for Array");
+  Layout const layout = memberLayout(slice, "Invalid data for Array");
   _size = layout.count;
   if (_size != 0) {
     _current = slice.start() + layout.offset;
@@ -65,21 +61,15 @@ ObjectIterator::ObjectIterator(Slice slice, bool useSequentialIteration)
   if (h == head::EmptyObject) {
     return;
   }
-  if (h == head::CompactObject) {
-    _size = compactCount(slice.start());
-    if (_size != 0) {
-      _current = slice.start() + slice.dataOffset();
-    }
-    return;
-  }
   // Objects always have a count field, so the size message is never used.
-  Layout const layout = indexedLayout(slice, "Invalid data for Object");
+  Layout const layout = memberLayout(slice, "Invalid data for Object");
   _size = layout.count;
   if (_size == 0) {
     return;
   }
-  // A single member comes first in either order.
-  if (useSequentialIteration || _size == 1) {
+  // A single member comes first in either order; compact objects have no
+  // index table.
+  if (useSequentialIteration || _size == 1 || h == head::CompactObject) {
     _current = slice.start() + layout.offset;
     return;
   }
