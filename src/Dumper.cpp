@@ -115,7 +115,6 @@ inline uint64_t specialBytes(uint64_t x, bool escapeSlash) noexcept {
   return m;
 }
 
-
 inline unsigned firstMarked(uint64_t m) noexcept {
   return static_cast<unsigned>(__builtin_ctzll(m)) >> 3;
 }

@@ -2,8 +2,10 @@
 
 // The facts of the value format that the units reading and writing it must
 // agree on: the head bytes and their ranges, the width of each head's
-// length fields, and the little-endian loads. Private to the library,
-// header-only; everything is constexpr or inline.
+// length fields, the little-endian loads, and the sizes, numbers, strings
+// and compound headers read with them (trusting the bytes: the validator
+// checks them first). Private to the library, header-only; everything is
+// constexpr or inline.
 
 #include "tulvex/Exception.h"
 #include "tulvex/SliceStaticData.h"
@@ -199,6 +201,10 @@ inline uint16_t load16(uint8_t const* p) noexcept {
 }
 
 // ---- reading values (trusting their length fields) ----
+
+// Length and text of a String apart, as plain scalars: no local of a
+// (recursive) caller has to live in memory for them, which matters for the
+// stack frames of sanitizer builds.
 
 /// Text length of a String.
 inline ValueLength stringLength(uint8_t const* p) noexcept {
