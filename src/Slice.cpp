@@ -24,6 +24,12 @@ uint8_t const Slice::emptyObjectSliceData[1] = {head::EmptyObject};
 uint8_t const Slice::minKeySliceData[1] = {head::MinKey};
 uint8_t const Slice::maxKeySliceData[1] = {head::MaxKey};
 
+namespace {
+[[noreturn]] void throwOutOfRange() {
+  throw Exception(Exception::NumberOutOfRange, "Number out of range");
+}
+} // namespace
+
 bool Slice::isTrue() const noexcept { return *_start == head::True; }
 bool Slice::isFalse() const noexcept { return *_start == head::False; }
 bool Slice::isCompact() const noexcept { return format::isCompact(*_start); }
@@ -57,7 +63,7 @@ int64_t Slice::getInt() const {
   if (format::isUInt(h)) {
     uint64_t const v = readUInt(_start);
     if (v >= (1ULL << 63)) {
-      throw Exception(Exception::NumberOutOfRange, "Number out of range");
+      throwOutOfRange();
     }
     return static_cast<int64_t>(v);
   }
@@ -75,7 +81,7 @@ uint64_t Slice::getUInt() const {
   if (format::isInt(h)) {
     int64_t const v = readInt(_start);
     if (v < 0) {
-      throw Exception(Exception::NumberOutOfRange, "Number out of range");
+      throwOutOfRange();
     }
     return static_cast<uint64_t>(v);
   }
@@ -83,7 +89,7 @@ uint64_t Slice::getUInt() const {
     return h - head::SmallInt;
   }
   if (format::isSmallInt(h)) {
-    throw Exception(Exception::NumberOutOfRange, "Number out of range");
+    throwOutOfRange();
   }
   throw Exception(Exception::InvalidValueType, "Expecting type UInt");
 }
