@@ -1,17 +1,19 @@
 #include "tulvex/AttributeTranslator.h"
 
+#include "Format.h"
 #include "tulvex/Exception.h"
 
 namespace brenmoor::tulvex {
 
 namespace {
-// The key text as a String value: short form up to 126 bytes, else long form.
+// The key text as a String value: short form where it fits, else long form.
 std::string encodeString(std::string_view key) {
+  using namespace format;
   std::string out;
-  if (key.size() <= 126) {
-    out.push_back(static_cast<char>(0x40 + key.size()));
+  if (key.size() <= MaxShortStringLength) {
+    out.push_back(static_cast<char>(head::ShortString + key.size()));
   } else {
-    out.push_back(static_cast<char>(0xbf));
+    out.push_back(static_cast<char>(head::LongString));
     uint64_t n = key.size();
     for (int i = 0; i < 8; ++i) {
       out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));

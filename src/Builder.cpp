@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Format.h"
 #include "tulvex/AttributeTranslator.h"
 
 namespace brenmoor::tulvex {
+
+using namespace format;
 
 namespace {
 
@@ -223,11 +226,11 @@ void Builder::addKey(uint64_t id) {
   checkKeyAllowed();
   ensure(9);
   _index.push_back(_pos - _stack.back().start);
-  if (id >= 1 && id <= 9) {
-    _buffer[_pos++] = static_cast<uint8_t>(0x30 + id);
+  if (id >= 1 && id <= SmallIntMax) {
+    _buffer[_pos++] = static_cast<uint8_t>(head::SmallInt + id);
   } else {
     unsigned const w = unsignedWidth(id);
-    _buffer[_pos++] = static_cast<uint8_t>(0x27 + w);
+    _buffer[_pos++] = static_cast<uint8_t>(head::UInt - 1 + w);
     storeUInt(at(_pos), id, w);
     _pos += w;
   }
@@ -241,8 +244,8 @@ void Builder::addKey(Slice key) {
     addKey(key.stringView());
   } else if (key.isUInt()) {
     addKey(key.getUIntUnchecked());
-  } else if (h >= 0x31 && h <= 0x39) {
-    addKey(static_cast<uint64_t>(h - 0x30));
+  } else if (inRange(h, head::SmallInt + 1, head::NegativeSmallInt - 1)) {
+    addKey(static_cast<uint64_t>(h - head::SmallInt));
   } else {
     throw Exception(Exception::BuilderKeyMustBeString);
   }
@@ -269,7 +272,7 @@ void Builder::add(Slice value) {
 void Builder::addUTCDate(int64_t millisecondsSinceEpoch) {
   ensure(9);
   beginValue();
-  _buffer[_pos] = 0x1c;
+  _buffer[_pos] = head::UTCDate;
   storeUInt(at(_pos + 1), static_cast<uint64_t>(millisecondsSinceEpoch), 8);
   _pos += 9;
   endValue();
@@ -279,7 +282,7 @@ void Builder::addBinary(uint8_t const* data, ValueLength length) {
   unsigned const w = unsignedWidth(length);
   ensure(1 + w + length);
   beginValue();
-  _buffer[_pos] = static_cast<uint8_t>(0xbf + w);
+  _buffer[_pos] = static_cast<uint8_t>(head::Binary - 1 + w);
   storeUInt(at(_pos + 1), length, w);
   if (length != 0) {
     std::memmove(at(_pos + 1 + w), data, static_cast<std::size_t>(length));
@@ -291,14 +294,14 @@ void Builder::addBinary(uint8_t const* data, ValueLength length) {
 void Builder::addMinKey() {
   ensure(1);
   beginValue();
-  _buffer[_pos++] = 0x1e;
+  _buffer[_pos++] = head::MinKey;
   endValue();
 }
 
 void Builder::addMaxKey() {
   ensure(1);
   beginValue();
-  _buffer[_pos++] = 0x1f;
+  _buffer[_pos++] = head::MaxKey;
   endValue();
 }
 
@@ -308,7 +311,7 @@ void Builder::addExternal(uint8_t const* address) {
   }
   ensure(9);
   beginValue();
-  _buffer[_pos] = 0x1d;
+  _buffer[_pos] = head::External;
   uint64_t const v = reinterpret_cast<uintptr_t>(address);
   storeUInt(at(_pos + 1), v, 8);
   _pos += 9;
@@ -316,15 +319,15 @@ void Builder::addExternal(uint8_t const* address) {
 }
 
 void Builder::addCustom(uint8_t const* bytes, ValueLength length) {
-  if (length == 0 || bytes == nullptr || bytes[0] < 0xf0) {
+  if (length == 0 || bytes == nullptr || bytes[0] < head::FixedCustom) {
     throw Exception(Exception::BuilderUnexpectedType);
   }
   uint8_t const h = bytes[0];
   ValueLength expected;
-  if (h <= 0xf3) {
+  if (h < head::Custom) {
     expected = SliceStaticData::FixedTypeLengths[h];
   } else {
-    unsigned const w = h <= 0xf6 ? 1 : h <= 0xf9 ? 2 : h <= 0xfc ? 4 : 8;
+    ValueLength const w = lengthFieldWidth(h);
     if (length < 1 + w) {
       throw Exception(Exception::BuilderUnexpectedValue);
     }
@@ -353,11 +356,11 @@ void Builder::addTag(uint64_t tag) {
     beginValue();
   }
   if (tag < 256) {
-    _buffer[_pos] = 0xee;
+    _buffer[_pos] = head::Tag;
     _buffer[_pos + 1] = static_cast<uint8_t>(tag);
     _pos += 2;
   } else {
-    _buffer[_pos] = 0xef;
+    _buffer[_pos] = head::Tag8;
     storeUInt(at(_pos + 1), tag, 8);
     _pos += 9;
   }
@@ -441,7 +444,7 @@ void Builder::close() {
 void Builder::closeArrayLayout(Frame const& f) {
   std::size_t const n = _index.size() - f.indexStart;
   if (n == 0) {
-    _buffer[f.start] = 0x01;
+    _buffer[f.start] = head::EmptyArray;
     _pos = f.start + 1;
     return;
   }
@@ -452,7 +455,7 @@ void Builder::closeArrayLayout(Frame const& f) {
   ValueLength const dataLength = _pos - f.start - f.room;
   // A member starting with the None head right after a short header would be
   // read as padding, so such arrays get their first member at offset 9.
-  bool const needsPadding = _buffer[f.start + f.room] == 0x00;
+  bool const needsPadding = _buffer[f.start + f.room] == head::None;
   ValueLength const* idx = _index.data() + f.indexStart;
   ValueLength const end = f.room + dataLength;
   ValueLength const itemSize = (n > 1 ? idx[1] : end) - idx[0];
@@ -463,7 +466,7 @@ void Builder::closeArrayLayout(Frame const& f) {
   if (sameSize) {
     closeUnindexed(f, dataLength, needsPadding);
   } else {
-    closeIndexed(f, n, 0x06, needsPadding);
+    closeIndexed(f, n, head::IndexedArray, needsPadding);
   }
 }
 
@@ -475,7 +478,7 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
   _tagsPending = false;
   auto writeMembers = [&](uint8_t* p) {
     for (std::size_t i = 0; i < n; ++i, p += 9, bits += stride) {
-      p[0] = 0x1b;
+      p[0] = head::Double;
       std::memcpy(p + 1, bits, 8);
     }
   };
@@ -506,12 +509,12 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
     auto const index = static_cast<uint32_t>(i);
     uint8_t const* k = _buffer.data() + f.start + offset;
     uint8_t const h = *k;
-    if (h >= 0x40 && h <= 0xbe) {
+    if (isShortString(h)) {
       char const* text = reinterpret_cast<char const*>(k + 1);
-      ValueLength const len = h - 0x40U;
+      ValueLength const len = shortStringLength(h);
       out[i] = KeyEntry{keyPrefixInBuffer(text, len), text, len, offset, index, false};
-    } else if (h == 0xbf) {
-      char const* text = reinterpret_cast<char const*>(k + 9);
+    } else if (h == head::LongString) {
+      char const* text = reinterpret_cast<char const*>(k + LongStringHeaderSize);
       ValueLength const len = readUInt64(k + 1);
       out[i] = KeyEntry{keyPrefix(text, len), text, len, offset, index, false};
     } else {
@@ -526,7 +529,7 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
         out[i] = KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true};
         continue;
       }
-      uint64_t const id = h <= 0x2f ? readIntegerFixed(k + 1, h - 0x27U) : h - 0x30U;
+      uint64_t const id = h < head::SmallInt ? readIntegerFixed(k + 1, integerWidth(h)) : h - head::SmallInt;
       uint8_t const* text = translator->translate(id);
       if (text == nullptr || SliceStaticData::TypeMap[*text] != ValueType::String) {
         throw Exception(Exception::CannotTranslateKey);
@@ -573,10 +576,10 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
   ValueLength textBytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     uint8_t const* k = base + idx[i];
-    if (*k < 0x40 || *k > 0xbe) {
+    if (!isShortString(*k)) {
       return false;
     }
-    ValueLength const len = *k - 0x40U;
+    ValueLength const len = shortStringLength(*k);
     uint64_t const prefix = keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len);
     prefixes[i] = prefix;
     lengths[i] = len;
@@ -708,7 +711,7 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
 void Builder::closeObjectLayout(Frame const& f) {
   std::size_t const n = _index.size() - f.indexStart;
   if (n == 0) {
-    _buffer[f.start] = 0x0a;
+    _buffer[f.start] = head::EmptyObject;
     _pos = f.start + 1;
     return;
   }
@@ -718,10 +721,10 @@ void Builder::closeObjectLayout(Frame const& f) {
   ValueLength* const idx2 = _index.data() + f.indexStart;
   uint8_t const* const k0 = _buffer.data() + f.start + (n == 2 ? idx2[0] : 0);
   uint8_t const* const k1 = _buffer.data() + f.start + (n == 2 ? idx2[1] : 0);
-  if (sorted && n == 2 && *k0 >= 0x40 && *k0 <= 0xbe && *k1 >= 0x40 && *k1 <= 0xbe) {
+  if (sorted && n == 2 && isShortString(*k0) && isShortString(*k1)) {
     // Two short String keys, the most common object of all: one comparison.
-    ValueLength const l0 = *k0 - 0x40U;
-    ValueLength const l1 = *k1 - 0x40U;
+    ValueLength const l0 = shortStringLength(*k0);
+    ValueLength const l1 = shortStringLength(*k1);
     char const* const t0 = reinterpret_cast<char const*>(k0 + 1);
     char const* const t1 = reinterpret_cast<char const*>(k1 + 1);
     uint64_t const p0 = keyPrefixInBuffer(t0, l0);
@@ -780,7 +783,7 @@ void Builder::closeObjectLayout(Frame const& f) {
   if (compact) {
     closeCompact(f, n);
   } else {
-    closeIndexed(f, n, sorted ? 0x0b : 0x0f, false);
+    closeIndexed(f, n, sorted ? head::SortedObject : head::UnsortedObject, false);
   }
 }
 
@@ -799,18 +802,18 @@ void Builder::closeCompact(Frame const& f, std::size_t n) {
   if (1 + v != f.room) {
     moveBytes(p + 1 + v, reinterpret_cast<char const*>(p + f.room), dataLength);
   }
-  p[0] = f.isObject ? 0x14 : 0x13;
+  p[0] = f.isObject ? head::CompactObject : head::CompactArray;
   uint64_t rest = byteLength;
   for (ValueLength i = 0; i < v; ++i) {
-    p[1 + i] = static_cast<uint8_t>((rest & 0x7fU) | (i + 1 < v ? 0x80U : 0U));
+    p[1 + i] = static_cast<uint8_t>((rest & VarintBits) | (i + 1 < v ? VarintMore : 0U));
     rest >>= 7;
   }
   // Count stored backwards: least significant group in the last byte, and
-  // 0x80 on every byte but the lowest one.
+  // the continuation bit on every byte but the lowest one.
   uint64_t count = n;
   for (ValueLength i = 0; i < countLength; ++i) {
     p[byteLength - 1 - i] =
-        static_cast<uint8_t>((count & 0x7fU) | (i + 1 < countLength ? 0x80U : 0U));
+        static_cast<uint8_t>((count & VarintBits) | (i + 1 < countLength ? VarintMore : 0U));
     count >>= 7;
   }
   _pos = f.start + byteLength;
@@ -835,7 +838,7 @@ void Builder::writeUnindexedHeader(uint8_t* p, UnindexedLayout const& l) noexcep
   if (l.first > 1 + w) {
     std::memset(p + 1 + w, 0, static_cast<std::size_t>(l.first - 1 - w));
   }
-  p[0] = static_cast<uint8_t>(0x02 + l.k);
+  p[0] = static_cast<uint8_t>(head::UnindexedArray + l.k);
   storeUInt(p + 1, l.byteLength, w);
 }
 

@@ -18,6 +18,8 @@
 
 namespace brenmoor::tulvex {
 
+using namespace format;
+
 namespace {
 
 // Character written after a backslash for each byte below 0x80; zero means
@@ -113,24 +115,6 @@ inline uint64_t specialBytes(uint64_t x, bool escapeSlash) noexcept {
   return m;
 }
 
-inline uint64_t load64(uint8_t const* p) noexcept {
-  uint64_t x;
-  std::memcpy(&x, p, sizeof(x));
-  return x;
-}
-
-inline uint64_t load32(uint8_t const* p) noexcept {
-  uint32_t x;
-  std::memcpy(&x, p, sizeof(x));
-  return x;
-}
-
-inline uint64_t load16(uint8_t const* p) noexcept {
-  uint16_t x;
-  std::memcpy(&x, p, sizeof(x));
-  return x;
-}
-
 inline unsigned firstMarked(uint64_t m) noexcept {
   return static_cast<unsigned>(__builtin_ctzll(m)) >> 3;
 }
@@ -194,7 +178,7 @@ inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escap
   }
   if (r >= 4) {
     // Bytes [p, p + 4) in the low half, [end - 4, end) in the high half.
-    uint64_t const m = specialBytes(load32(p) | (load32(end - 4) << 32), escapeSlash);
+    uint64_t const m = specialBytes(load32(p) | (uint64_t{load32(end - 4)} << 32), escapeSlash);
     if (m == 0) {
       return end;
     }
@@ -204,7 +188,7 @@ inline uint8_t const* scanPlain(uint8_t const* p, uint8_t const* end, bool escap
   if (r >= 2) {
     // Four real bytes; the zero bytes above them must not count.
     uint64_t const m =
-        specialBytes(load16(p) | (load16(end - 2) << 16), escapeSlash) & 0x80808080ULL;
+        specialBytes(load16(p) | (uint64_t{load16(end - 2)} << 16), escapeSlash) & 0x80808080ULL;
     if (m == 0) {
       return end;
     }
@@ -264,21 +248,6 @@ inline uint64_t readUIntOfWidth(uint8_t const* p, uint64_t width) noexcept {
   }
 }
 
-inline bool isStringHead(uint8_t head) noexcept {
-  return head >= 0x40 && head <= 0xbf;
-}
-
-// Length and text of a String value. Plain scalars, so that no local of the
-// (recursive) callers has to live in memory, which matters for the stack
-// frames of sanitizer builds.
-inline uint64_t stringLength(uint8_t const* start) noexcept {
-  return *start == 0xbf ? readUInt64(start + 1) : *start - 0x40U;
-}
-
-inline char const* stringData(uint8_t const* start) noexcept {
-  return reinterpret_cast<char const*>(start + (*start == 0xbf ? 9 : 1));
-}
-
 // Constant punctuation handed to the sink in one append.
 // Constant punctuation, at most 8 bytes, stored in 8 so that a direct
 // write copies it with one fixed-size move.
@@ -331,7 +300,7 @@ inline bool allPlain(uint8_t const* p, uint64_t r, bool escapeSlash) noexcept {
            0;
   }
   if (r >= 4) {
-    return specialBytes(load32(p) | (load32(p + r - 4) << 32), escapeSlash) == 0;
+    return specialBytes(uint64_t{load32(p)} | (uint64_t{load32(p + r - 4)} << 32), escapeSlash) == 0;
   }
   if (r >= 2) {
     // The zero bytes above the four real ones must not count.
@@ -449,8 +418,8 @@ inline bool storageOrder(uint8_t const* table, uint64_t count, uint64_t width) n
 // are sized from the head alone, without a dependent table load.
 inline uint8_t const* after(uint8_t const* p) {
   uint8_t const h = *p;
-  if (h >= 0x40 && h <= 0xbe) {
-    return p + (h - 0x3fU);
+  if (isShortString(h)) {
+    return p + 1 + shortStringLength(h);
   }
   // Arrays and objects with a byte length field (the member before the
   // next one, when a nested level has closed): the field, read with its
@@ -994,7 +963,7 @@ template <typename Out> void DumpWalk<Out>::begin(uint8_t const* p, uint8_t cons
       // Written as a document of its own (own base, own reserve hint), but
       // at the current indentation.
       p = Slice(p).skipTags().start();
-      _out.reserve(Slice::byteSize(p));
+      _out.reserve(valueByteSize(p));
       base = nullptr;
       continue;
     }
@@ -1032,7 +1001,7 @@ template <typename Out> void DumpWalk<Out>::scalar(uint8_t const* p) {
     _out.put("null", 4);
     return;
   case ValueType::Bool:
-    if (h == 0x1a) {
+    if (h == head::True) {
       _out.put("true", 4);
     } else {
       _out.put("false", 5);
@@ -1054,7 +1023,7 @@ template <typename Out> void DumpWalk<Out>::scalar(uint8_t const* p) {
     }
     return;
   case ValueType::String:
-    string(stringData(p), stringLength(p));
+    string(stringText(p), stringLength(p));
     return;
   case ValueType::Binary:
     binary(p);
@@ -1071,7 +1040,7 @@ template <typename Out> void DumpWalk<Out>::integer(uint8_t const* p) {
   uint8_t const h = *p;
   switch (SliceStaticData::TypeMap[h]) {
   case ValueType::UInt:
-    _out.number(readUIntOfWidth(p + 1, h - 0x27U), false);
+    _out.number(readUIntOfWidth(p + 1, integerWidth(h)), false);
     return;
   case ValueType::Int:
     signedInteger(Slice(p).getIntUnchecked());
@@ -1118,7 +1087,7 @@ template <typename Out> void DumpWalk<Out>::binary(uint8_t const* p) {
     unsupported(p);
     return;
   }
-  uint64_t const width = *p - 0xbfU;
+  uint64_t const width = lengthFieldWidth(*p);
   uint64_t const length = readIntegerFixed(p + 1, width);
   uint8_t const* data = p + 1 + width;
   _out.put('"');
@@ -1165,7 +1134,7 @@ template <typename Out> void DumpWalk<Out>::indent() {
 
 template <typename Out> void DumpWalk<Out>::openArray(uint8_t const* p) {
   enterLevel();
-  slice_internals::Members const m = slice_internals::storageMembers(p);
+  format::Members const m = slice_internals::storageMembers(p);
   uint64_t const count = m.count;
   if (_indented) {
     _out.put("[\n", 2);
@@ -1194,9 +1163,9 @@ template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
 template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* p) {
   uint8_t const h = *p;
   if (!format::isIndexedObject(h)) {
-    slice_internals::Members const m = h != format::head::EmptyObject
-                                           ? slice_internals::headerMembers(p)
-                                           : slice_internals::Members{0, nullptr};
+    format::Members const m = h != format::head::EmptyObject
+                                           ? format::headerMembers(p)
+                                           : format::Members{0, nullptr};
     return pushLevel(p, m.first, m.count, ObjectLevel);
   }
   // What headerMembers reads, each field read once with its constant width.
@@ -1204,7 +1173,7 @@ template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* 
   uint64_t const byteLength = readUIntOfWidth(p + 1, w);
   uint64_t const count = w < 8 ? readUIntOfWidth(p + 1 + w, w) : readUInt64(p + byteLength - 8);
   Dumper::Level& level =
-      pushLevel(p, p + slice_internals::unpaddedDataOffset(p), count, ObjectLevel);
+      pushLevel(p, p + format::unpaddedDataOffset(p), count, ObjectLevel);
   if (_options.membersInIndexOrder && count > 1) {
     uint8_t const* const table = p + byteLength - count * w - (w == 8 ? 8 : 0);
     if (storageOrder(table, count, w)) {
@@ -1366,12 +1335,12 @@ __attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t co
 // The members of a non-empty array as storageMembers finds them. Arrays
 // without index table (pairs of coordinates, say) are sized here from
 // their first member, without the iterator.
-inline slice_internals::Members quickArrayMembers(uint8_t const* p) {
+inline format::Members quickArrayMembers(uint8_t const* p) {
   uint8_t const h = *p;
   if (format::isUnindexedArray(h)) {
     uint64_t const w = SliceStaticData::WidthMap[h];
     uint64_t const byteLength = readUIntOfWidth(p + 1, w);
-    uint64_t const offset = slice_internals::unpaddedDataOffset(p);
+    uint64_t const offset = format::unpaddedDataOffset(p);
     uint8_t const* const first = p + offset;
     auto const size = static_cast<uint64_t>(after(first) - first);
     if (size != 0) {
@@ -1405,7 +1374,7 @@ template <typename Out> char* DumpWalk<Out>::quickString(uint8_t const* v, char*
   *o = '"';
   _out.commit(o + 1);
   _out.reserve(length + 1);
-  escaped(stringData(v), length);
+  escaped(format::stringText(v), length);
   o = _out.reach(_out.cursor(), QuickRoom);
   *o++ = '"';
   _out.commit(o);
@@ -1468,7 +1437,7 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
             if (isStringHead(h)) {
               r = quickString(m, q);
               end = _out.limit();
-              next = reinterpret_cast<uint8_t const*>(stringData(m)) + stringLength(m);
+              next = reinterpret_cast<uint8_t const*>(format::stringText(m)) + stringLength(m);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
               *q = t == ValueType::Array ? '[' : '{';
@@ -1536,7 +1505,7 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
             if (isStringHead(h)) {
               r = quickString(value, q);
               end = _out.limit();
-              next = reinterpret_cast<uint8_t const*>(stringData(value)) + stringLength(value);
+              next = reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
               *q = t == ValueType::Array ? '[' : '{';
@@ -1566,7 +1535,7 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
       if (nested != nullptr) {
         // As openArray and openObject do, the bracket being written.
         if (SliceStaticData::TypeMap[*nested] == ValueType::Array) {
-          slice_internals::Members const m = quickArrayMembers(nested);
+          format::Members const m = quickArrayMembers(nested);
           ++_d._nesting;
           pushLevel(nested, m.first, m.count, ArrayLevel);
         } else {
@@ -1615,7 +1584,7 @@ template <typename Out> void DumpWalk<Out>::arrayMembers() {
     if (isStringHead(h)) {
       uint64_t const length = stringLength(m);
       prefix(first, true, length);
-      text(stringData(m), length);
+      text(stringText(m), length);
       _pending = true;
       continue;
     }
@@ -1638,7 +1607,7 @@ bool DumpWalk<Out>::pairValue(uint8_t const* value, bool keyQuoted, uint8_t cons
     uint64_t const length = stringLength(value);
     _out.reserve(length + 2);
     _out.put(Colons[_layout][keyQuoted][1]);
-    text(stringData(value), length);
+    text(stringText(value), length);
     _pending = true;
     return false;
   }
@@ -1651,24 +1620,25 @@ bool DumpWalk<Out>::pairValue(uint8_t const* value, bool keyQuoted, uint8_t cons
 template <typename Out>
 inline bool DumpWalk<Out>::member(uint8_t const* m, uint8_t const* container) {
   uint8_t const h = *m;
-  if (h >= 0x30 && h <= 0x39) {
-    _out.put(static_cast<char>('0' + (h - 0x30)));
+  if (isNonNegativeSmallInt(h)) {
+    _out.put(static_cast<char>('0' + (h - head::SmallInt)));
     return false;
   }
-  if (h >= 0x28 && h <= 0x2f) {
-    _out.number(readUIntOfWidth(m + 1, h - 0x27U), false);
+  if (isUInt(h)) {
+    _out.number(readUIntOfWidth(m + 1, integerWidth(h)), false);
     return false;
   }
-  if (h == 0x01 || h == 0x0a) {
+  if (isEmptyCompound(h)) {
     // Empty, but still a level.
     if (_d._nesting >= MaxNestingDepth) {
       throwNestingTooDeep();
     }
-    char const bracket = h == 0x01 ? ']' : '}';
+    bool const array = h == head::EmptyArray;
+    char const bracket = array ? ']' : '}';
     if (!_indented) {
-      _out.put(h == 0x01 ? "[]" : "{}", 2);
+      _out.put(array ? "[]" : "{}", 2);
     } else {
-      _out.put(h == 0x01 ? "[\n" : "{\n", 2);
+      _out.put(array ? "[\n" : "{\n", 2);
       indent();
       _out.put(bracket);
     }
@@ -1742,7 +1712,7 @@ template <typename Out> void DumpWalk<Out>::objectMembers() {
     if (keyQuoted) {
       uint64_t const length = stringLength(k);
       prefix(first, true, length);
-      text(stringData(k), length);
+      text(stringText(k), length);
     } else {
       // A translation that is no String: written as any value.
       prefix(first, false, 0);

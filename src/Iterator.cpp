@@ -1,38 +1,37 @@
 #include "tulvex/Iterator.h"
 
+#include "Format.h"
+
 namespace brenmoor::tulvex {
+
+using namespace format;
 
 namespace {
 
-// Member count and first member of a non-empty, non-compact compound value
-// (heads 0x02..0x12 except 0x0a).
+// Member count and offset of the first member of a non-empty compound value.
 struct Layout {
   ValueLength count;
   ValueLength offset;
 };
 
-Layout indexedLayout(Slice slice, char const* noSizeMessage) {
+Layout memberLayout(Slice slice, char const* noSizeMessage) {
   uint8_t const* start = slice.start();
   uint8_t const h = *start;
+  if (isCompact(h)) {
+    return {compactCount(start), compactDataOffset(start)};
+  }
   ValueLength const w = SliceStaticData::WidthMap[h];
   ValueLength const byteLength = readIntegerFixed(start + 1, w);
-  ValueLength const offset = slice.dataOffset();
-  if (h <= 0x05) {
+  ValueLength const offset = unpaddedDataOffset(start);
+  if (isUnindexedArray(h)) {
     // No count field: all members have the size of the first one.
-    ValueLength const s = Slice::byteSize(start + offset);
+    ValueLength const s = valueByteSize(start + offset);
     if (s == 0) {
       throw Exception(Exception::InternalError, noSizeMessage);
     }
     return {(byteLength - offset) / s, offset};
   }
-  ValueLength const n =
-      w < 8 ? readIntegerFixed(start + 1 + w, w) : readUInt64(start + byteLength - 8);
-  return {n, offset};
-}
-
-// Member count of a compact value, stored backwards at its end.
-ValueLength compactCount(uint8_t const* start) noexcept {
-  return readVarintReversed(start + readVarintForward(start + 1) - 1);
+  return {indexedCount(start, w, byteLength), offset};
 }
 
 } // namespace
@@ -43,17 +42,10 @@ ArrayIterator::ArrayIterator(Slice slice)
   if (SliceStaticData::TypeMap[h] != ValueType::Array) {
     throw Exception(Exception::InvalidValueType, "Expecting Array slice");
   }
-  if (h == 0x01) {
+  if (h == head::EmptyArray) {
     return;
   }
-  if (h == 0x13) {
-    _size = compactCount(slice.start());
-    if (_size != 0) {
-      _current = slice.start() + slice.dataOffset();
-    }
-    return;
-  }
-  Layout const layout = indexedLayout(slice, "Invalid data for Array");
+  Layout const layout = memberLayout(slice, "Invalid data for Array");
   _size = layout.count;
   if (_size != 0) {
     _current = slice.start() + layout.offset;
@@ -66,31 +58,25 @@ ObjectIterator::ObjectIterator(Slice slice, bool useSequentialIteration)
   if (SliceStaticData::TypeMap[h] != ValueType::Object) {
     throw Exception(Exception::InvalidValueType, "Expecting Object slice");
   }
-  if (h == 0x0a) {
-    return;
-  }
-  if (h == 0x14) {
-    _size = compactCount(slice.start());
-    if (_size != 0) {
-      _current = slice.start() + slice.dataOffset();
-    }
+  if (h == head::EmptyObject) {
     return;
   }
   // Objects always have a count field, so the size message is never used.
-  Layout const layout = indexedLayout(slice, "Invalid data for Object");
+  Layout const layout = memberLayout(slice, "Invalid data for Object");
   _size = layout.count;
   if (_size == 0) {
     return;
   }
-  // A single member comes first in either order.
-  if (useSequentialIteration || _size == 1) {
+  // A single member comes first in either order; compact objects have no
+  // index table.
+  if (useSequentialIteration || _size == 1 || h == head::CompactObject) {
     _current = slice.start() + layout.offset;
     return;
   }
   uint8_t const* start = slice.start();
   ValueLength const w = SliceStaticData::WidthMap[h];
   ValueLength const byteLength = readIntegerFixed(start + 1, w);
-  _table = start + byteLength - _size * w - (w == 8 ? 8 : 0);
+  _table = start + indexTableBase(w, byteLength, _size);
   _width = w;
 }
 

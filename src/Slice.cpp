@@ -10,18 +10,34 @@
 namespace brenmoor::tulvex {
 
 using namespace slice_internals;
+using namespace format;
 
-uint8_t const Slice::noneSliceData[1] = {0x00};
-uint8_t const Slice::illegalSliceData[1] = {0x17};
-uint8_t const Slice::nullSliceData[1] = {0x18};
-uint8_t const Slice::falseSliceData[1] = {0x19};
-uint8_t const Slice::trueSliceData[1] = {0x1a};
-uint8_t const Slice::zeroSliceData[1] = {0x30};
-uint8_t const Slice::emptyStringSliceData[1] = {0x40};
-uint8_t const Slice::emptyArraySliceData[1] = {0x01};
-uint8_t const Slice::emptyObjectSliceData[1] = {0x0a};
-uint8_t const Slice::minKeySliceData[1] = {0x1e};
-uint8_t const Slice::maxKeySliceData[1] = {0x1f};
+uint8_t const Slice::noneSliceData[1] = {head::None};
+uint8_t const Slice::illegalSliceData[1] = {head::Illegal};
+uint8_t const Slice::nullSliceData[1] = {head::Null};
+uint8_t const Slice::falseSliceData[1] = {head::False};
+uint8_t const Slice::trueSliceData[1] = {head::True};
+uint8_t const Slice::zeroSliceData[1] = {head::SmallInt};
+uint8_t const Slice::emptyStringSliceData[1] = {head::ShortString};
+uint8_t const Slice::emptyArraySliceData[1] = {head::EmptyArray};
+uint8_t const Slice::emptyObjectSliceData[1] = {head::EmptyObject};
+uint8_t const Slice::minKeySliceData[1] = {head::MinKey};
+uint8_t const Slice::maxKeySliceData[1] = {head::MaxKey};
+
+namespace {
+[[noreturn]] void throwOutOfRange() {
+  throw Exception(Exception::NumberOutOfRange, "Number out of range");
+}
+} // namespace
+
+bool Slice::isTrue() const noexcept { return *_start == head::True; }
+bool Slice::isFalse() const noexcept { return *_start == head::False; }
+bool Slice::isCompact() const noexcept { return format::isCompact(*_start); }
+bool Slice::isSorted() const noexcept { return isSortedObject(*_start); }
+
+ValueLength Slice::variableByteSize(uint8_t const* start) {
+  return valueByteSize(start);
+}
 
 bool Slice::getBool() const {
   if (!isBool()) {
@@ -41,17 +57,17 @@ double Slice::getDouble() const {
 
 int64_t Slice::getInt() const {
   uint8_t const h = *_start;
-  if (h >= 0x20 && h <= 0x27) {
+  if (format::isInt(h)) {
     return readInt(_start);
   }
-  if (h >= 0x28 && h <= 0x2f) {
-    uint64_t const v = readIntegerFixed(_start + 1, h - 0x27U);
+  if (format::isUInt(h)) {
+    uint64_t const v = readUInt(_start);
     if (v >= (1ULL << 63)) {
-      throw Exception(Exception::NumberOutOfRange, "Number out of range");
+      throwOutOfRange();
     }
     return static_cast<int64_t>(v);
   }
-  if (h >= 0x30 && h <= 0x3f) {
+  if (format::isSmallInt(h)) {
     return readSmallInt(h);
   }
   throw Exception(Exception::InvalidValueType, "Expecting type Int");
@@ -59,31 +75,31 @@ int64_t Slice::getInt() const {
 
 uint64_t Slice::getUInt() const {
   uint8_t const h = *_start;
-  if (h >= 0x28 && h <= 0x2f) {
-    return readIntegerFixed(_start + 1, h - 0x27U);
+  if (format::isUInt(h)) {
+    return readUInt(_start);
   }
-  if (h >= 0x20 && h <= 0x27) {
+  if (format::isInt(h)) {
     int64_t const v = readInt(_start);
     if (v < 0) {
-      throw Exception(Exception::NumberOutOfRange, "Number out of range");
+      throwOutOfRange();
     }
     return static_cast<uint64_t>(v);
   }
-  if (h >= 0x30 && h <= 0x39) {
-    return h - 0x30U;
+  if (isNonNegativeSmallInt(h)) {
+    return h - head::SmallInt;
   }
-  if (h >= 0x3a && h <= 0x3f) {
-    throw Exception(Exception::NumberOutOfRange, "Number out of range");
+  if (format::isSmallInt(h)) {
+    throwOutOfRange();
   }
   throw Exception(Exception::InvalidValueType, "Expecting type UInt");
 }
 
 int64_t Slice::getSmallInt() const {
   uint8_t const h = *_start;
-  if (h >= 0x30 && h <= 0x3f) {
+  if (format::isSmallInt(h)) {
     return readSmallInt(h);
   }
-  if (h >= 0x20 && h <= 0x2f) {
+  if (format::isInt(h) || format::isUInt(h)) {
     return getInt();
   }
   throw Exception(Exception::InvalidValueType, "Expecting type SmallInt");
@@ -91,16 +107,16 @@ int64_t Slice::getSmallInt() const {
 
 template <> double Slice::getNumber<double>() const {
   uint8_t const h = *_start;
-  if (h >= 0x20 && h <= 0x27) {
+  if (format::isInt(h)) {
     return static_cast<double>(readInt(_start));
   }
-  if (h >= 0x28 && h <= 0x2f) {
-    return static_cast<double>(readIntegerFixed(_start + 1, h - 0x27U));
+  if (format::isUInt(h)) {
+    return static_cast<double>(readUInt(_start));
   }
-  if (h >= 0x30 && h <= 0x3f) {
+  if (format::isSmallInt(h)) {
     return static_cast<double>(readSmallInt(h));
   }
-  if (h == 0x1b) {
+  if (h == head::Double) {
     double d;
     std::memcpy(&d, _start + 1, sizeof(d));
     return d;
@@ -128,25 +144,25 @@ uint8_t const* Slice::getBinary(ValueLength& length) const {
   if (!isBinary()) {
     throw Exception(Exception::InvalidValueType, "Expecting type Binary");
   }
-  ValueLength const w = *_start - 0xbfU;
+  ValueLength const w = lengthFieldWidth(*_start);
   length = readIntegerFixed(_start + 1, w);
   return _start + 1 + w;
 }
 
 uint64_t Slice::getUIntUnchecked() const noexcept {
   uint8_t const h = *_start;
-  if (h >= 0x28 && h <= 0x2f) {
-    return readIntegerFixed(_start + 1, h - 0x27U);
+  if (format::isUInt(h)) {
+    return readUInt(_start);
   }
-  if (h >= 0x30 && h <= 0x39) {
-    return h - 0x30U;
+  if (isNonNegativeSmallInt(h)) {
+    return h - head::SmallInt;
   }
   return 0;
 }
 
 int64_t Slice::getIntUnchecked() const noexcept {
   uint8_t const h = *_start;
-  if (h >= 0x20 && h <= 0x27) {
+  if (format::isInt(h)) {
     return readInt(_start);
   }
   return getSmallIntUnchecked();
@@ -154,27 +170,23 @@ int64_t Slice::getIntUnchecked() const noexcept {
 
 int64_t Slice::getSmallIntUnchecked() const noexcept {
   uint8_t const h = *_start;
-  if (h >= 0x30 && h <= 0x3f) {
+  if (format::isSmallInt(h)) {
     return readSmallInt(h);
   }
-  if (h >= 0x20 && h <= 0x27) {
+  if (format::isInt(h)) {
     return readInt(_start);
   }
-  if (h >= 0x28 && h <= 0x2f) {
-    return static_cast<int64_t>(readIntegerFixed(_start + 1, h - 0x27U));
+  if (format::isUInt(h)) {
+    return static_cast<int64_t>(readUInt(_start));
   }
   return 0;
 }
 
 char const* Slice::getString(ValueLength& length) const {
   uint8_t const h = *_start;
-  if (h >= 0x40 && h <= 0xbe) {
-    length = h - 0x40U;
-    return reinterpret_cast<char const*>(_start + 1);
-  }
-  if (h == 0xbf) {
-    length = readUInt64(_start + 1);
-    return reinterpret_cast<char const*>(_start + 9);
+  if (isStringHead(h)) {
+    length = stringLength(_start);
+    return stringText(_start);
   }
   throw Exception(Exception::InvalidValueType, "Expecting type String");
 }
@@ -195,21 +207,10 @@ std::string Slice::copyString() const {
   return std::string(stringView());
 }
 
-namespace {
-// Text of a slice already known to be a String.
-inline char const* stringData(uint8_t const* start, ValueLength& length) noexcept {
-  if (*start == 0xbf) {
-    length = readUInt64(start + 1);
-    return reinterpret_cast<char const*>(start + 9);
-  }
-  length = *start - 0x40U;
-  return reinterpret_cast<char const*>(start + 1);
-}
-} // namespace
 
 int Slice::compareStringUnchecked(StringRef const& value) const noexcept {
-  ValueLength length;
-  char const* p = stringData(_start, length);
+  ValueLength const length = stringLength(_start);
+  char const* p = stringText(_start);
   ValueLength const common = std::min(length, value.size());
   int const res = common == 0 ? 0 : std::memcmp(p, value.data(), static_cast<std::size_t>(common));
   if (res != 0) {
@@ -226,8 +227,8 @@ int Slice::compareString(StringRef const& value) const {
 }
 
 bool Slice::isEqualStringUnchecked(StringRef const& value) const noexcept {
-  ValueLength length;
-  char const* p = stringData(_start, length);
+  ValueLength const length = stringLength(_start);
+  char const* p = stringText(_start);
   if (length != value.size()) {
     return false;
   }
@@ -265,58 +266,42 @@ Slice Slice::makeKey() const {
 }
 
 uint64_t Slice::getFirstTag() const noexcept {
-  uint8_t const h = *_start;
-  if (h == 0xee) {
-    return _start[1];
-  }
-  if (h == 0xef) {
-    return readUInt64(_start + 1);
-  }
-  return 0;
+  return isTag(*_start) ? tagNumber(_start) : 0;
 }
 
 Slice Slice::skipTags() const noexcept {
-  uint8_t const* p = _start;
-  while (true) {
-    if (*p == 0xee) {
-      p += 2;
-    } else if (*p == 0xef) {
-      p += 9;
-    } else {
-      return Slice(p);
-    }
-  }
+  return Slice(format::skipTags(_start));
 }
 
 // ---- positional access ----
 
 ValueLength Slice::dataOffset() const noexcept {
   uint8_t const h = *_start;
-  if (h == 0x13 || h == 0x14) {
-    return 1 + varintLength(readVarintForward(_start + 1));
+  if (format::isCompact(h)) {
+    return compactDataOffset(_start);
   }
-  if (h >= 0x02 && h <= 0x12 && h != 0x0a) {
+  if (hasLengthField(h)) {
     return unpaddedDataOffset(_start);
   }
-  return h < 0x20 ? SliceStaticData::FirstSubMap[h] : 0;
+  return h < std::size(SliceStaticData::FirstSubMap) ? SliceStaticData::FirstSubMap[h] : 0;
 }
 
 ValueLength Slice::length() const {
   uint8_t const h = *_start;
-  if (h == 0x00 || h > 0x14) {
+  if (!isCompound(h)) {
     throwNotCompound();
   }
-  if (h == 0x01 || h == 0x0a) {
+  if (isEmptyCompound(h)) {
     return 0;
   }
-  if (h == 0x13 || h == 0x14) {
-    return readVarintReversed(_start + readVarintForward(_start + 1) - 1);
+  if (format::isCompact(h)) {
+    return compactCount(_start);
   }
   ValueLength const w = SliceStaticData::WidthMap[h];
   ValueLength const byteLength = readIntegerFixed(_start + 1, w);
-  if (h <= 0x05) {
+  if (isUnindexedArray(h)) {
     ValueLength const offset = unpaddedDataOffset(_start);
-    ValueLength const s = byteSize(_start + offset);
+    ValueLength const s = valueByteSize(_start + offset);
     if (s == 0) {
       throw Exception(Exception::InternalError, "Invalid data for Array");
     }
@@ -327,21 +312,21 @@ ValueLength Slice::length() const {
 
 ValueLength Slice::getNthOffset(ValueLength index) const {
   uint8_t const h = *_start;
-  if (h == 0x13 || h == 0x14) {
+  if (format::isCompact(h)) {
     return getNthOffsetFromCompact(index);
   }
-  if (h == 0x01 || h == 0x0a) {
+  if (isEmptyCompound(h)) {
     throw Exception(Exception::IndexOutOfBounds);
   }
-  if (h == 0x00 || h > 0x12) {
+  if (!hasLengthField(h)) {
     throwNotCompound();
   }
   ValueLength const w = SliceStaticData::WidthMap[h];
   ValueLength const byteLength = readIntegerFixed(_start + 1, w);
-  if (h <= 0x05) {
+  if (isUnindexedArray(h)) {
     // Every member has the size of the first one.
     ValueLength const offset = unpaddedDataOffset(_start);
-    ValueLength const s = byteSize(_start + offset);
+    ValueLength const s = valueByteSize(_start + offset);
     if (s == 0) {
       throw Exception(Exception::InternalError, "Invalid data for compact object");
     }
@@ -367,11 +352,11 @@ ValueLength Slice::getNthOffsetFromCompact(ValueLength index) const {
     throw Exception(Exception::IndexOutOfBounds);
   }
   ValueLength offset = 1 + varintLength(byteLength);
-  bool const isObject = *_start == 0x14;
+  bool const isObject = *_start == head::CompactObject;
   for (ValueLength i = 0; i < index; ++i) {
-    offset += byteSize(_start + offset);
+    offset += valueByteSize(_start + offset);
     if (isObject) {
-      offset += byteSize(_start + offset);
+      offset += valueByteSize(_start + offset);
     }
   }
   return offset;

@@ -19,6 +19,7 @@
 namespace brenmoor::tulvex {
 
 using namespace slice_internals;
+using namespace format;
 
 namespace {
 
@@ -58,7 +59,7 @@ inline ValueLength sizeAt(uint8_t const* p) {
     return fixed;
   }
   // Long strings are what string-heavy documents are made of.
-  return *p == 0xbf ? 9 + readUInt64(p + 1) : Slice::byteSize(p);
+  return *p == head::LongString ? LongStringHeaderSize + readUInt64(p + 1) : valueByteSize(p);
 }
 
 // Numbers by value, everything else by its bytes.
@@ -71,7 +72,7 @@ template <typename H> inline H hashScalar(uint8_t const* p, H seed) {
   case ValueType::SmallInt:
     return hashDouble<H>(static_cast<double>(readSmallInt(h)), seed);
   case ValueType::UInt:
-    return hashDouble<H>(static_cast<double>(readIntegerFixed(p + 1, h - 0x27U)), seed);
+    return hashDouble<H>(static_cast<double>(readUInt(p)), seed);
   case ValueType::Double:
     return HashWidth<H>::raw(p + 1, 8, seed);
   default: {
@@ -88,8 +89,7 @@ template <typename H> inline H hashScalar(uint8_t const* p, H seed) {
 
 // An object key, turned into its String first.
 template <typename H> inline H hashKey(uint8_t const* key, H seed) {
-  bool const isString = *key >= 0x40 && *key <= 0xbf;
-  return hashScalar<H>(isString ? key : Slice(key).makeKey().start(), seed);
+  return hashScalar<H>(isStringHead(*key) ? key : Slice(key).makeKey().start(), seed);
 }
 
 template <typename H> inline H hashArrayCount(uint64_t count, H seed) noexcept {
@@ -164,11 +164,6 @@ private:
   std::size_t _capacity = Inline;
 };
 
-inline bool isCompoundHead(uint8_t head) noexcept {
-  // Heads 0x01..0x14 are all arrays and objects.
-  return head != 0x00 && head <= 0x14;
-}
-
 // Opens an array or object: its count block hashed with `seed`.
 template <typename H> void openLevel(HashLevels<H>& levels, uint8_t const* p, H seed) {
   // As deep as the validator allows, and no deeper.
@@ -193,7 +188,7 @@ template <typename H> void openLevel(HashLevels<H>& levels, uint8_t const* p, H 
 // objects seed every key with h0 and combine pairs by XOR, so pair order
 // does not. The walk keeps its levels in HashLevels, never recursing.
 template <typename H> H hashValue(uint8_t const* p, H seed) {
-  if (!isCompoundHead(*p)) {
+  if (!isCompound(*p)) {
     return hashScalar<H>(p, seed);
   }
   HashLevels<H> levels;
@@ -207,7 +202,7 @@ template <typename H> H hashValue(uint8_t const* p, H seed) {
         if (--l->remaining != 0) {
           l->next = member + sizeAt(member);
         }
-        if (isCompoundHead(*member)) {
+        if (isCompound(*member)) {
           openLevel<H>(levels, member, l->h);
           descended = true;
           break;
@@ -222,7 +217,7 @@ template <typename H> H hashValue(uint8_t const* p, H seed) {
           l->next = value + sizeAt(value);
         }
         H const kh = hashKey<H>(key, l->h0);
-        if (isCompoundHead(*value)) {
+        if (isCompound(*value)) {
           l->kh = kh;
           openLevel<H>(levels, value, kh);
           descended = true;

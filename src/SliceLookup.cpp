@@ -12,6 +12,7 @@
 namespace brenmoor::tulvex {
 
 using namespace slice_internals;
+using namespace format;
 
 namespace {
 
@@ -50,10 +51,10 @@ Slice Slice::get(StringRef const& attribute) const {
   if (SliceStaticData::TypeMap[h] != ValueType::Object) {
     throw Exception(Exception::InvalidValueType, "Expecting Object");
   }
-  if (h == 0x0a) {
+  if (h == head::EmptyObject) {
     return Slice();
   }
-  if (h == 0x14) {
+  if (h == head::CompactObject) {
     return getFromCompactObject(attribute);
   }
   ValueLength const w = SliceStaticData::WidthMap[h];
@@ -76,7 +77,7 @@ Slice Slice::get(StringRef const& attribute) const {
   }
 
   ValueLength const ieBase = indexTableBase(w, byteLength, n);
-  if (n >= 4 && h <= 0x0e) {
+  if (n >= 4 && isSortedObject(h)) {
     switch (w) {
     case 1:
       return searchObjectKeyBinary<1>(attribute, ieBase, n);
@@ -96,17 +97,12 @@ namespace {
 // isEqualStringUnchecked for a head already known to be a String, with the
 // length test before any call: scans mostly meet keys of another length.
 inline bool stringKeyEquals(uint8_t const* key, StringRef const& attribute) noexcept {
-  uint8_t const h = *key;
-  ValueLength const length = h != 0xbf ? h - 0x40U : readUInt64(key + 1);
+  ValueLength const length = stringLength(key);
   if (length != attribute.size()) {
     return false;
   }
-  char const* text = reinterpret_cast<char const*>(key + (h != 0xbf ? 1 : 9));
+  char const* text = stringText(key);
   return length == 0 || std::memcmp(text, attribute.data(), static_cast<std::size_t>(length)) == 0;
-}
-
-inline bool isStringHead(uint8_t h) noexcept {
-  return h >= 0x40 && h <= 0xbf;
 }
 
 template <ValueLength W>
@@ -183,17 +179,10 @@ Slice Slice::searchObjectKeyBinary(StringRef const& attribute, ValueLength ieBas
     __builtin_prefetch(table + static_cast<ValueLength>(i + 1 + (r - i - 1) / 2) * W);
     uint8_t const kh = *key;
     int res;
-    if (kh >= 0x40 && kh <= 0xbf) {
+    if (isStringHead(kh)) {
       // compareStringUnchecked, spelled out: this is the hot loop of lookups.
-      ValueLength length;
-      char const* text;
-      if (kh != 0xbf) {
-        length = kh - 0x40U;
-        text = reinterpret_cast<char const*>(key + 1);
-      } else {
-        length = readUInt64(key + 1);
-        text = reinterpret_cast<char const*>(key + 9);
-      }
+      ValueLength const length = stringLength(key);
+      char const* const text = stringText(key);
       ValueLength const common = length < wantedLength ? length : wantedLength;
       res = compareKeyBytes(text, wanted, common);
       if (res == 0) {

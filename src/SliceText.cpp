@@ -1,5 +1,6 @@
 // Text forms of a slice: JSON, display string, hex dump and the stream summary.
 
+#include "Format.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
 #include "tulvex/HexDump.h"
@@ -22,12 +23,8 @@ std::string Slice::toJson(Options const* options) const {
 }
 
 std::string Slice::toString(Options const* options) const {
-  uint8_t const h = head();
-  if (h >= 0x40 && h <= 0xbe) {
-    return std::string(startAs() + 1, h - 0x40U);
-  }
-  if (h == 0xbf) {
-    return std::string(startAs() + 9, readUInt64(_start + 1));
+  if (format::isStringHead(head())) {
+    return std::string(format::stringText(_start), format::stringLength(_start));
   }
   // The copy is read instead of *options; a null pointer would be read here,
   // so it is refused as the Dumper refuses it.

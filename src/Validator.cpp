@@ -591,6 +591,32 @@ private:
   std::vector<std::unique_ptr<Frame[]>> _blocks;
 };
 
+// The index entries against the key offsets, one bit per byte offset from
+// `low` in the zeroed `bits`: each key sets its bit, each entry must find
+// its bit set and clears it.
+template <ValueLength W>
+[[gnu::always_inline]] inline void matchOffsetBits(uint64_t* bits, uint64_t const* keys,
+                                                   std::size_t c, uint8_t const* entries,
+                                                   uint64_t low, uint64_t span, uint64_t here) {
+  for (std::size_t k = 0; k < c; ++k) {
+    uint64_t const d = keys[k] - low;
+    bits[d >> 6] |= uint64_t{1} << (d & 63);
+  }
+  uint64_t missing = 0;
+  for (std::size_t j = 0; j < c; ++j) {
+    uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
+    if (d >= span) {
+      reject(here, "Object has invalid index offset");
+    }
+    uint64_t const bit = uint64_t{1} << (d & 63);
+    missing |= (bits[d >> 6] & bit) ^ bit;
+    bits[d >> 6] &= ~bit;
+  }
+  if (missing != 0) {
+    reject(here, "Object has invalid index offset");
+  }
+}
+
 // Checks one outermost value and everything inside it, without recursion:
 // the arrays and objects that are open live on an explicit stack on the
 // heap, so any depth up to MaxNestingDepth takes the same machine stack.
@@ -1268,25 +1294,9 @@ template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
   uint64_t const low = keys[0];
   uint64_t const span = keys[c - 1] - low + 1;
   if (span <= 256) {
-    // Small objects: one bit per byte offset in four words, as below.
+    // Small objects: the bits in four words on the stack.
     uint64_t bits[4] = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < c; ++k) {
-      uint64_t const d = keys[k] - low;
-      bits[d >> 6] |= uint64_t{1} << (d & 63);
-    }
-    uint64_t missing = 0;
-    for (std::size_t j = 0; j < c; ++j) {
-      uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
-      if (d >= span) {
-        reject(here, "Object has invalid index offset");
-      }
-      uint64_t const bit = uint64_t{1} << (d & 63);
-      missing |= (bits[d >> 6] & bit) ^ bit;
-      bits[d >> 6] &= ~bit;
-    }
-    if (missing != 0) {
-      reject(here, "Object has invalid index offset");
-    }
+    matchOffsetBits<W>(bits, keys, c, entries, low, span, here);
     return;
   }
   if (c <= 16) {
@@ -1311,29 +1321,13 @@ template <ValueLength W> void Walker::checkIndexTable(Frame const& f) {
     return;
   }
   if (span / 64 <= 4 * static_cast<uint64_t>(c)) {
-    // One bit per byte offset between the first and the last key: each
-    // key sets its bit, each entry must find its bit set and clears it.
+    // Keys close enough together for a bit per byte offset between the
+    // first and the last.
     auto const words = static_cast<std::size_t>(span / 64 + 1);
     _scratch.truncate(0);
     uint64_t* const bits = _scratch.extend(words);
     std::memset(bits, 0, words * sizeof(uint64_t));
-    for (std::size_t k = 0; k < c; ++k) {
-      uint64_t const d = keys[k] - low;
-      bits[d >> 6] |= uint64_t{1} << (d & 63);
-    }
-    uint64_t missing = 0;
-    for (std::size_t j = 0; j < c; ++j) {
-      uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
-      if (d >= span) {
-        reject(here, "Object has invalid index offset");
-      }
-      uint64_t const bit = uint64_t{1} << (d & 63);
-      missing |= (bits[d >> 6] & bit) ^ bit;
-      bits[d >> 6] &= ~bit;
-    }
-    if (missing != 0) {
-      reject(here, "Object has invalid index offset");
-    }
+    matchOffsetBits<W>(bits, keys, c, entries, low, span, here);
     return;
   }
   // Keys far apart (large values between them): the sorted entries must

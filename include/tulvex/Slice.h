@@ -66,8 +66,8 @@ class Slice {
   bool isIllegal() const noexcept { return isType(ValueType::Illegal); }
   bool isNull() const noexcept { return isType(ValueType::Null); }
   bool isBool() const noexcept { return isType(ValueType::Bool); }
-  bool isTrue() const noexcept { return *_start == 0x1a; }
-  bool isFalse() const noexcept { return *_start == 0x19; }
+  bool isTrue() const noexcept;
+  bool isFalse() const noexcept;
   bool isArray() const noexcept { return isType(ValueType::Array); }
   bool isObject() const noexcept { return isType(ValueType::Object); }
   bool isDouble() const noexcept { return isType(ValueType::Double); }
@@ -85,10 +85,10 @@ class Slice {
   bool isTagged() const noexcept { return isType(ValueType::Tagged); }
   bool isInteger() const noexcept { return isInt() || isUInt() || isSmallInt(); }
   bool isNumber() const noexcept { return isInteger() || isDouble(); }
-  /// Heads 0x13 and 0x14.
-  bool isCompact() const noexcept { return *_start == 0x13 || *_start == 0x14; }
-  /// Heads 0x0b..0x0e.
-  bool isSorted() const noexcept { return *_start >= 0x0b && *_start <= 0x0e; }
+  /// A compact array or object (no index table, varint lengths).
+  bool isCompact() const noexcept;
+  /// An object whose index table is sorted by key.
+  bool isSorted() const noexcept;
 
   // ---- sizes ----
   /// Byte size of this value. Reads only the head and length fields; trusts them.
@@ -96,26 +96,9 @@ class Slice {
   /// Byte size of the value whose head byte is at `start`. Throws InternalError
   /// for heads without a size; performs no bounds checks.
   static ValueLength byteSize(uint8_t const* start) {
-    uint8_t const h = *start;
-    ValueLength const fixed = SliceStaticData::FixedTypeLengths[h];
-    if (fixed != 0) {
-      return fixed;
-    }
-    if (SliceStaticData::TypeMap[h] == ValueType::Tagged) {
-      ValueLength prefix = 0;
-      while (true) {
-        uint8_t const t = start[prefix];
-        if (t == 0xee) {
-          prefix += 2;
-        } else if (t == 0xef) {
-          prefix += 9;
-        } else {
-          break;
-        }
-      }
-      return prefix + untaggedByteSize(start + prefix);
-    }
-    return untaggedByteSize(start);
+    // Most values are sized by the head alone; the others out of line.
+    ValueLength const fixed = SliceStaticData::FixedTypeLengths[*start];
+    return fixed != 0 ? fixed : variableByteSize(start);
   }
 
   // ---- scalar readers (checked readers throw, ...Unchecked never) ----
@@ -176,7 +159,7 @@ class Slice {
   /// Throws IndexOutOfBounds past the last member, InvalidValueType "Expecting
   /// type Array or Object" for other types.
   ValueLength getNthOffset(ValueLength index) const;
-  /// getNthOffset for heads 0x13 and 0x14.
+  /// getNthOffset for compact arrays and objects.
   ValueLength getNthOffsetFromCompact(ValueLength index) const;
   /// Member `index` (for objects: the key).
   Slice getNth(ValueLength index) const;
@@ -219,48 +202,8 @@ class Slice {
   friend class ArrayIterator;
   friend class ObjectIterator;
 
-  /// Size of a value that is not Tagged (steps 1 and 2 of sizing).
-  static ValueLength untaggedByteSize(uint8_t const* start) {
-    uint8_t const h = *start;
-    ValueLength const fixed = SliceStaticData::FixedTypeLengths[h];
-    if (fixed != 0) {
-      return fixed;
-    }
-    switch (SliceStaticData::TypeMap[h]) {
-      case ValueType::Array:
-      case ValueType::Object:
-        if (h == 0x13 || h == 0x14) {
-          return readVarintForward(start + 1);
-        }
-        if (h > 0x1f) {
-          throw Exception(Exception::InternalError, "invalid Array/Object type");
-        }
-        return readIntegerFixed(start + 1, SliceStaticData::WidthMap[h]);
-      case ValueType::String:
-        return 9 + readUInt64(start + 1);
-      case ValueType::Binary: {
-        ValueLength const w = h - 0xbf;
-        return 1 + w + readIntegerFixed(start + 1, w);
-      }
-      case ValueType::BCD: {
-        ValueLength const w = h <= 0xcf ? h - 0xc7 : h - 0xcf;
-        return 1 + w + readIntegerFixed(start + 1, w);
-      }
-      case ValueType::Custom:
-        if (h <= 0xf6) {
-          return 2 + start[1];
-        }
-        if (h <= 0xf9) {
-          return 3 + readIntegerFixed(start + 1, 2);
-        }
-        if (h <= 0xfc) {
-          return 5 + readIntegerFixed(start + 1, 4);
-        }
-        return 9 + readUInt64(start + 1);
-      default:
-        throw Exception(Exception::InternalError, "Invalid type for byteSize()");
-    }
-  }
+  /// byteSize of a value whose head does not give its size.
+  static ValueLength variableByteSize(uint8_t const* start);
 
   Slice getFromCompactObject(StringRef const& attribute) const;
   Slice searchObjectKeyLinear(StringRef const& attribute, ValueLength ieBase,

@@ -56,12 +56,15 @@ inline uint64_t readIntegerFixed(uint8_t const* p) noexcept {
   }
 }
 
-/// Forward varint at p (least significant group first). Trusts its input.
-inline uint64_t readVarintForward(uint8_t const* p) noexcept {
+namespace detail {
+/// A varint whose least significant group is the byte at p, its further
+/// groups at p + Step, p + 2 * Step, ... Trusts its input.
+template <int Step> inline uint64_t readVarint(uint8_t const* p) noexcept {
   uint64_t v = 0;
   unsigned shift = 0;
   while (true) {
-    uint8_t b = *p++;
+    uint8_t const b = *p;
+    p += Step;
     if (shift < 64) {
       v |= static_cast<uint64_t>(b & 0x7fU) << shift;
     }
@@ -74,25 +77,15 @@ inline uint64_t readVarintForward(uint8_t const* p) noexcept {
     }
   }
 }
+}  // namespace detail
+
+/// Forward varint at p (least significant group first). Trusts its input.
+inline uint64_t readVarintForward(uint8_t const* p) noexcept { return detail::readVarint<1>(p); }
 
 /// Reversed varint whose least significant group is the byte at `last`,
 /// read towards lower addresses. Trusts its input.
 inline uint64_t readVarintReversed(uint8_t const* last) noexcept {
-  uint64_t v = 0;
-  unsigned shift = 0;
-  while (true) {
-    uint8_t b = *last--;
-    if (shift < 64) {
-      v |= static_cast<uint64_t>(b & 0x7fU) << shift;
-    }
-    if ((b & 0x80U) == 0) {
-      return v;
-    }
-    // Groups past 64 bits add nothing; stop counting so the shift never wraps.
-    if (shift < 64) {
-      shift += 7;
-    }
-  }
+  return detail::readVarint<-1>(last);
 }
 
 /// Number of 7-bit groups needed to write `value` (1 for 0..127).

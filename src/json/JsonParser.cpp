@@ -1,5 +1,7 @@
 #include "tulvex/JsonParser.h"
 
+#include "../Format.h"
+
 #include <simdjson.h>
 
 #include <cstdlib>
@@ -639,7 +641,7 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
 
   auto writeDouble = [&](double d) {
     b.ensure(9);
-    b._buffer[b._pos] = 0x1b;
+    b._buffer[b._pos] = format::head::Double;
     std::memcpy(b._buffer.data() + b._pos + 1, &d, 8);
     b._pos += 9;
   };
@@ -760,7 +762,7 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
           return error;
         }
         b.ensure(1);
-        b._buffer[b._pos++] = flag ? 0x1a : 0x19;
+        b._buffer[b._pos++] = flag ? format::head::True : format::head::False;
         return simdjson::SUCCESS;
       }
       case od::json_type::null: {
@@ -772,7 +774,7 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
           return simdjson::N_ATOM_ERROR;
         }
         b.ensure(1);
-        b._buffer[b._pos++] = 0x18;
+        b._buffer[b._pos++] = format::head::Null;
         return simdjson::SUCCESS;
       }
     }
@@ -973,7 +975,7 @@ simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool 
         break;
       case 'd':
         b.ensure(9);
-        b._buffer[b._pos] = 0x1b;
+        b._buffer[b._pos] = format::head::Double;
         std::memcpy(b._buffer.data() + b._pos + 1, &tape[i + 1], 8);
         b._pos += 9;
         i += 2;
@@ -982,7 +984,9 @@ simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool 
       case 'f':
       case 'n':
         b.ensure(1);
-        b._buffer[b._pos++] = kind == 't' ? 0x1a : kind == 'f' ? 0x19 : 0x18;
+        b._buffer[b._pos++] = kind == 't'   ? format::head::True
+                              : kind == 'f' ? format::head::False
+                                            : format::head::Null;
         ++i;
         break;
       default:
