@@ -633,6 +633,7 @@ private:
   ValueLength begin(uint8_t const* q, ValueLength available);
   ValueLength compound(uint8_t const* r, ValueLength length, ValueLength prefix);
   ValueLength other(uint8_t const* q, ValueLength available);
+  ValueLength flatObject(uint8_t const* r, ValueLength length);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
   bool resume(Frame& f, ValueLength size);
   // Each member loop is a function of its own, so that each is optimised
@@ -678,8 +679,15 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
   if (_frames.size() >= static_cast<std::size_t>(MaxNestingDepth)) {
     throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage, at(r));
   }
-  if (isEmptyCompound(*r)) {
+  uint8_t const h = *r;
+  if (isEmptyCompound(h)) {
     return prefix + 1; // the empty array and object: the head alone
+  }
+  if (h == head::SortedObject || h == head::UnsortedObject) {
+    ValueLength const size = flatObject(r, length);
+    if (size != 0) {
+      return prefix + size;
+    }
   }
   open(r, length, prefix);
   if (_direct < 3) {
@@ -697,6 +705,70 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
     }
   }
   return 0;
+}
+
+// An object with one-byte fields whose members all take the quick paths
+// (scalars, short strings, empty arrays and objects), checked without a
+// frame: most objects of that size hold nothing deeper. Returns its byte
+// size, or 0 as soon as anything else is met or anything fails; the full
+// path then checks the object from its head again and reports as ever.
+// Each step is the one the full path takes at that point, so a text that
+// fails its UTF-8 check fails here exactly as it would there.
+[[gnu::noinline]] ValueLength Walker::flatObject(uint8_t const* r, ValueLength length) {
+  if (length < 4) {
+    return 0;
+  }
+  ValueLength const b = r[1];
+  ValueLength const n = r[2];
+  // No padding, the count inside the value and room for a member before
+  // the index table: the header checks of the full path pass.
+  if (b > length || n == 0 || r[3] == 0 || n >= b || b - n <= 3) {
+    return 0;
+  }
+  uint8_t const* const table = r + (b - n);
+  uint8_t const* const keyHeads = _keyHeads;
+  uint8_t const* const memberHeads = _memberHeads;
+  // An empty member opens a level below the object's own.
+  bool const emptyFits = _frames.size() + 1 < static_cast<std::size_t>(MaxNestingDepth);
+  uint64_t bits[4] = {0, 0, 0, 0};
+  uint8_t const* q = r + 3;
+  ValueLength pairs = 0;
+  while (q < table) {
+    ValueLength const keySize = quickKey(q, static_cast<ValueLength>(table - q), keyHeads, _base);
+    if (keySize == 0) {
+      return 0;
+    }
+    uint8_t const* const v = q + keySize;
+    if (v >= table) {
+      return 0;
+    }
+    ValueLength valueSize = quickMember<true>(v, static_cast<ValueLength>(table - v), memberHeads,
+                                              _base);
+    if (valueSize == 0) {
+      if (!isEmptyCompound(*v) || !emptyFits) {
+        return 0;
+      }
+      valueSize = 1;
+    }
+    if (pairs == n) {
+      return 0;
+    }
+    auto const p = static_cast<ValueLength>(q - r);
+    bits[p >> 6] |= uint64_t{1} << (p & 63);
+    q = v + valueSize;
+    ++pairs;
+  }
+  if (pairs != n) {
+    return 0;
+  }
+  // Each entry takes its key's bit, as in indexedObject.
+  uint64_t missing = 0;
+  for (uint8_t const* e = table; e != table + n; ++e) {
+    uint64_t const bit = uint64_t{1} << (*e & 63);
+    missing |= (bits[*e >> 6] & bit) ^ bit;
+    bits[*e >> 6] &= ~bit;
+  }
+  return missing == 0 ? b : 0;
 }
 
 // Everything begin does not take at once: tags, scalars, an empty range.
