@@ -634,6 +634,7 @@ private:
   ValueLength compound(uint8_t const* r, ValueLength length, ValueLength prefix);
   ValueLength other(uint8_t const* q, ValueLength available);
   ValueLength flatObject(uint8_t const* r, ValueLength length);
+  ValueLength flatArray(uint8_t const* r, ValueLength length);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
   bool resume(Frame& f, ValueLength size);
   // Each member loop is a function of its own, so that each is optimised
@@ -662,6 +663,7 @@ private:
   SmallStack<uint64_t, 32> _keyOffsets; // of the open objects, innermost last
   SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
   SmallStack<uint64_t, 64> _keyBits;    // bit maps of the open objects, innermost last
+  std::size_t _zeroBits = 0; // words of _keyBits from size() up to here are all 0
 };
 
 // The full check of the value at q, tags included. Returns its byte size,
@@ -685,6 +687,11 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
   }
   if (h == head::SortedObject || h == head::UnsortedObject) {
     ValueLength const size = flatObject(r, length);
+    if (size != 0) {
+      return prefix + size;
+    }
+  } else if (h == head::UnindexedArray) {
+    ValueLength const size = flatArray(r, length);
     if (size != 0) {
       return prefix + size;
     }
@@ -769,6 +776,31 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
     bits[*e >> 6] &= ~bit;
   }
   return missing == 0 ? b : 0;
+}
+
+// As flatObject for an array without index table with a one-byte length
+// whose members need nothing beyond their heads (and the text of the first,
+// when it is a short string), in the steps of unindexedArray.
+[[gnu::noinline]] ValueLength Walker::flatArray(uint8_t const* r, ValueLength length) {
+  if (length < 3) {
+    return 0;
+  }
+  ValueLength const b = r[1];
+  if (b > length || b <= 2 || r[2] == 0) {
+    return 0;
+  }
+  uint8_t const* const memberHeads = _memberHeads;
+  ValueLength const s = quickMember<false>(r + 2, length - 2, memberHeads, _base);
+  if (s == 0 || b - 2 < s) {
+    return 0;
+  }
+  ValueLength const end = 2 + (b - 2) / s * s;
+  for (ValueLength p = 2 + s; p < end; p += s) {
+    if (memberHeads[r[p]] != s) {
+      return 0;
+    }
+  }
+  return b;
 }
 
 // Everything begin does not take at once: tags, scalars, an empty range.
@@ -1284,7 +1316,18 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   if (f.bitMapped) {
     auto const words = static_cast<std::size_t>(span / 64 + 1);
     f.keys = _keyBits.size();
-    std::memset(_keyBits.extend(words), 0, words * sizeof(uint64_t));
+    // A map that passed its check is all 0 again (each entry took one of
+    // its bits, as many as were set), so only words never used, or moved
+    // to a new block, need clearing.
+    uint64_t const* const before = _keyBits.data();
+    _keyBits.extend(words);
+    std::size_t const zero = _keyBits.data() == before ? _zeroBits : f.keys;
+    std::size_t const end = f.keys + words;
+    if (zero < end) {
+      std::size_t const from = zero > f.keys ? zero : f.keys;
+      std::memset(_keyBits.data() + from, 0, (end - from) * sizeof(uint64_t));
+      _zeroBits = end;
+    }
   } else {
     f.keys = _keyOffsets.size();
   }
