@@ -633,7 +633,7 @@ private:
   ValueLength begin(uint8_t const* q, ValueLength available);
   ValueLength compound(uint8_t const* r, ValueLength length, ValueLength prefix);
   ValueLength other(uint8_t const* q, ValueLength available);
-  ValueLength flatObject(uint8_t const* r, ValueLength length);
+  template <ValueLength W> ValueLength flatObject(uint8_t const* r, ValueLength length);
   ValueLength flatArray(uint8_t const* r, ValueLength length);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
   bool resume(Frame& f, ValueLength size);
@@ -685,16 +685,17 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
   if (isEmptyCompound(h)) {
     return prefix + 1; // the empty array and object: the head alone
   }
-  if (h == head::SortedObject || h == head::UnsortedObject) {
-    ValueLength const size = flatObject(r, length);
-    if (size != 0) {
-      return prefix + size;
-    }
-  } else if (h == head::UnindexedArray) {
-    ValueLength const size = flatArray(r, length);
-    if (size != 0) {
-      return prefix + size;
-    }
+  // Small values that hold nothing deeper need no frame.
+  ValueLength flat = 0;
+  if (h == head::UnindexedArray) {
+    flat = flatArray(r, length);
+  } else if (h == head::SortedObject || h == head::UnsortedObject) {
+    flat = flatObject<1>(r, length);
+  } else if (h == head::SortedObject + 1 || h == head::UnsortedObject + 1) {
+    flat = flatObject<2>(r, length);
+  }
+  if (flat != 0) {
+    return prefix + flat;
   }
   open(r, length, prefix);
   if (_direct < 3) {
@@ -714,31 +715,41 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
   return 0;
 }
 
-// An object with one-byte fields whose members all take the quick paths
-// (scalars, short strings, empty arrays and objects), checked without a
-// frame: most objects of that size hold nothing deeper. Returns its byte
-// size, or 0 as soon as anything else is met or anything fails; the full
-// path then checks the object from its head again and reports as ever.
-// Each step is the one the full path takes at that point, so a text that
-// fails its UTF-8 check fails here exactly as it would there.
+// An object with one- or two-byte fields and at most FlatObjectBytes bytes
+// whose members all take the quick paths (scalars, short strings, empty
+// arrays and objects), checked without a frame: most objects of that size
+// hold nothing deeper. Returns its byte size, or 0 as soon as anything else
+// is met or anything fails; the full path then checks the object from its
+// head again and reports as ever. Each step is the one the full path takes
+// at that point, so a text that fails its UTF-8 check fails here exactly
+// as it would there.
+constexpr ValueLength FlatObjectBytes = 1024;
+
+template <ValueLength W>
 [[gnu::noinline]] ValueLength Walker::flatObject(uint8_t const* r, ValueLength length) {
-  if (length < 4) {
+  constexpr ValueLength first = 1 + 2 * W;
+  if (length < 2 * W + 2) {
     return 0;
   }
-  ValueLength const b = r[1];
-  ValueLength const n = r[2];
+  ValueLength const b = readIntegerFixed<W>(r + 1);
+  ValueLength const n = readIntegerFixed<W>(r + 1 + W);
   // No padding, the count inside the value and room for a member before
   // the index table: the header checks of the full path pass.
-  if (b > length || n == 0 || r[3] == 0 || n >= b || b - n <= 3) {
+  if (b > length || b > FlatObjectBytes || n == 0 || r[first] == 0 || n > b / W ||
+      b - n * W <= first) {
     return 0;
   }
-  uint8_t const* const table = r + (b - n);
+  uint8_t const* const table = r + (b - n * W);
   uint8_t const* const keyHeads = _keyHeads;
   uint8_t const* const memberHeads = _memberHeads;
   // An empty member opens a level below the object's own.
   bool const emptyFits = _frames.size() + 1 < static_cast<std::size_t>(MaxNestingDepth);
-  uint64_t bits[4] = {0, 0, 0, 0};
-  uint8_t const* q = r + 3;
+  // While the entries name the keys in storage order nothing is marked,
+  // as in indexedObject; from the first that does not, the keys are.
+  constexpr std::size_t Words = W == 1 ? 4 : FlatObjectBytes / 64;
+  uint64_t bits[Words];
+  ValueLength ordered = n;
+  uint8_t const* q = r + first;
   ValueLength pairs = 0;
   while (q < table) {
     ValueLength const keySize = quickKey(q, static_cast<ValueLength>(table - q), keyHeads, _base);
@@ -761,19 +772,31 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
       return 0;
     }
     auto const p = static_cast<ValueLength>(q - r);
-    bits[p >> 6] |= uint64_t{1} << (p & 63);
+    if (ordered != n) {
+      bits[p >> 6] |= uint64_t{1} << (p & 63);
+    } else if (readIntegerFixed<W>(table + pairs * W) != p) {
+      ordered = pairs;
+      std::memset(bits, 0, sizeof(bits));
+      bits[p >> 6] |= uint64_t{1} << (p & 63);
+    }
     q = v + valueSize;
     ++pairs;
   }
   if (pairs != n) {
     return 0;
   }
-  // Each entry takes its key's bit, as in indexedObject.
+  // Each entry after those takes its key's bit, as in indexedObject.
   uint64_t missing = 0;
-  for (uint8_t const* e = table; e != table + n; ++e) {
-    uint64_t const bit = uint64_t{1} << (*e & 63);
-    missing |= (bits[*e >> 6] & bit) ^ bit;
-    bits[*e >> 6] &= ~bit;
+  for (uint8_t const* e = table + ordered * W; e != table + n * W; e += W) {
+    ValueLength const d = readIntegerFixed<W>(e);
+    if constexpr (W != 1) {
+      if (d >= b) {
+        return 0;
+      }
+    }
+    uint64_t const bit = uint64_t{1} << (d & 63);
+    missing |= (bits[d >> 6] & bit) ^ bit;
+    bits[d >> 6] &= ~bit;
   }
   return missing == 0 ? b : 0;
 }
