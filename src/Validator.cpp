@@ -1366,23 +1366,29 @@ inline void Walker::markKey(Frame const& f, ValueLength p) {
   }
 }
 
-// Entries f.ordered to n - 1 must each find their key's bit and take it:
-// n - f.ordered entries that all do have named each of those keys once.
+// Entries f.ordered to n - 1 each flip their key's bit: the map ends all 0
+// exactly when they name each of the n - f.ordered marked keys once (each
+// key needs an odd number of them, which leaves none for any other
+// offset). All 0 is also how the next object finds it.
 template <ValueLength W> void Walker::checkIndexBits(Frame const& f) {
   uint64_t* const bits = _keyBits.data() + f.keys;
   uint8_t const* const entries = f.ptr + f.end + f.ordered * W;
-  ValueLength const span = f.end - f.low;
-  uint64_t missing = 0;
-  for (uint64_t j = 0; j < f.n - f.ordered; ++j) {
-    uint64_t const d = readIntegerFixed<W>(entries + j * W) - f.low; // wraps below low
+  // Locals: the stores into the map could otherwise stand for the frame.
+  ValueLength const low = f.low;
+  ValueLength const span = f.end - low;
+  uint64_t const count = f.n - f.ordered;
+  for (uint64_t j = 0; j < count; ++j) {
+    uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
     if (d >= span) {
       reject(at(f.ptr), "Object has invalid index offset");
     }
-    uint64_t const bit = uint64_t{1} << (d & 63);
-    missing |= (bits[d >> 6] & bit) ^ bit;
-    bits[d >> 6] &= ~bit;
+    bits[d >> 6] ^= uint64_t{1} << (d & 63);
   }
-  if (missing != 0) {
+  uint64_t left = 0;
+  for (std::size_t k = 0; k <= span / 64; ++k) {
+    left |= bits[k];
+  }
+  if (left != 0) {
     reject(at(f.ptr), "Object has invalid index offset");
   }
 }
