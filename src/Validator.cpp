@@ -635,6 +635,7 @@ private:
   ValueLength other(uint8_t const* q, ValueLength available);
   template <ValueLength W> ValueLength flatObject(uint8_t const* r, ValueLength length);
   ValueLength flatArray(uint8_t const* r, ValueLength length);
+  ValueLength flatCompactArray(uint8_t const* r, ValueLength length);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
   bool resume(Frame& f, ValueLength size);
   // Each member loop is a function of its own, so that each is optimised
@@ -689,6 +690,8 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
   ValueLength flat = 0;
   if (h == head::UnindexedArray) {
     flat = flatArray(r, length);
+  } else if (h == head::CompactArray) {
+    flat = flatCompactArray(r, length);
   } else if (h == head::SortedObject || h == head::UnsortedObject) {
     flat = flatObject<1>(r, length);
   } else if (h == head::SortedObject + 1 || h == head::UnsortedObject + 1) {
@@ -785,8 +788,10 @@ template <ValueLength W>
   if (pairs != n) {
     return 0;
   }
-  // Each entry after those takes its key's bit, as in indexedObject.
-  uint64_t missing = 0;
+  if (ordered == n) {
+    return b;
+  }
+  // Each entry after those flips its key's bit, as in checkIndexBits.
   for (uint8_t const* e = table + ordered * W; e != table + n * W; e += W) {
     ValueLength const d = readIntegerFixed<W>(e);
     if constexpr (W != 1) {
@@ -794,11 +799,13 @@ template <ValueLength W>
         return 0;
       }
     }
-    uint64_t const bit = uint64_t{1} << (d & 63);
-    missing |= (bits[d >> 6] & bit) ^ bit;
-    bits[d >> 6] &= ~bit;
+    bits[d >> 6] ^= uint64_t{1} << (d & 63);
   }
-  return missing == 0 ? b : 0;
+  uint64_t left = 0;
+  for (uint64_t const word : bits) {
+    left |= word;
+  }
+  return left == 0 ? b : 0;
 }
 
 // As flatObject for an array without index table with a one-byte length
@@ -822,6 +829,34 @@ template <ValueLength W>
     if (memberHeads[r[p]] != s) {
       return 0;
     }
+  }
+  return b;
+}
+
+// As flatObject for a compact array whose byte length and count take one
+// byte each, in the steps of compactArray.
+[[gnu::noinline]] ValueLength Walker::flatCompactArray(uint8_t const* r, ValueLength length) {
+  if (length < 4) {
+    return 0;
+  }
+  ValueLength const b = r[1];
+  if (b >= VarintMore || b < 4 || b > length) {
+    return 0;
+  }
+  uint8_t const c = r[b - 1];
+  if (c >= VarintMore || c == 0) {
+    return 0;
+  }
+  uint8_t const* const memberHeads = _memberHeads;
+  uint8_t const* const stop = r + b - 1;
+  uint8_t const* p = r + 2;
+  for (unsigned k = 0; k < c; ++k) {
+    ValueLength const size =
+        quickMember<false>(p, static_cast<ValueLength>(stop - p), memberHeads, _base);
+    if (size == 0) {
+      return 0;
+    }
+    p += size;
   }
   return b;
 }
@@ -1304,15 +1339,13 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
     reject(at(ptr), "Object has fewer items than in index");
   }
   if constexpr (W == 1) {
-    // Each entry takes its key's bit: n entries that all find a bit have
-    // named each of the n keys once.
-    uint64_t missing = 0;
+    // Each entry flips its key's bit, as in checkIndexBits: n entries
+    // leave all 0 when they name each of the n keys once.
+    uint64_t keys[4] = {f.smallKeys[0], f.smallKeys[1], f.smallKeys[2], f.smallKeys[3]};
     for (uint8_t const* e = table; e != tableEnd; ++e) {
-      uint64_t const bit = uint64_t{1} << (*e & 63);
-      missing |= (f.smallKeys[*e >> 6] & bit) ^ bit;
-      f.smallKeys[*e >> 6] &= ~bit;
+      keys[*e >> 6] ^= uint64_t{1} << (*e & 63);
     }
-    if (missing != 0) {
+    if ((keys[0] | keys[1] | keys[2] | keys[3]) != 0) {
       reject(at(ptr), "Object has invalid index offset");
     }
     return true;
