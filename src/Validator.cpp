@@ -636,6 +636,7 @@ private:
   template <ValueLength W> ValueLength flatObject(uint8_t const* r, ValueLength length);
   ValueLength flatArray(uint8_t const* r, ValueLength length);
   ValueLength flatCompactArray(uint8_t const* r, ValueLength length);
+  ValueLength flatCompactObject(uint8_t const* r, ValueLength length);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
   bool resume(Frame& f, ValueLength size);
   // Each member loop is a function of its own, so that each is optimised
@@ -688,14 +689,26 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
   }
   // Small values that hold nothing deeper need no frame.
   ValueLength flat = 0;
-  if (h == head::UnindexedArray) {
+  switch (h) {
+  case head::UnindexedArray:
     flat = flatArray(r, length);
-  } else if (h == head::CompactArray) {
+    break;
+  case head::CompactArray:
     flat = flatCompactArray(r, length);
-  } else if (h == head::SortedObject || h == head::UnsortedObject) {
+    break;
+  case head::CompactObject:
+    flat = flatCompactObject(r, length);
+    break;
+  case head::SortedObject:
+  case head::UnsortedObject:
     flat = flatObject<1>(r, length);
-  } else if (h == head::SortedObject + 1 || h == head::UnsortedObject + 1) {
+    break;
+  case head::SortedObject + 1:
+  case head::UnsortedObject + 1:
     flat = flatObject<2>(r, length);
+    break;
+  default:
+    break;
   }
   if (flat != 0) {
     return prefix + flat;
@@ -859,6 +872,47 @@ template <ValueLength W>
     p += size;
   }
   return b;
+}
+
+// As flatObject for a compact object whose byte length and count take one
+// byte each, in the steps of compactObject.
+[[gnu::noinline]] ValueLength Walker::flatCompactObject(uint8_t const* r, ValueLength length) {
+  if (length < 5) {
+    return 0;
+  }
+  ValueLength const b = r[1];
+  if (b >= VarintMore || b < 5 || b > length) {
+    return 0;
+  }
+  uint8_t const c = r[b - 1];
+  if (c >= VarintMore || c == 0) {
+    return 0;
+  }
+  uint8_t const* const keyHeads = _keyHeads;
+  uint8_t const* const memberHeads = _memberHeads;
+  bool const emptyFits = _frames.size() + 1 < static_cast<std::size_t>(MaxNestingDepth);
+  uint8_t const* const stop = r + b - 1;
+  uint8_t const* q = r + 2;
+  for (unsigned k = 0; k < c; ++k) {
+    ValueLength const keySize = quickKey(q, static_cast<ValueLength>(stop - q), keyHeads, _base);
+    if (keySize == 0) {
+      return 0;
+    }
+    uint8_t const* const v = q + keySize;
+    if (v >= stop) {
+      return 0; // the full path reports the missing value
+    }
+    ValueLength valueSize =
+        quickMember<true>(v, static_cast<ValueLength>(stop - v), memberHeads, _base);
+    if (valueSize == 0) {
+      if (!isEmptyCompound(*v) || !emptyFits) {
+        return 0;
+      }
+      valueSize = 1;
+    }
+    q = v + valueSize;
+  }
+  return q == stop ? b : 0;
 }
 
 // Everything begin does not take at once: tags, scalars, an empty range.
