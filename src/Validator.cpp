@@ -1426,9 +1426,9 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   if (f.bitMapped) {
     auto const words = static_cast<std::size_t>(span / 64 + 1);
     f.keys = _keyBits.size();
-    // A map that passed its check is all 0 again (each entry took one of
-    // its bits, as many as were set), so only words never used, or moved
-    // to a new block, need clearing.
+    // A map that passed its check is all 0 again (its entries flipped
+    // every bit back), so only words never used, or moved to a new block,
+    // need clearing.
     uint64_t const* const before = _keyBits.data();
     _keyBits.extend(words);
     std::size_t const zero = _keyBits.data() == before ? _zeroBits : f.keys;
