@@ -253,6 +253,29 @@ void registerObjectArrays() {
   }
 }
 
+// ---- an array of 100,000 pairs of doubles ----
+//
+// Each pair is a small array of its own, as in coordinates: the cost per
+// array or object that holds nothing deeper.
+
+void registerPairArrays() {
+  constexpr std::size_t n = 100000;
+  for (Layout const inner : {Layout{Layout::Unindexed, 1}, Layout{Layout::Compact},
+                             Layout{Layout::Indexed, 1}}) {
+    registerPair("Validate", "pairs100k/" + layoutSlug(inner), 2 * n, "members",
+                 &Options::Defaults, [inner] {
+                   MemberList outer;
+                   for (std::size_t i = 0; i < n; ++i) {
+                     MemberList pair;
+                     pair.add(doubleValue(0.5 * static_cast<double>(i)));
+                     pair.add(doubleValue(-0.25 * static_cast<double>(i)));
+                     outer.add(arrayValue(pair, inner));
+                   }
+                   return arrayValue(outer, Layout{Layout::Indexed, 4});
+                 });
+  }
+}
+
 // ---- one object of 100,000 keys ----
 
 void registerLargeObjects() {
@@ -383,6 +406,7 @@ void registerDocuments() {
 int main(int argc, char** argv) {
   registerSmallIntArrays();
   registerObjectArrays();
+  registerPairArrays();
   registerLargeObjects();
   registerStringArrays();
   registerKeyScaling();

@@ -663,6 +663,10 @@ private:
   ValueLength begin(uint8_t const* q, ValueLength available);
   ValueLength compound(uint8_t const* r, ValueLength length, ValueLength prefix);
   ValueLength other(uint8_t const* q, ValueLength available);
+  template <ValueLength W> ValueLength flatObject(uint8_t const* r, ValueLength length);
+  ValueLength flatArray(uint8_t const* r, ValueLength length);
+  ValueLength flatCompactArray(uint8_t const* r, ValueLength length);
+  ValueLength flatCompactObject(uint8_t const* r, ValueLength length);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
   bool resume(Frame& f, ValueLength size);
   // Each member loop is a function of its own, so that each is optimised
@@ -693,6 +697,7 @@ private:
   SmallStack<uint64_t, 32> _keyOffsets; // of the open objects, innermost last
   SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
   SmallStack<uint64_t, 64> _keyBits;    // bit maps of the open objects, innermost last
+  std::size_t _zeroBits = 0; // words of _keyBits from size() up to here are all 0
 };
 
 // The full check of the value at q, tags included. Returns its byte size,
@@ -710,8 +715,35 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
   if (_frames.size() >= static_cast<std::size_t>(MaxNestingDepth)) {
     throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage, at(r));
   }
-  if (isEmptyCompound(*r)) {
+  uint8_t const h = *r;
+  if (isEmptyCompound(h)) {
     return prefix + 1; // the empty array and object: the head alone
+  }
+  // Small values that hold nothing deeper need no frame.
+  ValueLength flat = 0;
+  switch (h) {
+  case head::UnindexedArray:
+    flat = flatArray(r, length);
+    break;
+  case head::CompactArray:
+    flat = flatCompactArray(r, length);
+    break;
+  case head::CompactObject:
+    flat = flatCompactObject(r, length);
+    break;
+  case head::SortedObject:
+  case head::UnsortedObject:
+    flat = flatObject<1>(r, length);
+    break;
+  case head::SortedObject + 1:
+  case head::UnsortedObject + 1:
+    flat = flatObject<2>(r, length);
+    break;
+  default:
+    break;
+  }
+  if (flat != 0) {
+    return prefix + flat;
   }
   open(r, length, prefix);
   if (_direct < 3) {
@@ -729,6 +761,190 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
     }
   }
   return 0;
+}
+
+// An object with one- or two-byte fields and at most FlatObjectBytes bytes
+// whose members all take the quick paths (scalars, short strings, empty
+// arrays and objects), checked without a frame: most objects of that size
+// hold nothing deeper. Returns its byte size, or 0 as soon as anything else
+// is met or anything fails; the full path then checks the object from its
+// head again and reports as ever. Each step is the one the full path takes
+// at that point, so a text that fails its UTF-8 check fails here exactly
+// as it would there.
+constexpr ValueLength FlatObjectBytes = 1024;
+
+template <ValueLength W>
+[[gnu::noinline]] ValueLength Walker::flatObject(uint8_t const* r, ValueLength length) {
+  constexpr ValueLength first = 1 + 2 * W;
+  if (length < 2 * W + 2) {
+    return 0;
+  }
+  ValueLength const b = readIntegerFixed<W>(r + 1);
+  ValueLength const n = readIntegerFixed<W>(r + 1 + W);
+  // No padding, the count inside the value and room for a member before
+  // the index table: the header checks of the full path pass.
+  if (b > length || b > FlatObjectBytes || n == 0 || r[first] == 0 || n > b / W ||
+      b - n * W <= first) {
+    return 0;
+  }
+  uint8_t const* const table = r + (b - n * W);
+  uint8_t const* const keyHeads = _keyHeads;
+  uint8_t const* const memberHeads = _memberHeads;
+  // An empty member opens a level below the object's own.
+  bool const emptyFits = _frames.size() + 1 < static_cast<std::size_t>(MaxNestingDepth);
+  // While the entries name the keys in storage order nothing is marked,
+  // as in indexedObject; from the first that does not, the keys are.
+  constexpr std::size_t Words = W == 1 ? 4 : FlatObjectBytes / 64;
+  uint64_t bits[Words];
+  ValueLength ordered = n;
+  uint8_t const* q = r + first;
+  ValueLength pairs = 0;
+  while (q < table) {
+    ValueLength const keySize = quickKey(q, static_cast<ValueLength>(table - q), keyHeads, _base);
+    if (keySize == 0) {
+      return 0;
+    }
+    uint8_t const* const v = q + keySize;
+    if (v >= table) {
+      return 0;
+    }
+    ValueLength valueSize = quickMember<true>(v, static_cast<ValueLength>(table - v), memberHeads,
+                                              _base);
+    if (valueSize == 0) {
+      if (!isEmptyCompound(*v) || !emptyFits) {
+        return 0;
+      }
+      valueSize = 1;
+    }
+    if (pairs == n) {
+      return 0;
+    }
+    auto const p = static_cast<ValueLength>(q - r);
+    if (ordered != n) {
+      bits[p >> 6] |= uint64_t{1} << (p & 63);
+    } else if (readIntegerFixed<W>(table + pairs * W) != p) {
+      ordered = pairs;
+      std::memset(bits, 0, sizeof(bits));
+      bits[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+    q = v + valueSize;
+    ++pairs;
+  }
+  if (pairs != n) {
+    return 0;
+  }
+  if (ordered == n) {
+    return b;
+  }
+  // Each entry after those flips its key's bit, as in checkIndexBits.
+  for (uint8_t const* e = table + ordered * W; e != table + n * W; e += W) {
+    ValueLength const d = readIntegerFixed<W>(e);
+    if constexpr (W != 1) {
+      if (d >= b) {
+        return 0;
+      }
+    }
+    bits[d >> 6] ^= uint64_t{1} << (d & 63);
+  }
+  uint64_t left = 0;
+  for (uint64_t const word : bits) {
+    left |= word;
+  }
+  return left == 0 ? b : 0;
+}
+
+// As flatObject for an array without index table with a one-byte length
+// whose members need nothing beyond their heads (and the text of the first,
+// when it is a short string), in the steps of unindexedArray.
+[[gnu::noinline]] ValueLength Walker::flatArray(uint8_t const* r, ValueLength length) {
+  if (length < 3) {
+    return 0;
+  }
+  ValueLength const b = r[1];
+  if (b > length || b <= 2 || r[2] == 0) {
+    return 0;
+  }
+  uint8_t const* const memberHeads = _memberHeads;
+  ValueLength const s = quickMember<false>(r + 2, length - 2, memberHeads, _base);
+  if (s == 0 || b - 2 < s) {
+    return 0;
+  }
+  ValueLength const end = 2 + (b - 2) / s * s;
+  for (ValueLength p = 2 + s; p < end; p += s) {
+    if (memberHeads[r[p]] != s) {
+      return 0;
+    }
+  }
+  return b;
+}
+
+// As flatObject for a compact array whose byte length and count take one
+// byte each, in the steps of compactArray.
+[[gnu::noinline]] ValueLength Walker::flatCompactArray(uint8_t const* r, ValueLength length) {
+  if (length < 4) {
+    return 0;
+  }
+  ValueLength const b = r[1];
+  if (b >= VarintMore || b < 4 || b > length) {
+    return 0;
+  }
+  uint8_t const c = r[b - 1];
+  if (c >= VarintMore || c == 0) {
+    return 0;
+  }
+  uint8_t const* const memberHeads = _memberHeads;
+  uint8_t const* const stop = r + b - 1;
+  uint8_t const* p = r + 2;
+  for (unsigned k = 0; k < c; ++k) {
+    ValueLength const size =
+        quickMember<false>(p, static_cast<ValueLength>(stop - p), memberHeads, _base);
+    if (size == 0) {
+      return 0;
+    }
+    p += size;
+  }
+  return b;
+}
+
+// As flatObject for a compact object whose byte length and count take one
+// byte each, in the steps of compactObject.
+[[gnu::noinline]] ValueLength Walker::flatCompactObject(uint8_t const* r, ValueLength length) {
+  if (length < 5) {
+    return 0;
+  }
+  ValueLength const b = r[1];
+  if (b >= VarintMore || b < 5 || b > length) {
+    return 0;
+  }
+  uint8_t const c = r[b - 1];
+  if (c >= VarintMore || c == 0) {
+    return 0;
+  }
+  uint8_t const* const keyHeads = _keyHeads;
+  uint8_t const* const memberHeads = _memberHeads;
+  bool const emptyFits = _frames.size() + 1 < static_cast<std::size_t>(MaxNestingDepth);
+  uint8_t const* const stop = r + b - 1;
+  uint8_t const* q = r + 2;
+  for (unsigned k = 0; k < c; ++k) {
+    ValueLength const keySize = quickKey(q, static_cast<ValueLength>(stop - q), keyHeads, _base);
+    if (keySize == 0) {
+      return 0;
+    }
+    uint8_t const* const v = q + keySize;
+    if (v >= stop) {
+      return 0; // the full path reports the missing value
+    }
+    ValueLength valueSize =
+        quickMember<true>(v, static_cast<ValueLength>(stop - v), memberHeads, _base);
+    if (valueSize == 0) {
+      if (!isEmptyCompound(*v) || !emptyFits) {
+        return 0;
+      }
+      valueSize = 1;
+    }
+    q = v + valueSize;
+  }
+  return q == stop ? b : 0;
 }
 
 // Everything begin does not take at once: tags, scalars, an empty range.
@@ -1209,15 +1425,13 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
     reject(at(ptr), "Object has fewer items than in index");
   }
   if constexpr (W == 1) {
-    // Each entry takes its key's bit: n entries that all find a bit have
-    // named each of the n keys once.
-    uint64_t missing = 0;
+    // Each entry flips its key's bit, as in checkIndexBits: n entries
+    // leave all 0 when they name each of the n keys once.
+    uint64_t keys[4] = {f.smallKeys[0], f.smallKeys[1], f.smallKeys[2], f.smallKeys[3]};
     for (uint8_t const* e = table; e != tableEnd; ++e) {
-      uint64_t const bit = uint64_t{1} << (*e & 63);
-      missing |= (f.smallKeys[*e >> 6] & bit) ^ bit;
-      f.smallKeys[*e >> 6] &= ~bit;
+      keys[*e >> 6] ^= uint64_t{1} << (*e & 63);
     }
-    if (missing != 0) {
+    if ((keys[0] | keys[1] | keys[2] | keys[3]) != 0) {
       reject(at(ptr), "Object has invalid index offset");
     }
     return true;
@@ -1244,7 +1458,18 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   if (f.bitMapped) {
     auto const words = static_cast<std::size_t>(span / 64 + 1);
     f.keys = _keyBits.size();
-    std::memset(_keyBits.extend(words), 0, words * sizeof(uint64_t));
+    // A map that passed its check is all 0 again (its entries flipped
+    // every bit back), so only words never used, or moved to a new block,
+    // need clearing.
+    uint64_t const* const before = _keyBits.data();
+    _keyBits.extend(words);
+    std::size_t const zero = _keyBits.data() == before ? _zeroBits : f.keys;
+    std::size_t const end = f.keys + words;
+    if (zero < end) {
+      std::size_t const from = zero > f.keys ? zero : f.keys;
+      std::memset(_keyBits.data() + from, 0, (end - from) * sizeof(uint64_t));
+      _zeroBits = end;
+    }
   } else {
     f.keys = _keyOffsets.size();
   }
@@ -1260,23 +1485,29 @@ inline void Walker::markKey(Frame const& f, ValueLength p) {
   }
 }
 
-// Entries f.ordered to n - 1 must each find their key's bit and take it:
-// n - f.ordered entries that all do have named each of those keys once.
+// Entries f.ordered to n - 1 each flip their key's bit: the map ends all 0
+// exactly when they name each of the n - f.ordered marked keys once (each
+// key needs an odd number of them, which leaves none for any other
+// offset). All 0 is also how the next object finds it.
 template <ValueLength W> void Walker::checkIndexBits(Frame const& f) {
   uint64_t* const bits = _keyBits.data() + f.keys;
   uint8_t const* const entries = f.ptr + f.end + f.ordered * W;
-  ValueLength const span = f.end - f.low;
-  uint64_t missing = 0;
-  for (uint64_t j = 0; j < f.n - f.ordered; ++j) {
-    uint64_t const d = readIntegerFixed<W>(entries + j * W) - f.low; // wraps below low
+  // Locals: the stores into the map could otherwise stand for the frame.
+  ValueLength const low = f.low;
+  ValueLength const span = f.end - low;
+  uint64_t const count = f.n - f.ordered;
+  for (uint64_t j = 0; j < count; ++j) {
+    uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
     if (d >= span) {
       reject(at(f.ptr), "Object has invalid index offset");
     }
-    uint64_t const bit = uint64_t{1} << (d & 63);
-    missing |= (bits[d >> 6] & bit) ^ bit;
-    bits[d >> 6] &= ~bit;
+    bits[d >> 6] ^= uint64_t{1} << (d & 63);
   }
-  if (missing != 0) {
+  uint64_t left = 0;
+  for (std::size_t k = 0; k <= span / 64; ++k) {
+    left |= bits[k];
+  }
+  if (left != 0) {
     reject(at(f.ptr), "Object has invalid index offset");
   }
 }
