@@ -234,7 +234,7 @@ TEST_P(JsonImportTest, ByteOrderMarkAtTheStartIsSkipped) {
   EXPECT_EQ(normHex("02 04 31 32"), hexOf(makeParser().parse("\xef\xbb\xbf[1,2]")));
   // Only one, only at the start, and counted in the offset.
   char const* const bad[] = {"\xef\xbb\xbf\xef\xbb\xbf[1]", " \xef\xbb\xbf[1]",
-                             "[\xef\xbb\xbf" "1]", "\xef\xbb\xbf"};
+                             "[\xef\xbb\xbf\x31]", "\xef\xbb\xbf"};
   uint64_t const offsets[] = {3, 1, 1, 3};
   for (std::size_t i = 0; i < std::size(bad); ++i) {
     SCOPED_TRACE(i);
