@@ -267,34 +267,52 @@ PyObject* keyToPython(Slice key) {
   return keyCache.get(reinterpret_cast<uint8_t const*>(p), static_cast<std::size_t>(n));
 }
 
-/// The Python form of the most common scalars, read straight from their
-/// head: true with `item` set (null with a Python error set when making it
-/// failed), or false for any other value.
-inline bool quickScalar(uint8_t const* p, PyObject*& item) {
+/// Heads of the scalars that quickScalar reads straight from their bytes:
+/// Double, the short Strings, the small and fixed-width Ints and UInts,
+/// Null and the Bools.
+struct QuickHeadTable {
+  bool quick[256];
+};
+
+constexpr QuickHeadTable makeQuickHeads() {
+  QuickHeadTable t{};
+  for (unsigned h = 0; h < 256; ++h) {
+    t.quick[h] = h == 0x1b || (h >= 0x40 && h <= 0xbe) || (h >= 0x18 && h <= 0x1a) ||
+                 (h >= 0x20 && h <= 0x3f);
+  }
+  return t;
+}
+
+constexpr QuickHeadTable QuickHeads = makeQuickHeads();
+
+/// New reference to the Python form of a scalar whose head is in
+/// QuickHeads; null with a Python error set.
+inline PyObject* quickScalar(uint8_t const* p) {
   uint8_t const h = *p;
   if (h == 0x1b) {
     double d;
     std::memcpy(&d, p + 1, 8);
-    item = PyFloat_FromDouble(d);
-  } else if (h >= 0x40 && h <= 0xbe) {
-    item = newString(p + 1, h - 0x40U);
-  } else if (h >= 0x30 && h <= 0x3f) {
-    item = PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
-  } else if (h >= 0x28 && h <= 0x2f) {
+    return PyFloat_FromDouble(d);
+  }
+  if (h >= 0x40) {
+    return newString(p + 1, h - 0x40U);
+  }
+  if (h >= 0x30) {
+    return PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
+  }
+  if (h >= 0x28) {
     uint64_t const v = readIntegerFixed(p + 1, h - 0x27U);
     // The signed constructor has a fast path for values of one or two digits.
-    item = v <= static_cast<uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
+    return v <= static_cast<uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
                                                 : PyLong_FromUnsignedLongLong(v);
-  } else if (h >= 0x20 && h <= 0x27) {
-    item = PyLong_FromLong(static_cast<long>(Slice(p).getIntUnchecked()));
-  } else if (h == 0x18) {
-    item = Py_NewRef(Py_None);
-  } else if (h == 0x19 || h == 0x1a) {
-    item = PyBool_FromLong(h - 0x19);
-  } else {
-    return false;
   }
-  return true;
+  if (h >= 0x20) {
+    return PyLong_FromLong(static_cast<long>(Slice(p).getIntUnchecked()));
+  }
+  if (h == 0x18) {
+    return Py_NewRef(Py_None);
+  }
+  return PyBool_FromLong(h - 0x19);
 }
 
 struct ReadFrame {
@@ -328,6 +346,24 @@ inline ValueLength memberSize(uint8_t const* p) {
   return Slice::byteSize(p);
 }
 
+/// `bytes / size` for the member sizes of arrays without an index table:
+/// the common sizes divide by a constant, which is a multiply, while a
+/// division by a variable costs as much as converting a small member.
+inline ValueLength membersOfSize(ValueLength bytes, ValueLength size) noexcept {
+  switch (size) {
+  case 1:
+    return bytes;
+  case 2:
+    return bytes / 2;
+  case 3:
+    return bytes / 3;
+  case 9:
+    return bytes / 9;
+  default:
+    return bytes / size;
+  }
+}
+
 /// Member count and first member of an Array or Object (`first` only when
 /// there are members), read here where the compiler can see it: the library's
 /// readers for these are out of line, and small compounds are common.
@@ -358,7 +394,7 @@ inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
       }
     }
     first = p + offset;
-    return (size - offset) / Slice::byteSize(first);
+    return membersOfSize(size - offset, memberSize(first));
   }
   ValueLength offset = 9;
   if (w < 8) {
@@ -390,16 +426,35 @@ PyObject* startValue(uint8_t const* p, std::vector<ReadFrame>& stack) {
     bool const isObject = SliceStaticData::TypeMap[h] == ValueType::Object;
     PyObject* container = isObject ? _PyDict_NewPresized(static_cast<Py_ssize_t>(n))
                                    : PyList_New(static_cast<Py_ssize_t>(n));
-    if (container != nullptr && n != 0) {
-      stack.push_back(ReadFrame{container, first, 0, n, isObject});
+    if (container == nullptr || n == 0) {
+      return container;
+    }
+    // Most arrays hold scalars only, as a [lon, lat] pair: those are filled
+    // here, with no frame and no round through the walk. A frame is pushed
+    // at the first member that is not such a scalar. (Objects gain nothing
+    // from this: their keys are read in the walk's loop either way.)
+    uint8_t const* q = first;
+    ValueLength i = 0;
+    if (!isObject) {
+      for (; i < n && QuickHeads.quick[*q]; ++i) {
+        PyObject* item = quickScalar(q);
+        if (item == nullptr) {
+          Py_DECREF(container);
+          return nullptr;
+        }
+        PyList_SET_ITEM(container, static_cast<Py_ssize_t>(i), item);
+        q += memberSize(q);
+      }
+    }
+    if (i != n) {
+      stack.push_back(ReadFrame{container, q, i, n, isObject});
     }
     return container;
   }
-  PyObject* item;
-  if (!quickScalar(p, item)) {
-    return scalarToPython(Slice(p));
+  if (QuickHeads.quick[h]) {
+    return quickScalar(p);
   }
-  return item;
+  return scalarToPython(Slice(p));
 }
 
 /// dumps writes nothing nested deeper than the validator accepts; this also
@@ -674,7 +729,9 @@ PyObject* toPython(Slice value) {
         uint8_t const* const member = p;
         p += memberSize(p);
         PyObject* item;
-        if (!quickScalar(member, item)) {
+        if (QuickHeads.quick[*member]) {
+          item = quickScalar(member);
+        } else {
           // Store where to go on before startValue pushes a frame, after
           // which `f` no longer refers to this frame.
           f.next = p;
