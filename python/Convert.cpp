@@ -202,12 +202,21 @@ private:
       }
       return load8(a + n - 8) == load8(b + n - 8);
     }
+    if (n >= 4) {
+      return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (a[i] != b[i]) {
         return false;
       }
     }
     return true;
+  }
+
+  static uint32_t load4(uint8_t const* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
   }
 
   static uint64_t load8(uint8_t const* p) noexcept {
@@ -285,6 +294,26 @@ constexpr QuickHeadTable makeQuickHeads() {
 
 constexpr QuickHeadTable QuickHeads = makeQuickHeads();
 
+/// An n-byte little-endian integer, 1 <= n <= 8, in two loads that may
+/// overlap: the bytes they share land on the same bits.
+inline uint64_t readBytes(uint8_t const* p, unsigned n) noexcept {
+  if (n >= 4) {
+    uint32_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    uint16_t lo;
+    uint16_t hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | (uint64_t{hi} << (8 * (n - 2)));
+  }
+  return *p;
+}
+
 /// New reference to the Python form of a scalar whose head is in
 /// QuickHeads; null with a Python error set.
 inline PyObject* quickScalar(uint8_t const* p) {
@@ -301,13 +330,17 @@ inline PyObject* quickScalar(uint8_t const* p) {
     return PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
   }
   if (h >= 0x28) {
-    uint64_t const v = readIntegerFixed(p + 1, h - 0x27U);
+    uint64_t const v = readBytes(p + 1, h - 0x27U);
     // The signed constructor has a fast path for values of one or two digits.
     return v <= static_cast<uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
                                                 : PyLong_FromUnsignedLongLong(v);
   }
   if (h >= 0x20) {
-    return PyLong_FromLong(static_cast<long>(Slice(p).getIntUnchecked()));
+    // Two's complement in h - 0x1f bytes: sign-extended by the shifts.
+    unsigned const n = h - 0x1fU;
+    unsigned const shift = 64 - 8 * n;
+    return PyLong_FromLong(
+        static_cast<long>(static_cast<int64_t>(readBytes(p + 1, n) << shift) >> shift));
   }
   if (h == 0x18) {
     return Py_NewRef(Py_None);
@@ -323,6 +356,22 @@ struct ReadFrame {
   bool isObject;
 };
 
+/// A length field of 1, 2, 4 or 8 bytes: a fixed-width read for each, as
+/// the loop of the general reader costs more than the rest of a small
+/// array's header.
+inline ValueLength readWidth(uint8_t const* p, ValueLength w) noexcept {
+  switch (w) {
+  case 1:
+    return readIntegerFixed<1>(p);
+  case 2:
+    return readIntegerFixed<2>(p);
+  case 4:
+    return readIntegerFixed<4>(p);
+  default:
+    return readIntegerFixed<8>(p);
+  }
+}
+
 /// Byte size of a value, with the sizes of arrays and objects read here: the
 /// library's byteSize leaves them to a function out of line.
 inline ValueLength memberSize(uint8_t const* p) {
@@ -332,16 +381,7 @@ inline ValueLength memberSize(uint8_t const* p) {
     return fixed;
   }
   if (h >= 0x02 && h <= 0x12) {
-    switch (SliceStaticData::WidthMap[h]) {
-    case 1:
-      return readIntegerFixed<1>(p + 1);
-    case 2:
-      return readIntegerFixed<2>(p + 1);
-    case 4:
-      return readIntegerFixed<4>(p + 1);
-    default:
-      return readIntegerFixed<8>(p + 1);
-    }
+    return readWidth(p + 1, SliceStaticData::WidthMap[h]);
   }
   return Slice::byteSize(p);
 }
@@ -382,7 +422,7 @@ inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
   ValueLength const w = SliceStaticData::WidthMap[h];
   if (h <= 0x05) {
     // No count: all members have the size of the first one.
-    ValueLength const size = readIntegerFixed(p + 1, w);
+    ValueLength const size = readWidth(p + 1, w);
     ValueLength offset = 1 + w;
     if (size <= offset) {
       return 0;
@@ -398,7 +438,7 @@ inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
   }
   ValueLength offset = 9;
   if (w < 8) {
-    n = readIntegerFixed(p + 1 + w, w);
+    n = readWidth(p + 1 + w, w);
     offset = 1 + 2 * w;
   } else {
     n = readUInt64(p + readUInt64(p + 1) - 8);

@@ -77,6 +77,9 @@ def test_integer_edges():
     for value in [0, 9, 10, -6, -7, 127, 128, -128, -129, 2**31, 2**63 - 1, 2**63, 2**64 - 1,
                   -2**63]:
         assert tulvex.loads(tulvex.dumps(value)) == value
+    # Both ends of every byte width, signed and unsigned, read from inside an array.
+    edges = [e for n in range(1, 9) for e in (-2**(8 * n - 1), 2**(8 * n - 1) - 1, 2**(8 * n) - 1)]
+    assert tulvex.loads(tulvex.dumps(edges)) == edges
     for value in [2**64, -2**63 - 1, 10**30]:
         with pytest.raises(OverflowError):
             tulvex.dumps(value)
