@@ -252,6 +252,41 @@ private:
 
 KeyCache keyCache;
 
+/// Integers repeat across the records of a document (ids, prices, codes)
+/// far more often than other scalars, and a new int costs an allocation on
+/// the way in and a free on the way out. So recent values outside the
+/// interpreter's own small ints are kept in a direct-mapped cache, as keys
+/// are: ints are immutable, so sharing one object is invisible but to `is`.
+/// Only used under the GIL.
+class IntCache {
+public:
+  /// New reference to the int of `v`; null with a Python error set.
+  PyObject* get(int64_t v) {
+    if (v >= -5 && v <= 256) {
+      return PyLong_FromLong(static_cast<long>(v)); // the interpreter's shared ones
+    }
+    auto const u = static_cast<uint64_t>(v);
+    std::size_t const i = static_cast<std::size_t>((u * 0x9e3779b97f4a7c15ULL) >> 52);
+    if (_objects[i] != nullptr && _values[i] == v) {
+      return Py_NewRef(_objects[i]);
+    }
+    PyObject* object = PyLong_FromLongLong(v);
+    if (object != nullptr) {
+      Py_XSETREF(_objects[i], Py_NewRef(object));
+      _values[i] = v;
+    }
+    return object;
+  }
+
+private:
+  static constexpr std::size_t Slots = 4096; // the shift above keeps 12 bits
+
+  PyObject* _objects[Slots] = {};
+  int64_t _values[Slots] = {};
+};
+
+IntCache intCache;
+
 PyObject* noPythonForm(Slice value) {
   PyErr_Format(PyExc_ValueError, "a tulvex value of type %s has no Python form", value.typeName());
   return nullptr;
@@ -331,16 +366,14 @@ inline PyObject* quickScalar(uint8_t const* p) {
   }
   if (h >= 0x28) {
     uint64_t const v = readBytes(p + 1, h - 0x27U);
-    // The signed constructor has a fast path for values of one or two digits.
-    return v <= static_cast<uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
-                                                : PyLong_FromUnsignedLongLong(v);
+    return v <= static_cast<uint64_t>(INT64_MAX) ? intCache.get(static_cast<int64_t>(v))
+                                                 : PyLong_FromUnsignedLongLong(v);
   }
   if (h >= 0x20) {
     // Two's complement in h - 0x1f bytes: sign-extended by the shifts.
     unsigned const n = h - 0x1fU;
     unsigned const shift = 64 - 8 * n;
-    return PyLong_FromLong(
-        static_cast<long>(static_cast<int64_t>(readBytes(p + 1, n) << shift) >> shift));
+    return intCache.get(static_cast<int64_t>(readBytes(p + 1, n) << shift) >> shift);
   }
   if (h == 0x18) {
     return Py_NewRef(Py_None);

@@ -73,6 +73,14 @@ def test_many_objects_with_the_same_keys():
     assert tulvex.loads(tulvex.dumps(records)) == records
 
 
+def test_repeated_integers():
+    # Ints come back right however the int cache is hit, missed or overwritten:
+    # more distinct values than it has slots, each one seen more than once.
+    values = [v * 7919 - 10**6 for v in range(20000)] + [-6, 257, -2**63, 2**63 - 1]
+    document = [values, values[::-1], [{"id": v} for v in values[::3]]]
+    assert tulvex.loads(tulvex.dumps(document)) == document
+
+
 def test_integer_edges():
     for value in [0, 9, 10, -6, -7, 127, 128, -128, -129, 2**31, 2**63 - 1, 2**63, 2**64 - 1,
                   -2**63]:
