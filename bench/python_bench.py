@@ -5,7 +5,7 @@ Each peer reads and writes its own encoding of the same document, made once
 with its own module. Prints the time of every operation and the ratios the
 module is meant to reach; --strict makes a missed ratio the exit status.
 
-    bench/python_bench.py [--strict] [BUILD_DIR]
+    bench/python_bench.py [--strict] [--cpu N] [BUILD_DIR]
 
 BUILD_DIR is a build folder whose python/ holds the module (default:
 build/release). The documents come from $TULVEX_CORPUS_DIR/json or, by
@@ -16,6 +16,7 @@ import argparse
 import gc
 import json
 import os
+import statistics
 import sys
 import time
 
@@ -55,12 +56,13 @@ def calls_for(function, min_seconds):
         number *= 4
 
 
-def best_times(functions, min_seconds=0.1, rounds=7):
-    """Seconds per call of each function: the best of `rounds` runs. The runs
-    of all functions take turns, so that a burst of load on a shared machine
-    slows every contender alike instead of one of them."""
+def median_times(functions, min_seconds=0.1, rounds=9):
+    """Seconds per call of each function: the median of `rounds` runs. The
+    runs of all functions take turns, so that a burst of load on a shared
+    machine slows every contender alike instead of one of them, and the
+    median leaves out the runs that such a burst hit."""
     numbers = {name: calls_for(f, min_seconds) for name, f in functions.items()}
-    best = {name: float("inf") for name in functions}
+    runs = {name: [] for name in functions}
     gc.disable()
     try:
         for _ in range(rounds):
@@ -69,10 +71,10 @@ def best_times(functions, min_seconds=0.1, rounds=7):
                 start = time.perf_counter()
                 for _ in range(number):
                     function()
-                best[name] = min(best[name], (time.perf_counter() - start) / number)
+                runs[name].append((time.perf_counter() - start) / number)
     finally:
         gc.enable()
-    return best
+    return {name: statistics.median(r) for name, r in runs.items()}
 
 
 def lookup(view, path):
@@ -85,7 +87,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--strict", action="store_true", help="exit 1 when a ratio is missed")
+    parser.add_argument("--cpu", type=int, metavar="N",
+                        help="run on CPU N only, as taskset -c N would (steadier figures)")
     args = parser.parse_args()
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
 
     module_dir = os.path.join(os.path.abspath(args.build_dir), "python")
     sys.path.insert(0, module_dir)
@@ -129,7 +135,7 @@ def main():
         if lookup(view, path) != expected:
             fail("View lookup of %r gives the wrong value in %s" % (path, name))
 
-        times = best_times({
+        times = median_times({
             "tulvex.loads": lambda: tulvex.loads(ours),
             "msgpack.unpackb": lambda: msgpack.unpackb(packed),
             "cbor2.loads": lambda: cbor2.loads(cbor),

@@ -202,12 +202,21 @@ private:
       }
       return load8(a + n - 8) == load8(b + n - 8);
     }
+    if (n >= 4) {
+      return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (a[i] != b[i]) {
         return false;
       }
     }
     return true;
+  }
+
+  static uint32_t load4(uint8_t const* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
   }
 
   static uint64_t load8(uint8_t const* p) noexcept {
@@ -243,6 +252,41 @@ private:
 
 KeyCache keyCache;
 
+/// Integers repeat across the records of a document (ids, prices, codes)
+/// far more often than other scalars, and a new int costs an allocation on
+/// the way in and a free on the way out. So recent values outside the
+/// interpreter's own small ints are kept in a direct-mapped cache, as keys
+/// are: ints are immutable, so sharing one object is invisible but to `is`.
+/// Only used under the GIL.
+class IntCache {
+public:
+  /// New reference to the int of `v`; null with a Python error set.
+  PyObject* get(int64_t v) {
+    if (v >= -5 && v <= 256) {
+      return PyLong_FromLong(static_cast<long>(v)); // the interpreter's shared ones
+    }
+    auto const u = static_cast<uint64_t>(v);
+    std::size_t const i = static_cast<std::size_t>((u * 0x9e3779b97f4a7c15ULL) >> 52);
+    if (_objects[i] != nullptr && _values[i] == v) {
+      return Py_NewRef(_objects[i]);
+    }
+    PyObject* object = PyLong_FromLongLong(v);
+    if (object != nullptr) {
+      Py_XSETREF(_objects[i], Py_NewRef(object));
+      _values[i] = v;
+    }
+    return object;
+  }
+
+private:
+  static constexpr std::size_t Slots = 4096; // the shift above keeps 12 bits
+
+  PyObject* _objects[Slots] = {};
+  int64_t _values[Slots] = {};
+};
+
+IntCache intCache;
+
 PyObject* noPythonForm(Slice value) {
   PyErr_Format(PyExc_ValueError, "a tulvex value of type %s has no Python form", value.typeName());
   return nullptr;
@@ -267,34 +311,74 @@ PyObject* keyToPython(Slice key) {
   return keyCache.get(reinterpret_cast<uint8_t const*>(p), static_cast<std::size_t>(n));
 }
 
-/// The Python form of the most common scalars, read straight from their
-/// head: true with `item` set (null with a Python error set when making it
-/// failed), or false for any other value.
-inline bool quickScalar(uint8_t const* p, PyObject*& item) {
+/// Heads of the scalars that quickScalar reads straight from their bytes:
+/// Double, the short Strings, the small and fixed-width Ints and UInts,
+/// Null and the Bools.
+struct QuickHeadTable {
+  bool quick[256];
+};
+
+constexpr QuickHeadTable makeQuickHeads() {
+  QuickHeadTable t{};
+  for (unsigned h = 0; h < 256; ++h) {
+    t.quick[h] = h == 0x1b || (h >= 0x40 && h <= 0xbe) || (h >= 0x18 && h <= 0x1a) ||
+                 (h >= 0x20 && h <= 0x3f);
+  }
+  return t;
+}
+
+constexpr QuickHeadTable QuickHeads = makeQuickHeads();
+
+/// An n-byte little-endian integer, 1 <= n <= 8, in two loads that may
+/// overlap: the bytes they share land on the same bits.
+inline uint64_t readBytes(uint8_t const* p, unsigned n) noexcept {
+  if (n >= 4) {
+    uint32_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    uint16_t lo;
+    uint16_t hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | (uint64_t{hi} << (8 * (n - 2)));
+  }
+  return *p;
+}
+
+/// New reference to the Python form of a scalar whose head is in
+/// QuickHeads; null with a Python error set.
+inline PyObject* quickScalar(uint8_t const* p) {
   uint8_t const h = *p;
   if (h == 0x1b) {
     double d;
     std::memcpy(&d, p + 1, 8);
-    item = PyFloat_FromDouble(d);
-  } else if (h >= 0x40 && h <= 0xbe) {
-    item = newString(p + 1, h - 0x40U);
-  } else if (h >= 0x30 && h <= 0x3f) {
-    item = PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
-  } else if (h >= 0x28 && h <= 0x2f) {
-    uint64_t const v = readIntegerFixed(p + 1, h - 0x27U);
-    // The signed constructor has a fast path for values of one or two digits.
-    item = v <= static_cast<uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
-                                                : PyLong_FromUnsignedLongLong(v);
-  } else if (h >= 0x20 && h <= 0x27) {
-    item = PyLong_FromLong(static_cast<long>(Slice(p).getIntUnchecked()));
-  } else if (h == 0x18) {
-    item = Py_NewRef(Py_None);
-  } else if (h == 0x19 || h == 0x1a) {
-    item = PyBool_FromLong(h - 0x19);
-  } else {
-    return false;
+    return PyFloat_FromDouble(d);
   }
-  return true;
+  if (h >= 0x40) {
+    return newString(p + 1, h - 0x40U);
+  }
+  if (h >= 0x30) {
+    return PyLong_FromLong(h <= 0x39 ? h - 0x30L : h - 0x40L);
+  }
+  if (h >= 0x28) {
+    uint64_t const v = readBytes(p + 1, h - 0x27U);
+    return v <= static_cast<uint64_t>(INT64_MAX) ? intCache.get(static_cast<int64_t>(v))
+                                                 : PyLong_FromUnsignedLongLong(v);
+  }
+  if (h >= 0x20) {
+    // Two's complement in h - 0x1f bytes: sign-extended by the shifts.
+    unsigned const n = h - 0x1fU;
+    unsigned const shift = 64 - 8 * n;
+    return intCache.get(static_cast<int64_t>(readBytes(p + 1, n) << shift) >> shift);
+  }
+  if (h == 0x18) {
+    return Py_NewRef(Py_None);
+  }
+  return PyBool_FromLong(h - 0x19);
 }
 
 struct ReadFrame {
@@ -305,6 +389,22 @@ struct ReadFrame {
   bool isObject;
 };
 
+/// A length field of 1, 2, 4 or 8 bytes: a fixed-width read for each, as
+/// the loop of the general reader costs more than the rest of a small
+/// array's header.
+inline ValueLength readWidth(uint8_t const* p, ValueLength w) noexcept {
+  switch (w) {
+  case 1:
+    return readIntegerFixed<1>(p);
+  case 2:
+    return readIntegerFixed<2>(p);
+  case 4:
+    return readIntegerFixed<4>(p);
+  default:
+    return readIntegerFixed<8>(p);
+  }
+}
+
 /// Byte size of a value, with the sizes of arrays and objects read here: the
 /// library's byteSize leaves them to a function out of line.
 inline ValueLength memberSize(uint8_t const* p) {
@@ -314,18 +414,27 @@ inline ValueLength memberSize(uint8_t const* p) {
     return fixed;
   }
   if (h >= 0x02 && h <= 0x12) {
-    switch (SliceStaticData::WidthMap[h]) {
-    case 1:
-      return readIntegerFixed<1>(p + 1);
-    case 2:
-      return readIntegerFixed<2>(p + 1);
-    case 4:
-      return readIntegerFixed<4>(p + 1);
-    default:
-      return readIntegerFixed<8>(p + 1);
-    }
+    return readWidth(p + 1, SliceStaticData::WidthMap[h]);
   }
   return Slice::byteSize(p);
+}
+
+/// `bytes / size` for the member sizes of arrays without an index table:
+/// the common sizes divide by a constant, which is a multiply, while a
+/// division by a variable costs as much as converting a small member.
+inline ValueLength membersOfSize(ValueLength bytes, ValueLength size) noexcept {
+  switch (size) {
+  case 1:
+    return bytes;
+  case 2:
+    return bytes / 2;
+  case 3:
+    return bytes / 3;
+  case 9:
+    return bytes / 9;
+  default:
+    return bytes / size;
+  }
 }
 
 /// Member count and first member of an Array or Object (`first` only when
@@ -346,7 +455,7 @@ inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
   ValueLength const w = SliceStaticData::WidthMap[h];
   if (h <= 0x05) {
     // No count: all members have the size of the first one.
-    ValueLength const size = readIntegerFixed(p + 1, w);
+    ValueLength const size = readWidth(p + 1, w);
     ValueLength offset = 1 + w;
     if (size <= offset) {
       return 0;
@@ -358,11 +467,11 @@ inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
       }
     }
     first = p + offset;
-    return (size - offset) / Slice::byteSize(first);
+    return membersOfSize(size - offset, memberSize(first));
   }
   ValueLength offset = 9;
   if (w < 8) {
-    n = readIntegerFixed(p + 1 + w, w);
+    n = readWidth(p + 1 + w, w);
     offset = 1 + 2 * w;
   } else {
     n = readUInt64(p + readUInt64(p + 1) - 8);
@@ -390,16 +499,35 @@ PyObject* startValue(uint8_t const* p, std::vector<ReadFrame>& stack) {
     bool const isObject = SliceStaticData::TypeMap[h] == ValueType::Object;
     PyObject* container = isObject ? _PyDict_NewPresized(static_cast<Py_ssize_t>(n))
                                    : PyList_New(static_cast<Py_ssize_t>(n));
-    if (container != nullptr && n != 0) {
-      stack.push_back(ReadFrame{container, first, 0, n, isObject});
+    if (container == nullptr || n == 0) {
+      return container;
+    }
+    // Most arrays hold scalars only, as a [lon, lat] pair: those are filled
+    // here, with no frame and no round through the walk. A frame is pushed
+    // at the first member that is not such a scalar. (Objects gain nothing
+    // from this: their keys are read in the walk's loop either way.)
+    uint8_t const* q = first;
+    ValueLength i = 0;
+    if (!isObject) {
+      for (; i < n && QuickHeads.quick[*q]; ++i) {
+        PyObject* item = quickScalar(q);
+        if (item == nullptr) {
+          Py_DECREF(container);
+          return nullptr;
+        }
+        PyList_SET_ITEM(container, static_cast<Py_ssize_t>(i), item);
+        q += memberSize(q);
+      }
+    }
+    if (i != n) {
+      stack.push_back(ReadFrame{container, q, i, n, isObject});
     }
     return container;
   }
-  PyObject* item;
-  if (!quickScalar(p, item)) {
-    return scalarToPython(Slice(p));
+  if (QuickHeads.quick[h]) {
+    return quickScalar(p);
   }
-  return item;
+  return scalarToPython(Slice(p));
 }
 
 /// dumps writes nothing nested deeper than the validator accepts; this also
@@ -674,7 +802,9 @@ PyObject* toPython(Slice value) {
         uint8_t const* const member = p;
         p += memberSize(p);
         PyObject* item;
-        if (!quickScalar(member, item)) {
+        if (QuickHeads.quick[*member]) {
+          item = quickScalar(member);
+        } else {
           // Store where to go on before startValue pushes a frame, after
           // which `f` no longer refers to this frame.
           f.next = p;

@@ -73,10 +73,21 @@ def test_many_objects_with_the_same_keys():
     assert tulvex.loads(tulvex.dumps(records)) == records
 
 
+def test_repeated_integers():
+    # Ints come back right however the int cache is hit, missed or overwritten:
+    # more distinct values than it has slots, each one seen more than once.
+    values = [v * 7919 - 10**6 for v in range(20000)] + [-6, 257, -2**63, 2**63 - 1]
+    document = [values, values[::-1], [{"id": v} for v in values[::3]]]
+    assert tulvex.loads(tulvex.dumps(document)) == document
+
+
 def test_integer_edges():
     for value in [0, 9, 10, -6, -7, 127, 128, -128, -129, 2**31, 2**63 - 1, 2**63, 2**64 - 1,
                   -2**63]:
         assert tulvex.loads(tulvex.dumps(value)) == value
+    # Both ends of every byte width, signed and unsigned, read from inside an array.
+    edges = [e for n in range(1, 9) for e in (-2**(8 * n - 1), 2**(8 * n - 1) - 1, 2**(8 * n) - 1)]
+    assert tulvex.loads(tulvex.dumps(edges)) == edges
     for value in [2**64, -2**63 - 1, 10**30]:
         with pytest.raises(OverflowError):
             tulvex.dumps(value)
