@@ -7,12 +7,14 @@
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 using brenmoor::tulvex::Exception;
@@ -1023,6 +1025,320 @@ TEST(ValidatorTest, DepthCounterRecoversAfterErrors) {
     EXPECT_FALSE(results[i].passed);
   }
   EXPECT_TRUE(results[6].passed) << results[6].text;
+}
+
+// ---- small values checked without a frame ----
+
+namespace frameless {
+
+enum class Entries { Storage, Reversed, Duplicate, NamesValue };
+
+// An unsorted object with `w`-byte fields of exactly `size` bytes: keys
+// "a", "b", ... with short-string values, the longest pairs first so that
+// the last key lies as close to the index table as it can. `entries` says
+// what the table lists: the key offsets in storage order, reversed, with
+// the last entry naming the first key again, or naming the last value.
+Bytes sizedObject(unsigned w, std::size_t size, Entries entries) {
+  std::size_t const header = 1 + 2 * w;
+  std::size_t n = 1;
+  while (size - header - n * w > 129 * n) {
+    ++n;
+  }
+  std::size_t const body = size - header - n * w;
+  std::vector<std::size_t> texts(n, 126);
+  auto rest = static_cast<long>(body) - 129 * static_cast<long>(n - 1) - 3;
+  if (rest < 0) {
+    texts[0] = static_cast<std::size_t>(126 + rest);
+    rest = 0;
+  }
+  texts[n - 1] = static_cast<std::size_t>(rest);
+  Bytes out{static_cast<uint8_t>(w == 1 ? 0x0f : 0x10)};
+  appendLE(out, size, w);
+  appendLE(out, n, w);
+  std::vector<uint64_t> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back(out.size());
+    out.push_back(0x41);
+    out.push_back(static_cast<uint8_t>('a' + i));
+    out.push_back(static_cast<uint8_t>(0x40 + texts[i]));
+    out.insert(out.end(), texts[i], 'x');
+  }
+  std::vector<uint64_t> table = keys;
+  if (entries == Entries::Reversed) {
+    std::reverse(table.begin(), table.end());
+  } else if (entries == Entries::Duplicate) {
+    table.back() = table.front();
+  } else if (entries == Entries::NamesValue) {
+    table.back() += 2;
+  }
+  for (uint64_t e : table) {
+    appendLE(out, e, w);
+  }
+  EXPECT_EQ(size, out.size());
+  return out;
+}
+
+// A compact array or object of `members` (keys and values alike), with
+// the byte length and the count in their shortest forms.
+Bytes compactOf(bool object, Bytes const& members, uint64_t count) {
+  std::size_t const tail = members.size() + varintSize(count);
+  unsigned vl = 1;
+  while (varintSize(1 + vl + tail) != vl) {
+    vl = varintSize(1 + vl + tail);
+  }
+  Bytes out{static_cast<uint8_t>(object ? 0x14 : 0x13)};
+  appendVarint(out, 1 + vl + tail);
+  append(out, members);
+  appendReversedVarint(out, count);
+  return out;
+}
+
+// `k` times the byte `b`, then `last`.
+Bytes run(std::size_t k, uint8_t b, Bytes const& last = {}) {
+  Bytes out(k, b);
+  append(out, last);
+  return out;
+}
+
+// An array without index table with a one-byte (0x02) or two-byte (0x03)
+// length: `members` after the header.
+Bytes unindexed(bool wide, Bytes const& members) {
+  Bytes out{static_cast<uint8_t>(wide ? 0x03 : 0x02)};
+  appendLE(out, members.size() + (wide ? 3 : 2), wide ? 2 : 1);
+  append(out, members);
+  return out;
+}
+
+// `inner` as the only member at depth `levels` + 1 of compact arrays, and
+// the offset of byte `at` of `inner` in the result.
+struct Nested {
+  Bytes bytes;
+  uint64_t offset;
+};
+
+Nested nestedAt(std::size_t levels, Bytes const& inner, uint64_t at) {
+  Bytes b = nestedValue(levels, Nest::CompactArray, inner);
+  uint64_t const start = b.size() - levels - inner.size(); // one count byte per level
+  return {std::move(b), start + at};
+}
+
+} // namespace frameless
+
+// The frameless paths hand anything unusual to the full check, which must
+// then report what it always reports; a path that accepts too much shows
+// as an invalid row that passes, one that misreads as a valid row that fails.
+TEST(ValidatorTest, FramelessPathsAgreeWithTheFullCheck) {
+  using namespace frameless;
+  constexpr auto T = Exception::ValidatorInvalidType;
+  constexpr auto U = Exception::InvalidUtf8Sequence;
+  constexpr char const* Utf8Text = "Invalid UTF-8 sequence";
+  constexpr char const* BadEntry = "Object has invalid index offset";
+  constexpr char const* BadType = "Invalid type found in binary data";
+  constexpr char const* Zero = "length 0 is invalid for any Tulvex value";
+
+  struct Row {
+    char const* what;
+    Bytes bytes;
+    Opt opt;
+    char const* text; // nullptr: valid
+    Exception::ExceptionType code;
+    uint64_t offset;
+  };
+
+  Nested const emptyInObject1 = nestedAt(MaxNestingDepth - 1, fromHex("0f 07 01 41 61 01 03"), 5);
+  Nested const emptyInObject2 =
+      nestedAt(MaxNestingDepth - 1, fromHex("10 0a 00 01 00 41 61 0a 05 00"), 7);
+  Nested const emptyInCompact = nestedAt(MaxNestingDepth - 1, fromHex("14 06 41 61 01 01"), 4);
+  Nested const emptyInArray = nestedAt(MaxNestingDepth - 1, fromHex("02 04 01 01"), 2);
+  Nested const emptyInCompactArray = nestedAt(MaxNestingDepth - 1, fromHex("13 05 01 01 02"), 2);
+  Row const rows[] = {
+      // objects with one-byte fields: the index table in every order
+      {"storage order", fromHex("0f 0b 02 41 61 31 41 62 32 03 06"), Opt::Defaults, nullptr, L, 0},
+      {"reversed", fromHex("0f 0b 02 41 61 31 41 62 32 06 03"), Opt::Defaults, nullptr, L, 0},
+      {"rotated", fromHex("0f 0f 03 41 61 31 41 62 32 41 63 33 06 09 03"), Opt::Defaults, nullptr,
+       L, 0},
+      {"duplicate, first two", fromHex("0f 0b 02 41 61 31 41 62 32 03 03"), Opt::Defaults, BadEntry,
+       L, 0},
+      {"duplicate of an entry in order", fromHex("0f 0f 03 41 61 31 41 62 32 41 63 33 03 06 03"),
+       Opt::Defaults, BadEntry, L, 0},
+      {"duplicate after the first mismatch",
+       fromHex("0f 0f 03 41 61 31 41 62 32 41 63 33 03 09 09"), Opt::Defaults, BadEntry, L, 0},
+      {"entry names a value", fromHex("0f 0b 02 41 61 31 41 62 32 03 08"), Opt::Defaults, BadEntry,
+       L, 0},
+      {"entry names a value, reversed", fromHex("0f 0b 02 41 61 31 41 62 32 08 03"), Opt::Defaults,
+       BadEntry, L, 0},
+      {"entry past the members", fromHex("0f 0b 02 41 61 31 41 62 32 03 ff"), Opt::Defaults,
+       BadEntry, L, 0},
+      {"more pairs than entries", fromHex("0f 0a 01 41 61 31 41 62 32 03"), Opt::Defaults,
+       "Object value has more key/value pairs than announced", L, 0},
+      {"value runs into the table", fromHex("0f 0a 02 41 61 31 41 62 03 06"), Opt::Defaults,
+       "Object value leaking into index table", L, 0},
+      {"no room for a member", fromHex("0f 05 02 03 03"), Opt::Defaults,
+       "Object has fewer items than in index", L, 0},
+      {"count 0", fromHex("0f 07 00 41 61 31 03"), Opt::Defaults, "Object nrItems value is invalid",
+       L, 0},
+      {"key 0", fromHex("0f 06 01 30 31 03"), Opt::Defaults, "Invalid object key type", L, 3},
+      {"null key", fromHex("0f 06 01 18 31 03"), Opt::Defaults, "Invalid object key type", L, 3},
+      {"value of a bad type", fromHex("0f 07 01 41 61 15 03"), Opt::Defaults, BadType, T, 5},
+      // two-byte fields
+      {"wide, storage order", fromHex("10 0f 00 02 00 41 61 31 41 62 32 05 00 08 00"),
+       Opt::Defaults, nullptr, L, 0},
+      {"wide, reversed", fromHex("10 0f 00 02 00 41 61 31 41 62 32 08 00 05 00"), Opt::Defaults,
+       nullptr, L, 0},
+      {"wide, duplicate", fromHex("10 0f 00 02 00 41 61 31 41 62 32 08 00 08 00"), Opt::Defaults,
+       BadEntry, L, 0},
+      {"wide, entry names a value", fromHex("10 0f 00 02 00 41 61 31 41 62 32 07 00 05 00"),
+       Opt::Defaults, BadEntry, L, 0},
+      {"wide, entry at 1 KiB", fromHex("10 0f 00 02 00 41 61 31 41 62 32 00 04 05 00"),
+       Opt::Defaults, BadEntry, L, 0},
+      {"wide, entry far out", fromHex("10 0f 00 02 00 41 61 31 41 62 32 05 00 ff ff"),
+       Opt::Defaults, BadEntry, L, 0},
+      // at the size limits: just inside and just outside 1 KiB, and a full one-byte length
+      {"1 KiB, reversed", sizedObject(2, 1024, Entries::Reversed), Opt::Defaults, nullptr, L, 0},
+      {"1 KiB, duplicate", sizedObject(2, 1024, Entries::Duplicate), Opt::Defaults, BadEntry, L, 0},
+      {"1 KiB, names a value", sizedObject(2, 1024, Entries::NamesValue), Opt::Defaults, BadEntry,
+       L, 0},
+      {"1 KiB + 1, reversed", sizedObject(2, 1025, Entries::Reversed), Opt::Defaults, nullptr, L,
+       0},
+      {"1 KiB + 1, duplicate", sizedObject(2, 1025, Entries::Duplicate), Opt::Defaults, BadEntry, L,
+       0},
+      {"1 KiB + 1, names a value", sizedObject(2, 1025, Entries::NamesValue), Opt::Defaults,
+       BadEntry, L, 0},
+      {"255 bytes, storage order", sizedObject(1, 255, Entries::Storage), Opt::Defaults, nullptr, L,
+       0},
+      {"255 bytes, reversed", sizedObject(1, 255, Entries::Reversed), Opt::Defaults, nullptr, L, 0},
+      {"255 bytes, duplicate", sizedObject(1, 255, Entries::Duplicate), Opt::Defaults, BadEntry, L,
+       0},
+      {"255 bytes, names a value", sizedObject(1, 255, Entries::NamesValue), Opt::Defaults,
+       BadEntry, L, 0},
+      // arrays without index table: one-byte length at 255, two-byte just past it
+      {"255 bytes of SmallInts", unindexed(false, run(253, 0x31)), Opt::Defaults, nullptr, L, 0},
+      {"255 bytes, bad last member", unindexed(false, run(252, 0x31, {0x15})), Opt::Defaults,
+       BadType, T, 254},
+      {"255 bytes, short last member", unindexed(false, run(251, 0x31, {0x41, 0x61})),
+       Opt::Defaults, "Unexpected Array value length", L, 0},
+      {"256 bytes, bad last member", unindexed(true, run(252, 0x31, {0x15})), Opt::Defaults,
+       BadType, T, 255},
+      {"first member too long", fromHex("02 04 42 61 62"), Opt::Defaults,
+       "Array nrItems value is invalid", L, 0},
+      {"length past the range", fromHex("02 05 31 32"), Opt::Defaults,
+       "Array length is out of bounds", L, 0},
+      // compact values: one-byte length up to 127, two bytes from 128
+      {"compact array of 127 bytes", compactOf(false, run(124, 0x31), 124), Opt::Defaults, nullptr,
+       L, 0},
+      {"compact array of 127 bytes, count one too high", compactOf(false, run(124, 0x31), 125),
+       Opt::Defaults, Zero, L, 126},
+      {"compact array, count one too high and read as a member",
+       compactOf(false, run(48, 0x31), 49), Opt::Defaults, Zero, L, 50},
+      {"compact array of 127 bytes, bad last member", compactOf(false, run(123, 0x31, {0x15}), 124),
+       Opt::Defaults, BadType, T, 125},
+      {"compact array of 129 bytes, bad last member", compactOf(false, run(124, 0x31, {0x15}), 125),
+       Opt::Defaults, BadType, T, 127},
+      {"compact array of 129 bytes", compactOf(false, run(125, 0x31), 125), Opt::Defaults, nullptr,
+       L, 0},
+      {"compact object of 127 bytes", compactOf(true, cat({fromHex("41 61 b9"), run(121, 'x')}), 1),
+       Opt::Defaults, nullptr, L, 0},
+      {"compact object of 127 bytes, bad last text",
+       compactOf(true, cat({fromHex("41 61 b9"), run(120, 'x', {0xff})}), 1), Opt::Utf8, Utf8Text,
+       U, 4},
+      {"compact object of 129 bytes, bad last text",
+       compactOf(true, cat({fromHex("41 61 ba"), run(121, 'x', {0xff})}), 1), Opt::Utf8, Utf8Text,
+       U, 5},
+      {"compact object, pairs left over", fromHex("14 09 41 61 31 41 62 32 01"), Opt::Defaults,
+       "Object has more members than specified", L, 0},
+      {"compact object, key 0", fromHex("14 05 30 31 01"), Opt::Defaults, "Invalid object key type",
+       L, 2},
+      {"compact object, value missing", fromHex("14 05 41 61 01"), Opt::Defaults, Zero, L, 4},
+      // short strings checked as UTF-8 in every frameless layout
+      {"object key", fromHex("0f 08 01 42 c3 28 31 03"), Opt::Utf8, Utf8Text, U, 3},
+      {"object value", fromHex("0f 08 01 41 61 41 80 03"), Opt::Utf8, Utf8Text, U, 5},
+      {"wide object value", fromHex("10 0c 00 01 00 41 61 42 e2 82 05 00"), Opt::Utf8, Utf8Text, U,
+       7},
+      {"array, first member", fromHex("02 08 42 ff 61 42 61 62"), Opt::Utf8, Utf8Text, U, 2},
+      {"array, later member", fromHex("02 08 42 61 62 42 ff 61"), Opt::Utf8, Utf8Text, U, 5},
+      {"compact array member", fromHex("13 07 31 42 c0 af 02"), Opt::Utf8, Utf8Text, U, 3},
+      {"compact object key", fromHex("14 07 42 c3 28 31 01"), Opt::Utf8, Utf8Text, U, 2},
+      {"compact object value", fromHex("14 07 41 61 41 ed 01"), Opt::Utf8, Utf8Text, U, 4},
+      {"valid texts", fromHex("0f 0c 01 42 c3 a4 44 e2 82 ac 61 03"), Opt::Utf8, nullptr, U, 0},
+      {"invalid texts without the option", fromHex("14 08 42 c3 28 41 ff 01"), Opt::Defaults,
+       nullptr, U, 0},
+      // empty members count as a level: one below the limit, and at it
+      {"empty array in an object at the limit", emptyInObject1.bytes, Opt::Defaults,
+       NestingTooDeepMessage, L, emptyInObject1.offset},
+      {"empty object in a wide object at the limit", emptyInObject2.bytes, Opt::Defaults,
+       NestingTooDeepMessage, L, emptyInObject2.offset},
+      {"empty array in a compact object at the limit", emptyInCompact.bytes, Opt::Defaults,
+       NestingTooDeepMessage, L, emptyInCompact.offset},
+      {"empty array in an array at the limit", emptyInArray.bytes, Opt::Defaults,
+       NestingTooDeepMessage, L, emptyInArray.offset},
+      {"empty array in a compact array at the limit", emptyInCompactArray.bytes, Opt::Defaults,
+       NestingTooDeepMessage, L, emptyInCompactArray.offset},
+      {"empty array in an object below the limit",
+       nestedValue(MaxNestingDepth - 2, Nest::CompactArray, fromHex("0f 07 01 41 61 01 03")),
+       Opt::Defaults, nullptr, L, 0},
+      {"empty object in a compact object below the limit",
+       nestedValue(MaxNestingDepth - 2, Nest::CompactArray, fromHex("14 06 41 61 0a 01")),
+       Opt::Defaults, nullptr, L, 0},
+      {"object of scalars at the limit",
+       nestedValue(MaxNestingDepth - 1, Nest::CompactArray, fromHex("0f 07 01 41 61 31 03")),
+       Opt::Defaults, nullptr, L, 0},
+  };
+  for (Row const& r : rows) {
+    SCOPED_TRACE(r.what);
+    ExactCopy c(r.bytes);
+    Validator v(optionsFor(r.opt));
+    if (r.text == nullptr) {
+      try {
+        EXPECT_TRUE(v.validate(c.data.get(), c.size));
+      } catch (Exception const& e) {
+        ADD_FAILURE() << "rejected: " << e.what() << " @" << e.offset();
+      }
+      continue;
+    }
+    uint64_t offset = Exception::NoOffset;
+    tulvex_test::expectError(
+        [&] {
+          try {
+            v.validate(c.data.get(), c.size);
+          } catch (Exception const& e) {
+            offset = e.offset();
+            throw;
+          }
+        },
+        r.code, r.text);
+    EXPECT_EQ(r.offset, offset);
+  }
+
+  // Key bit maps are reused rather than cleared: whatever a failed check
+  // leaves behind must not decide the next object, with the same Validator,
+  // nor within one walk, where a passed check leaves its map clear.
+  // Keys at 3 and 6; the second entry of the failing one names a value,
+  // which leaves marks at offsets the valid one has no key at.
+  Bytes const failing = fromHex("0f 0b 02 41 61 31 41 62 32 06 05");
+  Bytes const valid = fromHex("0f 0b 02 41 61 31 41 62 32 06 03");
+  Bytes const wideFailing = sizedObject(2, 1025, Entries::NamesValue);
+  Bytes const wideValid = sizedObject(2, 1025, Entries::Reversed);
+  Bytes const smallFailing = sizedObject(2, 200, Entries::NamesValue);
+  Bytes const smallValid = sizedObject(2, 200, Entries::Reversed);
+  Validator v;
+  for (auto const& [bad, good] : {std::pair{&failing, &valid}, std::pair{&wideFailing, &wideValid},
+                                  std::pair{&smallFailing, &smallValid}}) {
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_THROW(v.validate(bad->data(), bad->size()), Exception);
+      EXPECT_TRUE(v.validate(good->data(), good->size()));
+    }
+    EXPECT_THROW(v.validate(bad->data(), bad->size()), Exception);
+  }
+  // In one walk: objects with reversed tables one after another, then one
+  // whose table names a value, last. The first has marked keys at 3 and 7
+  // before its nested value sends it to the full check; the next has a
+  // value at 7.
+  Bytes const leftMarks = fromHex("0f 0e 02 41 61 41 78 41 62 02 03 31 07 03");
+  Bytes const members = cat({leftMarks, valid, wideValid, smallValid, wideValid, valid, wideValid});
+  Bytes const all = compactOf(false, members, 7);
+  EXPECT_TRUE(v.validate(all.data(), all.size()));
+  Bytes const endsBad = compactOf(false, cat({members, wideFailing}), 8);
+  expectError(endsBad, L, "Object has invalid index offset", false, Opt::Defaults);
 }
 
 } // namespace
