@@ -816,6 +816,8 @@ template <ValueLength W>
       }
       valueSize = 1;
     }
+    // More pairs than the count: the full check reports it. This also keeps
+    // the table reads below inside the object.
     if (pairs == n) {
       return 0;
     }
@@ -840,6 +842,8 @@ template <ValueLength W>
   for (uint8_t const* e = table + ordered * W; e != table + n * W; e += W) {
     ValueLength const d = readIntegerFixed<W>(e);
     if constexpr (W != 1) {
+      // An entry past the object names no key; the check also keeps the
+      // write inside the bit map, which covers the object's bytes only.
       if (d >= b) {
         return 0;
       }
