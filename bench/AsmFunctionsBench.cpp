@@ -6,13 +6,12 @@
 // portable form and memcpy are the references it is measured against (the
 // speed-ups we aim for are in bench/targets.txt).
 
-#include <benchmark/benchmark.h>
+#include "tulvex/asm-functions.h"
 
+#include <benchmark/benchmark.h>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "tulvex/asm-functions.h"
 
 namespace {
 
@@ -31,13 +30,15 @@ void select(Form form) {
 // Plain string text without quote, backslash, control or non-ASCII bytes.
 std::vector<uint8_t> plainText(std::size_t n) {
   std::vector<uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>("abc def:GHI-0123,xyz"[i % 20]);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>("abc def:GHI-0123,xyz"[i % 20]);
   return v;
 }
 
 std::vector<uint8_t> blanks(std::size_t n) {
   std::vector<uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(" \n  \t\r  "[i % 8]);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>(" \n  \t\r  "[i % 8]);
   return v;
 }
 
@@ -88,29 +89,31 @@ struct Size {
   char const* name;
   std::size_t bytes;
 };
+
 Size const sizes[] = {{"1KiB", 1024}, {"40B", 40}, {"7B", 7}};
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   for (auto const& s : sizes) {
     std::string const in = std::string("/") + s.name + "/";
-    benchmark::RegisterBenchmark(("BM_JSONStringCopy" + in + "tulvex_sse42").c_str(), copy,
-                                 s.bytes, Form::SSE42, false);
+    benchmark::RegisterBenchmark(("BM_JSONStringCopy" + in + "tulvex_sse42").c_str(), copy, s.bytes,
+                                 Form::SSE42, false);
     benchmark::RegisterBenchmark(("BM_JSONStringCopy" + in + "portable").c_str(), copy, s.bytes,
                                  Form::Portable, false);
     benchmark::RegisterBenchmark(("BM_JSONStringCopy" + in + "memcpy").c_str(), copyMemcpy,
                                  s.bytes);
-    benchmark::RegisterBenchmark(("BM_JSONStringCopyCheckUtf8" + in + "tulvex_sse42").c_str(),
-                                 copy, s.bytes, Form::SSE42, true);
+    benchmark::RegisterBenchmark(("BM_JSONStringCopyCheckUtf8" + in + "tulvex_sse42").c_str(), copy,
+                                 s.bytes, Form::SSE42, true);
     benchmark::RegisterBenchmark(("BM_JSONStringCopyCheckUtf8" + in + "portable").c_str(), copy,
                                  s.bytes, Form::Portable, true);
     benchmark::RegisterBenchmark(("BM_JSONSkipWhiteSpace" + in + "tulvex_sse42").c_str(), skip,
                                  s.bytes, Form::SSE42);
-    benchmark::RegisterBenchmark(("BM_JSONSkipWhiteSpace" + in + "portable").c_str(), skip,
-                                 s.bytes, Form::Portable);
+    benchmark::RegisterBenchmark(("BM_JSONSkipWhiteSpace" + in + "portable").c_str(), skip, s.bytes,
+                                 Form::Portable);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -70,7 +70,8 @@ public:
           {w::stringValue("name"), w::stringValue(words(2, 20))},
           {w::stringValue("screen_name"), w::stringValue(word(12))},
           {w::stringValue("location"), w::stringValue(pick(3) == 0 ? japanese(6) : words(2, 8))},
-          {w::stringValue("description"), w::stringValue(pick(4) == 0 ? japanese(40) : sentence(120))},
+          {w::stringValue("description"),
+           w::stringValue(pick(4) == 0 ? japanese(40) : sentence(120))},
           {w::stringValue("url"),
            pick(2) ? w::stringValue(std::string("http://t.co/").append(word(10))) : w::nullValue()},
           {w::stringValue("followers_count"), w::uintValue(pick(100000))},
@@ -85,7 +86,7 @@ public:
           {w::stringValue("text"), w::stringValue(pick(4) == 0 ? japanese(50) : sentence(140))},
           {w::stringValue("source"),
            w::stringValue("<a href=\"http://twitter.com/download/iphone\" rel=\"nofollow\">"
-                     "Twitter for iPhone</a>")},
+                          "Twitter for iPhone</a>")},
           {w::stringValue("truncated"), w::boolValue(false)},
           {w::stringValue("in_reply_to_status_id"), w::nullValue()},
           {w::stringValue("user"), w::objectValue(user)},
@@ -110,44 +111,47 @@ public:
         topics.push_back(w::uintValue(324846100));
       eventMap.emplace_back(
           w::stringValue(std::to_string(id)),
-          w::objectValue({{w::stringValue("description"), w::nullValue()},
-                     {w::stringValue("id"), w::uintValue(id)},
-                     {w::stringValue("logo"),
-                      pick(3) ? w::nullValue() : w::stringValue("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
-                     {w::stringValue("name"), w::stringValue(words(3, 30))},
-                     {w::stringValue("subTopicIds"),
-                      w::arrayValue({w::uintValue(337184269), w::uintValue(337184283)})},
-                     {w::stringValue("subjectCode"), w::nullValue()},
-                     {w::stringValue("subtitle"), w::nullValue()},
-                     {w::stringValue("topicIds"), w::arrayValue(topics)}}));
+          w::objectValue(
+              {{w::stringValue("description"), w::nullValue()},
+               {w::stringValue("id"), w::uintValue(id)},
+               {w::stringValue("logo"),
+                pick(3) ? w::nullValue() : w::stringValue("/images/UE0AAAAACEKo6QAAAAZDSVRN")},
+               {w::stringValue("name"), w::stringValue(words(3, 30))},
+               {w::stringValue("subTopicIds"),
+                w::arrayValue({w::uintValue(337184269), w::uintValue(337184283)})},
+               {w::stringValue("subjectCode"), w::nullValue()},
+               {w::stringValue("subtitle"), w::nullValue()},
+               {w::stringValue("topicIds"), w::arrayValue(topics)}}));
       std::vector<Bytes> prices;
       for (int p = 0; p < 3; ++p) {
-        prices.push_back(w::objectValue({{w::stringValue("amount"), w::uintValue(90250 + pick(10000))},
-                                    {w::stringValue("audienceSubCategoryId"), w::uintValue(337100890)},
-                                    {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
+        prices.push_back(
+            w::objectValue({{w::stringValue("amount"), w::uintValue(90250 + pick(10000))},
+                            {w::stringValue("audienceSubCategoryId"), w::uintValue(337100890)},
+                            {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
       }
       std::vector<Bytes> seats;
       for (int s = 0; s < 2; ++s) {
-        seats.push_back(
-            w::objectValue({{w::stringValue("areas"),
-                        w::arrayValue({w::objectValue({{w::stringValue("areaId"), w::uintValue(205705999)},
+        seats.push_back(w::objectValue(
+            {{w::stringValue("areas"),
+              w::arrayValue({w::objectValue({{w::stringValue("areaId"), w::uintValue(205705999)},
                                              {w::stringValue("blockIds"), w::arrayValue({})}}),
-                                  w::objectValue({{w::stringValue("areaId"), w::uintValue(205705998)},
+                             w::objectValue({{w::stringValue("areaId"), w::uintValue(205705998)},
                                              {w::stringValue("blockIds"), w::arrayValue({})}})})},
-                       {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
+             {w::stringValue("seatCategoryId"), w::uintValue(338937295)}}));
       }
-      performances.push_back(w::objectValue({{w::stringValue("eventId"), w::uintValue(id)},
-                                        {w::stringValue("id"), w::uintValue(339887544 + pick(1000))},
-                                        {w::stringValue("logo"), w::nullValue()},
-                                        {w::stringValue("name"), w::nullValue()},
-                                        {w::stringValue("prices"), w::arrayValue(prices)},
-                                        {w::stringValue("seatCategories"), w::arrayValue(seats)},
-                                        {w::stringValue("seatMapImage"), w::nullValue()},
-                                        {w::stringValue("start"), w::uintValue(1372701600000ULL)},
-                                        {w::stringValue("venueCode"), w::stringValue("PLEYEL_PLEYEL")}}));
+      performances.push_back(
+          w::objectValue({{w::stringValue("eventId"), w::uintValue(id)},
+                          {w::stringValue("id"), w::uintValue(339887544 + pick(1000))},
+                          {w::stringValue("logo"), w::nullValue()},
+                          {w::stringValue("name"), w::nullValue()},
+                          {w::stringValue("prices"), w::arrayValue(prices)},
+                          {w::stringValue("seatCategories"), w::arrayValue(seats)},
+                          {w::stringValue("seatMapImage"), w::nullValue()},
+                          {w::stringValue("start"), w::uintValue(1372701600000ULL)},
+                          {w::stringValue("venueCode"), w::stringValue("PLEYEL_PLEYEL")}}));
     }
     return w::objectValue({{w::stringValue("events"), w::objectValue(eventMap)},
-                      {w::stringValue("performances"), w::arrayValue(performances)}});
+                           {w::stringValue("performances"), w::arrayValue(performances)}});
   }
 
   /// Like a map outline: long arrays of coordinate pairs of doubles with
@@ -165,14 +169,16 @@ public:
       }
       polygon.push_back(w::arrayValue(ring, w::Layout::Unindexed));
     }
-    Bytes const geometry = w::objectValue(
-        {{w::stringValue("type"), w::stringValue("Polygon")}, {w::stringValue("coordinates"), w::arrayValue(polygon)}});
+    Bytes const geometry =
+        w::objectValue({{w::stringValue("type"), w::stringValue("Polygon")},
+                        {w::stringValue("coordinates"), w::arrayValue(polygon)}});
     Bytes const feature =
         w::objectValue({{w::stringValue("type"), w::stringValue("Feature")},
-                   {w::stringValue("properties"), w::objectValue({{w::stringValue("name"), w::stringValue("Canada")}})},
-                   {w::stringValue("geometry"), geometry}});
+                        {w::stringValue("properties"),
+                         w::objectValue({{w::stringValue("name"), w::stringValue("Canada")}})},
+                        {w::stringValue("geometry"), geometry}});
     return w::objectValue({{w::stringValue("type"), w::stringValue("FeatureCollection")},
-                      {w::stringValue("features"), w::arrayValue({feature})}});
+                           {w::stringValue("features"), w::arrayValue({feature})}});
   }
 
 private:

@@ -11,14 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <double-conversion/double-conversion.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <double-conversion/double-conversion.h>
-#include <fmt/format.h>
 
 namespace {
 
@@ -122,6 +121,7 @@ int main(int argc, char** argv) {
     char const* name;
     void (*fn)(benchmark::State&, std::vector<double> const*);
   };
+
   Routine const routines[] = {
       {"tulvex", convertAll<FpconvConv>},
       {"to_chars", convertAll<ToCharsConv>},
@@ -129,10 +129,12 @@ int main(int argc, char** argv) {
       {"fmt", convertAll<FmtConv>},
       {"snprintf_17g", convertAll<SnprintfConv>},
   };
+
   struct Input {
     char const* name;
     std::vector<double> const* values;
   };
+
   Input const inputs[] = {{"random", &random}, {"canada", &canada}};
 
   for (auto const& input : inputs) {

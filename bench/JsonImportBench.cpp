@@ -19,18 +19,17 @@
 // peakMem/inBytes; the text itself is not counted, so the process holds
 // 1 + peakMem/inBytes times the JSON size at its peak).
 
-#include <benchmark/benchmark.h>
-#include <simdjson.h>
-
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "tulvex/Builder.h"
 #include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
+
+#include <benchmark/benchmark.h>
+#include <fstream>
+#include <functional>
+#include <simdjson.h>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using brenmoor::tulvex::Builder;
 using brenmoor::tulvex::JsonParser;
@@ -176,8 +175,7 @@ void importNewBuilder(benchmark::State& state, std::string const* text, Options 
 }
 
 /// One builder cleared between documents: its buffers are reused.
-void importReusedBuilder(benchmark::State& state, std::string const* text,
-                         Options const* options) {
+void importReusedBuilder(benchmark::State& state, std::string const* text, Options const* options) {
   JsonParser parser(options);
   Builder b(options);
   for (auto _ : state) {
@@ -202,7 +200,7 @@ Options unsortedOptions() {
   return o;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   static std::vector<Document> const docs = loadCorpus();
@@ -227,14 +225,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((base + "tulvex_reuse").c_str(), [text](benchmark::State& s) {
       importReusedBuilder(s, text, &sorted);
     });
-    benchmark::RegisterBenchmark((base + "tulvex_reuse_compact").c_str(),
-                                 [text](benchmark::State& s) {
-                                   importReusedBuilder(s, text, &compact);
-                                 });
-    benchmark::RegisterBenchmark((base + "tulvex_reuse_unsorted").c_str(),
-                                 [text](benchmark::State& s) {
-                                   importReusedBuilder(s, text, &unsorted);
-                                 });
+    benchmark::RegisterBenchmark(
+        (base + "tulvex_reuse_compact").c_str(),
+        [text](benchmark::State& s) { importReusedBuilder(s, text, &compact); });
+    benchmark::RegisterBenchmark(
+        (base + "tulvex_reuse_unsorted").c_str(),
+        [text](benchmark::State& s) { importReusedBuilder(s, text, &unsorted); });
     benchmark::RegisterBenchmark((base + "tulvex_padded").c_str(),
                                  [text](benchmark::State& s) { importPadded(s, text); });
     benchmark::RegisterBenchmark((base + "tulvex_stream").c_str(),

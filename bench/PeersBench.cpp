@@ -9,9 +9,13 @@
 // our layout; bench/summarize.py pairs each layout with the document's peers.
 // The targets are in bench/targets.txt.
 
+#include "tulvex/Exception.h"
+#include "tulvex/JsonParser.h"
+#include "tulvex/Options.h"
+#include "tulvex/Validator.h"
+
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,11 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tulvex/Exception.h"
-#include "tulvex/JsonParser.h"
-#include "tulvex/Options.h"
-#include "tulvex/Validator.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ Options const& utf8Options() {
 struct Document {
   std::string name;
   simdjson::padded_string json;
-  std::string encoded[LayoutCount];  // the value in each of Layouts
+  std::string encoded[LayoutCount]; // the value in each of Layouts
   // libbson needs a top-level document: a JSON array is wrapped as {"a": [...]}.
   bson_t* bson = nullptr;
   bool wrapped = false;
@@ -71,6 +70,7 @@ struct Document {
   Document() = default;
   Document(Document const&) = delete;
   Document& operator=(Document const&) = delete;
+
   ~Document() {
     if (bson != nullptr) {
       bson_destroy(bson);
@@ -114,8 +114,7 @@ std::unique_ptr<Document> loadDocument(std::filesystem::path const& path, std::s
 }
 
 void setBytes(benchmark::State& state, std::size_t bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
 void validateTulvex(benchmark::State& state, std::string const* bytes, Options const* options) {
@@ -167,6 +166,7 @@ void registerDocument(Document const* doc) {
     Options const* options;
     bson_validate_flags_t bsonFlags;
   };
+
   Group const groups[] = {
       {"BM_Validate/", &Options::Defaults, BSON_VALIDATE_NONE},
       {"BM_ValidateUtf8/", &utf8Options(), BSON_VALIDATE_UTF8},
@@ -183,7 +183,7 @@ void registerDocument(Document const* doc) {
   }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path const dir = std::filesystem::path(TULVEX_CORPUS_DIR) / "json";

@@ -8,18 +8,17 @@
 // targets are in bench/targets.txt. A form the processor lacks is still
 // listed, as not measured, so that its targets count as missed.
 
-#include <benchmark/benchmark.h>
-#include <simdjson.h>
-
-#include <cstdio>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "CorpusFiles.h"
 #include "Utf8TestSupport.h"
 #include "tulvex/Utf8Helper.h"
 #include "tulvex/asm-functions.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <random>
+#include <simdjson.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,13 +39,15 @@ void loadInputs() {
   std::string const corpus = TULVEX_CORPUS_DIR;
   for (auto const& f : tulvex_test::corpusFiles(corpus + "/json")) {
     auto b = tulvex_test::readFileBytes(f);
-    if (!b.empty()) inputs().push_back({f.stem().string(), std::move(b), true});
+    if (!b.empty())
+      inputs().push_back({f.stem().string(), std::move(b), true});
   }
   for (auto const& f : tulvex_test::corpusFiles(corpus + "/utf8")) {
     auto b = tulvex_test::readFileBytes(f);
     std::string name = f.filename().string();
     name = name.substr(0, name.find('.'));
-    if (!b.empty()) inputs().push_back({name, std::move(b), false});
+    if (!b.empty())
+      inputs().push_back({name, std::move(b), false});
   }
   std::mt19937_64 rng(1);
   inputs().push_back({"random-1MiB", tulvex_test::randomUtf8(rng, 1 << 20), false});
@@ -62,7 +63,8 @@ bool haveCorpus() {
 }
 
 void finish(benchmark::State& state, Input const& in, bool ok) {
-  if (!ok) state.SkipWithError("input reported invalid");
+  if (!ok)
+    state.SkipWithError("input reported invalid");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(in.bytes.size()));
 }
@@ -97,16 +99,18 @@ void unavailable(benchmark::State& state, char const* why) {
 
 simdjson::implementation const* implementation(std::string const& name) {
   for (auto impl : simdjson::get_available_implementations()) {
-    if (impl->name() == name && impl->supported_by_runtime_system()) return impl;
+    if (impl->name() == name && impl->supported_by_runtime_system())
+      return impl;
   }
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   loadInputs();
   if (!haveCorpus()) {
     std::fprintf(stderr, "Utf8Bench: no corpus files under %s/json and %s/utf8\n",
@@ -115,8 +119,9 @@ int main(int argc, char** argv) {
   }
 
   uint8_t const probe[1] = {'a'};
-  (void)ValidateUtf8String(probe, 1);  // selects the routine
-  bool const sse42 = brenmoor::tulvex::validateUtf8StringForm() == brenmoor::tulvex::RoutineForm::SSE42;
+  (void)ValidateUtf8String(probe, 1); // selects the routine
+  bool const sse42 =
+      brenmoor::tulvex::validateUtf8StringForm() == brenmoor::tulvex::RoutineForm::SSE42;
   auto const westmere = implementation("westmere");
   auto const fallback = implementation("fallback");
   simdjson::implementation const* const active = simdjson::get_active_implementation();
@@ -136,8 +141,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((fast + "simdjson_westmere").c_str(), unavailable,
                                    "simdjson has no westmere kernel here");
     }
-    benchmark::RegisterBenchmark((fast + "simdjson_default_" + active->name()).c_str(), peer,
-                                 &in, active);
+    benchmark::RegisterBenchmark((fast + "simdjson_default_" + active->name()).c_str(), peer, &in,
+                                 active);
     benchmark::RegisterBenchmark((slow + "tulvex_portable").c_str(), ours, &in, true);
     if (fallback) {
       benchmark::RegisterBenchmark((slow + "simdjson_fallback").c_str(), peer, &in, fallback);

@@ -7,23 +7,23 @@
 // corpus documents built in three layouts; BM_ValidateDoc/<document>/simdjson
 // is simdjson's DOM parse of the same JSON, the peer of those three.
 // BM_Validate/object<N>/sorted shows the cost per key from 8 to 1,000,000
-// keys in one object with a sorted index table. Each value also has a `memcpy` contender, one copy of
-// the same bytes into a buffer made before: the ratio in the summary says
-// how close the check comes to touching every byte once.
+// keys in one object with a sorted index table. Each value also has a `memcpy` contender, one copy
+// of the same bytes into a buffer made before: the ratio in the summary says how close the check
+// comes to touching every byte once.
 
 #include "ValueWriter.h"
 #include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
 #include "tulvex/Validator.h"
 
-#include <benchmark/benchmark.h>
-#include <simdjson.h>
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <simdjson.h>
 #include <string>
 #include <vector>
 
@@ -155,14 +155,13 @@ void registerPair(std::string const& group, std::string const& input, double mem
     return *value;
   };
   std::string const base = "BM_" + group + "/" + input + "/";
-  benchmark::RegisterBenchmark((base + "tulvex").c_str(),
-                               [get, members, unit, options](benchmark::State& s) {
-                                 run(s, get(), members, unit, options);
-                               })
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((base + "memcpy").c_str(),
-                               [get](benchmark::State& s) { copyBytes(s, get()); })
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "tulvex").c_str(), [get, members, unit,
+                                                           options](benchmark::State& s) {
+    run(s, get(), members, unit, options);
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((base + "memcpy").c_str(), [get](benchmark::State& s) {
+    copyBytes(s, get());
+  })->Unit(benchmark::kMillisecond);
 }
 
 Layout arrayLayout(int code) {
@@ -186,15 +185,14 @@ void registerSmallIntArrays() {
   constexpr int n = 1000000;
   for (int code = 0; code <= 4; ++code) {
     Layout const l = arrayLayout(code);
-    registerPair("Validate", "smallints1m/" + layoutSlug(l), n, "members", &Options::Defaults,
-                 [l] {
-                   MemberList m;
-                   m.data.reserve(n);
-                   for (int i = 0; i < n; ++i) {
-                     m.add(smallInt(i % 10));
-                   }
-                   return arrayValue(m, l);
-                 });
+    registerPair("Validate", "smallints1m/" + layoutSlug(l), n, "members", &Options::Defaults, [l] {
+      MemberList m;
+      m.data.reserve(n);
+      for (int i = 0; i < n; ++i) {
+        m.add(smallInt(i % 10));
+      }
+      return arrayValue(m, l);
+    });
   }
 }
 
@@ -234,8 +232,9 @@ MemberList objectPairs(std::size_t keys) {
 void registerObjectArrays() {
   constexpr std::size_t objects = 10000;
   // Width 1 holds 10 keys only.
-  for (auto const& [keys, codes] : {std::pair<std::size_t, std::vector<int>>{10, {0, 1, 2, 3, 4, 5}},
-                                    std::pair<std::size_t, std::vector<int>>{100, {0, 2, 3, 4, 5}}}) {
+  for (auto const& [keys, codes] :
+       {std::pair<std::size_t, std::vector<int>>{10, {0, 1, 2, 3, 4, 5}},
+        std::pair<std::size_t, std::vector<int>>{100, {0, 2, 3, 4, 5}}}) {
     for (int const code : codes) {
       Layout const l = objectLayout(code);
       std::size_t const k = keys;
@@ -260,10 +259,10 @@ void registerObjectArrays() {
 
 void registerPairArrays() {
   constexpr std::size_t n = 100000;
-  for (Layout const inner : {Layout{Layout::Unindexed, 1}, Layout{Layout::Compact},
-                             Layout{Layout::Indexed, 1}}) {
-    registerPair("Validate", "pairs100k/" + layoutSlug(inner), 2 * n, "members",
-                 &Options::Defaults, [inner] {
+  for (Layout const inner :
+       {Layout{Layout::Unindexed, 1}, Layout{Layout::Compact}, Layout{Layout::Indexed, 1}}) {
+    registerPair("Validate", "pairs100k/" + layoutSlug(inner), 2 * n, "members", &Options::Defaults,
+                 [inner] {
                    MemberList outer;
                    for (std::size_t i = 0; i < n; ++i) {
                      MemberList pair;
@@ -375,10 +374,9 @@ void registerDocuments() {
       return **doc;
     };
     for (int k = 0; k < 3; ++k) {
-      benchmark::RegisterBenchmark(("BM_ValidateDoc/" + n + "/" + LayoutNames[k] + "/tulvex").c_str(),
-                                   [get, k](benchmark::State& s) {
-                                     run(s, get().layouts[k], 1, "documents");
-                                   })
+      benchmark::RegisterBenchmark(
+          ("BM_ValidateDoc/" + n + "/" + LayoutNames[k] + "/tulvex").c_str(),
+          [get, k](benchmark::State& s) { run(s, get().layouts[k], 1, "documents"); })
           ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark(("BM_ValidateDoc/" + n + "/simdjson").c_str(),

@@ -12,10 +12,13 @@
 //
 // The inputs are written by tool-bench-input (bench/tool-bench-input.cpp).
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#include <sys/stat.h>
+#include "support/ConcurrentValidation.h"
+#include "support/Hex.h"
+#include "support/Input.h"
+#include "tulvex/Builder.h"
+#include "tulvex/Exception.h"
+#include "tulvex/Options.h"
+#include "tulvex/Validator.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,18 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
-
-#include "support/Hex.h"
-#include "support/Input.h"
-#include "support/ConcurrentValidation.h"
-#include "tulvex/Builder.h"
-#include "tulvex/Exception.h"
-#include "tulvex/Options.h"
-#include "tulvex/Validator.h"
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,9 +44,12 @@ using brenmoor::tulvex::Validator;
 constexpr std::size_t ChunkSize = 32768;
 
 constexpr int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
   return -1;
 }
 
@@ -160,7 +162,7 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   try {

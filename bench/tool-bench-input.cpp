@@ -14,6 +14,11 @@
 // array), taken in turn from a pool of distinct records built first, so
 // that writing the value is mostly copying and takes a second or two.
 
+#include "tulvex/Builder.h"
+#include "tulvex/Exception.h"
+#include "tulvex/Options.h"
+#include "tulvex/Slice.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tulvex/Builder.h"
-#include "tulvex/Exception.h"
-#include "tulvex/Options.h"
-#include "tulvex/Slice.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ std::string digits(uint64_t value, int width) {
 
 // Prose of exactly `length` bytes that depends on `seed`.
 std::string text(uint64_t seed, std::size_t length) {
-  static char const* const words[] = {"tile ", "river ", "amber ", "north ", "quiet ",
-                                      "signal ", "cedar ", "lantern "};
+  static char const* const words[] = {"tile ",  "river ",  "amber ", "north ",
+                                      "quiet ", "signal ", "cedar ", "lantern "};
   std::string s;
   while (s.size() < length) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -95,8 +95,8 @@ struct Layout {
 };
 
 Layout const Layouts[] = {
-    {"indexed-array", false, false, false},  {"unindexed-array", false, false, true},
-    {"compact-array", false, true, false},   {"indexed-object", true, false, false},
+    {"indexed-array", false, false, false}, {"unindexed-array", false, false, true},
+    {"compact-array", false, true, false},  {"indexed-object", true, false, false},
     {"compact-object", true, true, false},
 };
 
@@ -181,7 +181,7 @@ int generate(Layout const& layout, uint64_t target, char const* path, char const
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 || argc == 5) {

@@ -5,7 +5,12 @@
 // of a few KB take the paths of large files: ranges read with pread on
 // several threads, hex decoded while read, and decoded in pieces.
 
-#include <unistd.h>
+#include "FuzzCommon.h"
+#include "support/Hex.h"
+#include "support/Tools.h"
+#include "tulvex/Exception.h"
+#include "tulvex/Options.h"
+#include "tulvex/Validator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +18,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-
-#include "FuzzCommon.h"
-#include "support/Hex.h"
-#include "support/Tools.h"
-#include "tulvex/Exception.h"
-#include "tulvex/Options.h"
-#include "tulvex/Validator.h"
+#include <unistd.h>
 
 namespace {
 
@@ -45,12 +44,12 @@ void expected(std::string const& bytes, std::string& out, std::string& err, int&
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char const* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                        "/tulvex-cli-fuzz-XXXXXX";
+  std::string pattern =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tulvex-cli-fuzz-XXXXXX";
   int const fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     std::perror("mkstemp");
@@ -64,8 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   std::FILE* f = std::fopen(gPath.c_str(), "wb");
-  if (f == nullptr || (size != 0 && std::fwrite(data, 1, size, f) != size) ||
-      std::fclose(f) != 0) {
+  if (f == nullptr || (size != 0 && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) {
     std::perror("writing the input file");
     std::abort();
   }

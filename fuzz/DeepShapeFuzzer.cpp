@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   }
   if (hashed != hashAllowed) {
     fail(hashAllowed ? "the hash refused a value within the nesting bound"
-                 : "the hash read a value beyond the nesting bound");
+                     : "the hash read a value beyond the nesting bound");
   }
   return 0;
 }

@@ -3,15 +3,15 @@
 // 25 characters and use only the characters of its layouts. NaN is written
 // "NaN" (or "-NaN") and infinities "inf" (or "-inf").
 
+#include "FuzzCommon.h"
+#include "tulvex/fpconv.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include "FuzzCommon.h"
-#include "tulvex/fpconv.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ void checkOne(double value, uint8_t const* bits) {
     return;
   }
   for (char const* c = body; *c != '\0'; ++c) {
-    bool const allowed = (*c >= '0' && *c <= '9') || *c == '.' || *c == 'e' || *c == '+' ||
-                         *c == '-';
+    bool const allowed =
+        (*c >= '0' && *c <= '9') || *c == '.' || *c == 'e' || *c == '+' || *c == '-';
     if (!allowed) {
       tulvex_fuzz::failWithInput("unexpected character in the text of a double", bits, 8);
     }
@@ -62,7 +62,7 @@ void checkOne(double value, uint8_t const* bits) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   // Every full group of 8 bytes is one double, so one input checks several.

@@ -9,13 +9,6 @@
 // through the DOM, the padded form the same whatever follows the text, and
 // the text read as JSON lines must be refused cleanly or build a valid value.
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include <simdjson.h>
-
 #include "FuzzCommon.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Dumper.h"
@@ -24,6 +17,12 @@
 #include "tulvex/Options.h"
 #include "tulvex/Validator.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <simdjson.h>
+#include <string>
+#include <string_view>
+
 using namespace brenmoor::tulvex;
 
 namespace {
@@ -31,6 +30,7 @@ namespace {
 struct Layouts {
   Options sets[3];
   Options strict;
+
   Layouts() {
     sets[0] = Options::Defaults;
     sets[1] = Options::Defaults;
@@ -48,7 +48,9 @@ struct Layouts {
 uint8_t const* gData = nullptr;
 std::size_t gSize = 0;
 
-[[noreturn]] void fail(char const* what) { tulvex_fuzz::failWithInput(what, gData, gSize); }
+[[noreturn]] void fail(char const* what) {
+  tulvex_fuzz::failWithInput(what, gData, gSize);
+}
 
 std::string writeChecked(Builder const& b, Options const& strict, char const* stage) {
   try {
@@ -104,7 +106,7 @@ std::string outcome(std::string_view text, bool padded, bool stream) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   static Layouts const layouts;
@@ -144,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     try {
       first = fromJson(text, &o);
     } catch (Exception const&) {
-      return 0;  // refused; the same text is refused in every layout
+      return 0; // refused; the same text is refused in every layout
     }
     // The first text may still differ from the input's meaning in one way
     // the format allows: a double -0 is written "-0", which JSON readers take

@@ -11,14 +11,14 @@
 // and a first call) and then called through the addresses the routine
 // pointers hold, so that no input pays for a new selection.
 
+#include "FuzzCommon.h"
+#include "tulvex/asm-functions.h"
+#include "tulvex/tulvex-common.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-
-#include "FuzzCommon.h"
-#include "tulvex/asm-functions.h"
-#include "tulvex/tulvex-common.h"
 
 namespace bt = brenmoor::tulvex;
 
@@ -39,22 +39,21 @@ struct Selection {
 
   Selection() {
     bt::enableBuiltinStringFunctions();
-    portable = Forms{JSONStringCopy.load(), JSONStringCopyCheckUtf8.load(),
-                     JSONSkipWhiteSpace.load()};
+    portable =
+        Forms{JSONStringCopy.load(), JSONStringCopyCheckUtf8.load(), JSONSkipWhiteSpace.load()};
     bt::enableNativeStringFunctions();
     uint8_t byte = 'x';
     (void)JSONStringCopy(&byte, &byte, 0);
     (void)JSONStringCopyCheckUtf8(&byte, &byte, 0);
     (void)JSONSkipWhiteSpace(&byte, 0);
-    native = Forms{JSONStringCopy.load(), JSONStringCopyCheckUtf8.load(),
-                   JSONSkipWhiteSpace.load()};
+    native =
+        Forms{JSONStringCopy.load(), JSONStringCopyCheckUtf8.load(), JSONSkipWhiteSpace.load()};
     haveSSE42 = bt::cpuHasSSE42() && bt::assemblerFunctionsEnabled();
     bool const selected = bt::jsonStringCopyForm() == bt::RoutineForm::SSE42 &&
                           bt::jsonStringCopyCheckUtf8Form() == bt::RoutineForm::SSE42 &&
                           bt::jsonSkipWhiteSpaceForm() == bt::RoutineForm::SSE42;
     if (haveSSE42 != selected) {
-      tulvex_fuzz::failWithInput("the native selection did not pick the SSE4.2 forms", &byte,
-                                 0);
+      tulvex_fuzz::failWithInput("the native selection did not pick the SSE4.2 forms", &byte, 0);
     }
   }
 };
@@ -67,8 +66,7 @@ struct Result {
 
 // Runs the three forms on `limit` bytes at `src`; the copies land in `dst1`
 // and `dst2`, each of exactly `limit` bytes, filled with Untouched first.
-Result runAll(Forms const& f, uint8_t const* src, std::size_t limit, uint8_t* dst1,
-              uint8_t* dst2) {
+Result runAll(Forms const& f, uint8_t const* src, std::size_t limit, uint8_t* dst1, uint8_t* dst2) {
   std::memset(dst1, Untouched, limit);
   std::memset(dst2, Untouched, limit);
   return Result{f.copy(dst1, src, limit), f.copyUtf8(dst2, src, limit), f.skip(src, limit)};
@@ -85,8 +83,7 @@ void compare(char const* what, std::size_t portable, std::size_t sse, uint8_t co
 // equals the reference copy `ref`.
 void checkCopy(char const* what, uint8_t const* dst, uint8_t const* ref, uint8_t const* src,
                std::size_t count, std::size_t limit) {
-  if (count > limit || std::memcmp(dst, src, count) != 0 ||
-      std::memcmp(dst, ref, limit) != 0) {
+  if (count > limit || std::memcmp(dst, src, count) != 0 || std::memcmp(dst, ref, limit) != 0) {
     tulvex_fuzz::failWithInput(what, src, limit);
   }
   for (std::size_t i = count; i < limit; ++i) {
@@ -123,8 +120,8 @@ void checkLimit(Selection const& sel, uint8_t const* src, std::size_t limit) {
   compare("portable JSONStringCopyCheckUtf8 miscounts", want.copyUtf8, portable.copyUtf8, src,
           limit);
   compare("portable JSONSkipWhiteSpace miscounts", want.skip, portable.skip, src, limit);
-  checkCopy("portable JSONStringCopy copied wrong bytes", p1.get(), p1.get(), src,
-            portable.copy, limit);
+  checkCopy("portable JSONStringCopy copied wrong bytes", p1.get(), p1.get(), src, portable.copy,
+            limit);
   checkCopy("portable JSONStringCopyCheckUtf8 copied wrong bytes", p2.get(), p2.get(), src,
             portable.copyUtf8, limit);
   if (!sel.haveSSE42) {
@@ -134,18 +131,17 @@ void checkLimit(Selection const& sel, uint8_t const* src, std::size_t limit) {
   std::unique_ptr<uint8_t[]> s1(new uint8_t[limit]);
   std::unique_ptr<uint8_t[]> s2(new uint8_t[limit]);
   Result const sse = runAll(sel.native, src, limit, s1.get(), s2.get());
-  compare("JSONStringCopy: portable and SSE4.2 counts differ", portable.copy, sse.copy, src,
-          limit);
+  compare("JSONStringCopy: portable and SSE4.2 counts differ", portable.copy, sse.copy, src, limit);
   compare("JSONStringCopyCheckUtf8: portable and SSE4.2 counts differ", portable.copyUtf8,
           sse.copyUtf8, src, limit);
-  compare("JSONSkipWhiteSpace: portable and SSE4.2 counts differ", portable.skip, sse.skip,
-          src, limit);
+  compare("JSONSkipWhiteSpace: portable and SSE4.2 counts differ", portable.skip, sse.skip, src,
+          limit);
   checkCopy("JSONStringCopy: SSE4.2 copy differs", s1.get(), p1.get(), src, sse.copy, limit);
-  checkCopy("JSONStringCopyCheckUtf8: SSE4.2 copy differs", s2.get(), p2.get(), src,
-            sse.copyUtf8, limit);
+  checkCopy("JSONStringCopyCheckUtf8: SSE4.2 copy differs", s2.get(), p2.get(), src, sse.copyUtf8,
+            limit);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   static Selection const selection;

@@ -9,14 +9,6 @@
 // validator is missing. Only Exception may be thrown; anything else escapes
 // and ends the run.
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "FuzzCommon.h"
 #include "tulvex/AttributeTranslator.h"
 #include "tulvex/Builder.h"
@@ -30,6 +22,14 @@
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
 using namespace brenmoor::tulvex;
 
 namespace {
@@ -37,7 +37,9 @@ namespace {
 uint8_t const* gStart = nullptr;
 std::size_t gSize = 0;
 
-[[noreturn]] void fail(char const* what) { tulvex_fuzz::failWithInput(what, gStart, gSize); }
+[[noreturn]] void fail(char const* what) {
+  tulvex_fuzz::failWithInput(what, gStart, gSize);
+}
 
 // Every slice a reader hands out must lie inside the input.
 void checkInside(Slice s) {
@@ -50,7 +52,7 @@ void checkInside(Slice s) {
 // Writes each Custom value as the hex text of its bytes, so that the writer
 // gets past Custom values and their sizes are exercised too.
 class HexCustomHandler final : public CustomTypeHandler {
- public:
+public:
   void dump(Slice const& value, Dumper* dumper, Slice const&) override {
     std::string text;
     uint8_t const* p = value.start();
@@ -123,8 +125,7 @@ struct Setup {
 Setup* gSetup = nullptr;
 
 // Runs `f`, accepting Exception (and only Exception) as its outcome.
-template <typename F>
-bool attempt(F&& f) {
+template <typename F> bool attempt(F&& f) {
   try {
     f();
     return true;
@@ -142,54 +143,54 @@ void readScalar(Slice s) {
     fail("skipTags moved on a value without tags");
   }
   switch (s.type()) {
-    case ValueType::Bool:
-      attempt([&] { (void)s.getBool(); });
-      break;
-    case ValueType::Double:
-      attempt([&] { (void)s.getDouble(); });
-      attempt([&] { (void)s.getNumber<double>(); });
-      break;
-    case ValueType::Int:
-    case ValueType::UInt:
-    case ValueType::SmallInt:
-      attempt([&] { (void)s.getInt(); });
-      attempt([&] { (void)s.getUInt(); });
-      attempt([&] { (void)s.getSmallInt(); });
-      attempt([&] { (void)s.getNumber<double>(); });
-      (void)s.getIntUnchecked();
-      (void)s.getUIntUnchecked();
-      (void)s.getSmallIntUnchecked();
-      break;
-    case ValueType::UTCDate:
-      attempt([&] { (void)s.getUTCDate(); });
-      break;
-    case ValueType::String:
-      attempt([&] {
-        ValueLength n = 0;
-        char const* p = s.getString(n);
-        if (n != 0 && (reinterpret_cast<uint8_t const*>(p) < gStart ||
-                       reinterpret_cast<uint8_t const*>(p) + n > gStart + gSize)) {
-          fail("String text outside the input");
-        }
-        std::string const copy = s.copyString();
-        if (copy.size() != n || s.stringView().size() != n || s.getStringLength() != n) {
-          fail("String readers disagree on the length");
-        }
-        (void)s.compareString(StringRef("m"));
-        (void)s.isEqualString(StringRef(copy));
-      });
-      break;
-    case ValueType::Binary:
-      attempt([&] {
-        ValueLength n = 0;
-        uint8_t const* p = s.getBinary(n);
-        if (n != 0 && (p < gStart || p + n > gStart + gSize)) {
-          fail("Binary data outside the input");
-        }
-      });
-      break;
-    default:
-      break;
+  case ValueType::Bool:
+    attempt([&] { (void)s.getBool(); });
+    break;
+  case ValueType::Double:
+    attempt([&] { (void)s.getDouble(); });
+    attempt([&] { (void)s.getNumber<double>(); });
+    break;
+  case ValueType::Int:
+  case ValueType::UInt:
+  case ValueType::SmallInt:
+    attempt([&] { (void)s.getInt(); });
+    attempt([&] { (void)s.getUInt(); });
+    attempt([&] { (void)s.getSmallInt(); });
+    attempt([&] { (void)s.getNumber<double>(); });
+    (void)s.getIntUnchecked();
+    (void)s.getUIntUnchecked();
+    (void)s.getSmallIntUnchecked();
+    break;
+  case ValueType::UTCDate:
+    attempt([&] { (void)s.getUTCDate(); });
+    break;
+  case ValueType::String:
+    attempt([&] {
+      ValueLength n = 0;
+      char const* p = s.getString(n);
+      if (n != 0 && (reinterpret_cast<uint8_t const*>(p) < gStart ||
+                     reinterpret_cast<uint8_t const*>(p) + n > gStart + gSize)) {
+        fail("String text outside the input");
+      }
+      std::string const copy = s.copyString();
+      if (copy.size() != n || s.stringView().size() != n || s.getStringLength() != n) {
+        fail("String readers disagree on the length");
+      }
+      (void)s.compareString(StringRef("m"));
+      (void)s.isEqualString(StringRef(copy));
+    });
+    break;
+  case ValueType::Binary:
+    attempt([&] {
+      ValueLength n = 0;
+      uint8_t const* p = s.getBinary(n);
+      if (n != 0 && (p < gStart || p + n > gStart + gSize)) {
+        fail("Binary data outside the input");
+      }
+    });
+    break;
+  default:
+    break;
   }
 }
 
@@ -317,7 +318,7 @@ void writeAll(Slice s) {
     StringSink sink(&text);
     Dumper dumper(&sink, &setup.allOn);
     dumper.dump(s);
-    dumper.dump(s);  // a second document through the same writer
+    dumper.dump(s); // a second document through the same writer
   });
   attempt([&] { (void)s.toHex(); });
   attempt([&] { (void)HexDump(s, 7, ", ", "").toString(); });
@@ -456,7 +457,7 @@ void rebuild(Slice s) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   static Setup setup;

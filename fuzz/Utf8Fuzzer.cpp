@@ -4,15 +4,14 @@
 // that block boundaries fall at every offset and the tail always ends exactly
 // at the end of the allocation.
 
-#include <simdjson.h>
-
-#include <cstddef>
-#include <cstdint>
-
 #include "FuzzCommon.h"
 #include "tulvex/Utf8Helper.h"
 #include "tulvex/asm-functions.h"
 #include "tulvex/asm-utf8check.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <simdjson.h>
 
 using brenmoor::tulvex::Utf8Helper;
 

@@ -4,14 +4,14 @@
 // fit together: extra options only refuse more, and a value accepted at the
 // start of a range is accepted on its own.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "FuzzCommon.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
+
+#include <cstddef>
+#include <cstdint>
 
 using brenmoor::tulvex::Exception;
 using brenmoor::tulvex::Options;
@@ -21,6 +21,7 @@ namespace {
 
 struct OptionSets {
   Options sets[16];
+
   OptionSets() {
     for (unsigned i = 0; i < 16; ++i) {
       sets[i] = Options::Defaults;
@@ -42,7 +43,7 @@ bool check(Options const* options, uint8_t const* data, std::size_t size, bool i
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   static OptionSets const options;
@@ -61,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   Options const* const noTags = &options.sets[4];
   if (check(noTags, input.data(), input.size(), true) &&
       !check(noTags, input.data(), input.size(), false)) {
-    brenmoor::tulvex::ValueLength const own =
-        brenmoor::tulvex::Slice(input.data()).byteSize();
+    brenmoor::tulvex::ValueLength const own = brenmoor::tulvex::Slice(input.data()).byteSize();
     tulvex_fuzz::ExactBuffer const alone(input.data(), static_cast<std::size_t>(own));
     if (own >= size || !check(noTags, alone.data(), alone.size(), false)) {
       tulvex_fuzz::failWithInput("a value passes only with bytes behind it", input.data(),
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     // Each option only adds a reason to refuse, so nothing passes with one
     // of them that fails without it.
     if (ok && !byDefault) {
-      tulvex_fuzz::failWithInput("accepted with extra checks but refused by default",
-                                 input.data(), input.size());
+      tulvex_fuzz::failWithInput("accepted with extra checks but refused by default", input.data(),
+                                 input.size());
     }
   }
   return 0;

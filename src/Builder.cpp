@@ -1,10 +1,10 @@
 #include "tulvex/Builder.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "Format.h"
 #include "tulvex/AttributeTranslator.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace brenmoor::tulvex {
 
@@ -28,26 +28,26 @@ void storeUInt(uint8_t* p, uint64_t v, unsigned width) noexcept {
   // The widths of lengths, counts and table entries as single stores
   // (little-endian host); other widths byte by byte.
   switch (width) {
-    case 1:
-      p[0] = static_cast<uint8_t>(v);
-      return;
-    case 2: {
-      auto const x = static_cast<uint16_t>(v);
-      std::memcpy(p, &x, 2);
-      return;
+  case 1:
+    p[0] = static_cast<uint8_t>(v);
+    return;
+  case 2: {
+    auto const x = static_cast<uint16_t>(v);
+    std::memcpy(p, &x, 2);
+    return;
+  }
+  case 4: {
+    auto const x = static_cast<uint32_t>(v);
+    std::memcpy(p, &x, 4);
+    return;
+  }
+  case 8:
+    std::memcpy(p, &v, 8);
+    return;
+  default:
+    for (unsigned i = 0; i < width; ++i) {
+      p[i] = static_cast<uint8_t>(v >> (8 * i));
     }
-    case 4: {
-      auto const x = static_cast<uint32_t>(v);
-      std::memcpy(p, &x, 4);
-      return;
-    }
-    case 8:
-      std::memcpy(p, &v, 8);
-      return;
-    default:
-      for (unsigned i = 0; i < width; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-      }
   }
 }
 
@@ -128,7 +128,7 @@ bool keyEqual(char const* a, ValueLength la, char const* b, ValueLength lb) noex
   return la == lb && (la == 0 || std::memcmp(a, b, static_cast<std::size_t>(la)) == 0);
 }
 
-}  // namespace
+} // namespace
 
 Builder::Builder(Options const* options) : _options(options) {
   if (options == nullptr) {
@@ -159,7 +159,9 @@ void Builder::clear() noexcept {
   _tagsPending = false;
 }
 
-void Builder::reserve(ValueLength bytes) { ensure(bytes); }
+void Builder::reserve(ValueLength bytes) {
+  ensure(bytes);
+}
 
 void Builder::grow(ValueLength more) {
   ValueLength const needed = _pos + more;
@@ -211,7 +213,9 @@ std::string Builder::toByteString() const {
 
 // ---- bookkeeping ----
 
-void Builder::throwError(Exception::ExceptionType code) { throw Exception(code); }
+void Builder::throwError(Exception::ExceptionType code) {
+  throw Exception(code);
+}
 
 void Builder::beginTopLevelValue() const {
   if (_pos != 0 && !_tagsPending) {
@@ -382,9 +386,13 @@ void Builder::openCompound(bool isObject) {
   _pos += room;
 }
 
-void Builder::openArray() { openCompound(false); }
+void Builder::openArray() {
+  openCompound(false);
+}
 
-void Builder::openObject() { openCompound(true); }
+void Builder::openObject() {
+  openCompound(true);
+}
 
 void Builder::openArray(std::string_view key) {
   addKey(key);
@@ -437,7 +445,7 @@ void Builder::close() {
     closeArrayLayout(f);
   }
   _index.resize(f.indexStart);
-  _stack.pop_back();  // f dangles from here on
+  _stack.pop_back(); // f dangles from here on
   endValue();
 }
 
@@ -529,7 +537,8 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
         out[i] = KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true};
         continue;
       }
-      uint64_t const id = h < head::SmallInt ? readIntegerFixed(k + 1, integerWidth(h)) : h - head::SmallInt;
+      uint64_t const id =
+          h < head::SmallInt ? readIntegerFixed(k + 1, integerWidth(h)) : h - head::SmallInt;
       uint8_t const* text = translator->translate(id);
       if (text == nullptr || SliceStaticData::TypeMap[*text] != ValueType::String) {
         throw Exception(Exception::CannotTranslateKey);
@@ -558,7 +567,7 @@ uint64_t keyMix(uint64_t prefix, ValueLength length, uint32_t index) noexcept {
   return h ^ (h >> 31);
 }
 
-}  // namespace
+} // namespace
 
 bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
   // The signature and the comparison of findSortedOrder, read straight from
@@ -852,8 +861,7 @@ void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsP
   _pos = f.start + l.byteLength;
 }
 
-void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,
-                           bool needsPadding) {
+void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase, bool needsPadding) {
   static constexpr unsigned widths[4] = {1, 2, 4, 8};
   ValueLength const dataLength = _pos - f.start - f.room;
   unsigned k = 0;
@@ -919,4 +927,4 @@ void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase,
   _pos = f.start + byteLength;
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

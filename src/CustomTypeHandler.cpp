@@ -10,9 +10,8 @@ void CustomTypeHandler::dump(Slice const&, Dumper*, Slice const&) {
   throw Exception(Exception::NotImplemented, "Not implemented");
 }
 
-std::string CustomTypeHandler::toString(Slice const&, Options const*,
-                                        Slice const&) {
+std::string CustomTypeHandler::toString(Slice const&, Options const*, Slice const&) {
   throw Exception(Exception::NotImplemented, "Not implemented");
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

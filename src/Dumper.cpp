@@ -1,17 +1,17 @@
 #include "tulvex/Dumper.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <string>
-#include <typeinfo>
-
 #include "Format.h"
 #include "SliceInternals.h"
 #include "tulvex/CustomTypeHandler.h"
 #include "tulvex/Exception.h"
 #include "tulvex/fpconv.h"
 #include "tulvex/tulvex-common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <typeinfo>
 
 // SSE2 is part of every x86-64 processor: no other variant is kept.
 #include <emmintrin.h>
@@ -300,7 +300,8 @@ inline bool allPlain(uint8_t const* p, uint64_t r, bool escapeSlash) noexcept {
            0;
   }
   if (r >= 4) {
-    return specialBytes(uint64_t{load32(p)} | (uint64_t{load32(p + r - 4)} << 32), escapeSlash) == 0;
+    return specialBytes(uint64_t{load32(p)} | (uint64_t{load32(p + r - 4)} << 32), escapeSlash) ==
+           0;
   }
   if (r >= 2) {
     // The zero bytes above the four real ones must not count.
@@ -1163,17 +1164,15 @@ template <typename Out> void DumpWalk<Out>::openObject(uint8_t const* p) {
 template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* p) {
   uint8_t const h = *p;
   if (!format::isIndexedObject(h)) {
-    format::Members const m = h != format::head::EmptyObject
-                                           ? format::headerMembers(p)
-                                           : format::Members{0, nullptr};
+    format::Members const m =
+        h != format::head::EmptyObject ? format::headerMembers(p) : format::Members{0, nullptr};
     return pushLevel(p, m.first, m.count, ObjectLevel);
   }
   // What headerMembers reads, each field read once with its constant width.
   uint64_t const w = SliceStaticData::WidthMap[h];
   uint64_t const byteLength = readUIntOfWidth(p + 1, w);
   uint64_t const count = w < 8 ? readUIntOfWidth(p + 1 + w, w) : readUInt64(p + byteLength - 8);
-  Dumper::Level& level =
-      pushLevel(p, p + format::unpaddedDataOffset(p), count, ObjectLevel);
+  Dumper::Level& level = pushLevel(p, p + format::unpaddedDataOffset(p), count, ObjectLevel);
   if (_options.membersInIndexOrder && count > 1) {
     uint8_t const* const table = p + byteLength - count * w - (w == 8 ? 8 : 0);
     if (storageOrder(table, count, w)) {
@@ -1505,7 +1504,8 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
             if (isStringHead(h)) {
               r = quickString(value, q);
               end = _out.limit();
-              next = reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
+              next =
+                  reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
               *q = t == ValueType::Array ? '[' : '{';

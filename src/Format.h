@@ -48,8 +48,8 @@ inline constexpr uint8_t SmallInt = 0x30;         // 0x30-0x39: 0 to 9
 inline constexpr uint8_t NegativeSmallInt = 0x3a; // 0x3a-0x3f: -6 to -1
 inline constexpr uint8_t ShortString = 0x40;      // 0x40-0xbe: 0 to 126 bytes of text
 inline constexpr uint8_t ShortStringLast = 0xbe;
-inline constexpr uint8_t LongString = 0xbf; // 8-byte text length
-inline constexpr uint8_t Binary = 0xc0;     // 0xc0-0xc7: 1 to 8 length bytes
+inline constexpr uint8_t LongString = 0xbf;  // 8-byte text length
+inline constexpr uint8_t Binary = 0xc0;      // 0xc0-0xc7: 1 to 8 length bytes
 inline constexpr uint8_t PositiveBCD = 0xc8; // 0xc8-0xcf: 1 to 8 length bytes
 inline constexpr uint8_t NegativeBCD = 0xd0; // 0xd0-0xd7: 1 to 8 length bytes
 inline constexpr uint8_t Tag = 0xee;         // 1-byte tag
@@ -67,43 +67,63 @@ constexpr bool inRange(uint8_t h, uint8_t first, uint8_t last) noexcept {
 constexpr bool isShortString(uint8_t h) noexcept {
   return inRange(h, head::ShortString, head::ShortStringLast);
 }
-constexpr bool isTag(uint8_t h) noexcept { return h == head::Tag || h == head::Tag8; }
+
+constexpr bool isTag(uint8_t h) noexcept {
+  return h == head::Tag || h == head::Tag8;
+}
+
 constexpr bool isCompact(uint8_t h) noexcept {
   return h == head::CompactArray || h == head::CompactObject;
 }
+
 constexpr bool isUnindexedArray(uint8_t h) noexcept {
   return inRange(h, head::UnindexedArray, head::IndexedArray - 1);
 }
+
 constexpr bool isIndexedArray(uint8_t h) noexcept {
   return inRange(h, head::IndexedArray, head::EmptyObject - 1);
 }
+
 constexpr bool isIndexedObject(uint8_t h) noexcept {
   return inRange(h, head::SortedObject, head::CompactArray - 1);
 }
+
 constexpr bool isEmptyCompound(uint8_t h) noexcept {
   return h == head::EmptyArray || h == head::EmptyObject;
 }
+
 constexpr bool isSortedObject(uint8_t h) noexcept {
   return inRange(h, head::SortedObject, head::UnsortedObject - 1);
 }
+
 /// Every array and object, empty and compact ones included.
 constexpr bool isCompound(uint8_t h) noexcept {
   return inRange(h, head::EmptyArray, head::CompactObject);
 }
+
 /// Arrays and objects with a byte length field of 1, 2, 4 or 8 bytes.
 constexpr bool hasLengthField(uint8_t h) noexcept {
   return inRange(h, head::UnindexedArray, head::CompactArray - 1) && h != head::EmptyObject;
 }
+
 /// Short and long strings.
 constexpr bool isStringHead(uint8_t h) noexcept {
   return inRange(h, head::ShortString, head::LongString);
 }
-constexpr bool isInt(uint8_t h) noexcept { return inRange(h, head::Int, head::UInt - 1); }
-constexpr bool isUInt(uint8_t h) noexcept { return inRange(h, head::UInt, head::SmallInt - 1); }
+
+constexpr bool isInt(uint8_t h) noexcept {
+  return inRange(h, head::Int, head::UInt - 1);
+}
+
+constexpr bool isUInt(uint8_t h) noexcept {
+  return inRange(h, head::UInt, head::SmallInt - 1);
+}
+
 /// SmallInt heads of either sign.
 constexpr bool isSmallInt(uint8_t h) noexcept {
   return inRange(h, head::SmallInt, head::ShortString - 1);
 }
+
 constexpr bool isNonNegativeSmallInt(uint8_t h) noexcept {
   return inRange(h, head::SmallInt, head::NegativeSmallInt - 1);
 }
@@ -117,7 +137,10 @@ inline constexpr uint8_t VarintBits = 0x7f;
 inline constexpr uint8_t VarintMore = 0x80;
 
 /// Bytes of text of a short string.
-constexpr ValueLength shortStringLength(uint8_t h) noexcept { return h - head::ShortString; }
+constexpr ValueLength shortStringLength(uint8_t h) noexcept {
+  return h - head::ShortString;
+}
+
 /// The longest text a short string holds.
 inline constexpr ValueLength MaxShortStringLength = head::ShortStringLast - head::ShortString;
 /// Head and 8-byte length of a long string.
@@ -127,7 +150,9 @@ inline constexpr int64_t SmallIntMin = -6;
 inline constexpr int64_t SmallIntMax = 9;
 
 /// Byte size of a tag: head and tag number.
-constexpr ValueLength tagSize(uint8_t h) noexcept { return h == head::Tag ? 2 : 9; }
+constexpr ValueLength tagSize(uint8_t h) noexcept {
+  return h == head::Tag ? 2 : 9;
+}
 
 /// Width of the byte length (and of count and index entries) of an array
 /// or object with a byte length field (0x02-0x09, 0x0b-0x12).
@@ -160,10 +185,14 @@ constexpr ValueLength fixedCustomSize(uint8_t h) noexcept {
 }
 
 /// Bytes of the digits of an Int or UInt: 1 to 8.
-constexpr ValueLength integerWidth(uint8_t h) noexcept { return 1 + ((h - head::Int) & 7U); }
+constexpr ValueLength integerWidth(uint8_t h) noexcept {
+  return 1 + ((h - head::Int) & 7U);
+}
 
 /// Byte size of an Int or UInt: head and digits.
-constexpr ValueLength integerSize(uint8_t h) noexcept { return 1 + integerWidth(h); }
+constexpr ValueLength integerSize(uint8_t h) noexcept {
+  return 1 + integerWidth(h);
+}
 
 static_assert(compoundWidth(0x02) == 1 && compoundWidth(0x05) == 8 && compoundWidth(0x09) == 8);
 static_assert(compoundWidth(0x0b) == 1 && compoundWidth(0x0e) == 8 && compoundWidth(0x0f) == 1 &&

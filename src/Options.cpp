@@ -4,4 +4,4 @@ namespace brenmoor::tulvex {
 
 Options Options::Defaults;
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

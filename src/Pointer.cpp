@@ -1,8 +1,8 @@
 #include "tulvex/Pointer.h"
 
-#include <string>
-
 #include "tulvex/Exception.h"
+
+#include <string>
 
 namespace brenmoor::tulvex {
 
@@ -50,7 +50,7 @@ std::string_view unescape(std::string_view step, std::string& scratch) {
   return scratch;
 }
 
-}  // namespace
+} // namespace
 
 Slice getPointer(Slice root, std::string_view pointer) {
   if (pointer.empty()) {
@@ -64,14 +64,16 @@ Slice getPointer(Slice root, std::string_view pointer) {
   std::string scratch;
   for (std::size_t pos = 1; pos <= pointer.size();) {
     std::size_t end = pointer.find('/', pos);
-    if (end == std::string_view::npos) end = pointer.size();
+    if (end == std::string_view::npos)
+      end = pointer.size();
     unescape(pointer.substr(pos, end - pos), scratch);
     pos = end + 1;
   }
   Slice current = root;
   for (std::size_t pos = 1; pos <= pointer.size();) {
     std::size_t end = pointer.find('/', pos);
-    if (end == std::string_view::npos) end = pointer.size();
+    if (end == std::string_view::npos)
+      end = pointer.size();
     std::string_view const step = unescape(pointer.substr(pos, end - pos), scratch);
     pos = end + 1;
     current = current.skipTags();
@@ -93,4 +95,4 @@ Slice getPointer(Slice root, std::string_view pointer) {
   return current;
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

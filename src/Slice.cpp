@@ -30,10 +30,21 @@ namespace {
 }
 } // namespace
 
-bool Slice::isTrue() const noexcept { return *_start == head::True; }
-bool Slice::isFalse() const noexcept { return *_start == head::False; }
-bool Slice::isCompact() const noexcept { return format::isCompact(*_start); }
-bool Slice::isSorted() const noexcept { return isSortedObject(*_start); }
+bool Slice::isTrue() const noexcept {
+  return *_start == head::True;
+}
+
+bool Slice::isFalse() const noexcept {
+  return *_start == head::False;
+}
+
+bool Slice::isCompact() const noexcept {
+  return format::isCompact(*_start);
+}
+
+bool Slice::isSorted() const noexcept {
+  return isSortedObject(*_start);
+}
 
 ValueLength Slice::variableByteSize(uint8_t const* start) {
   return valueByteSize(start);
@@ -206,7 +217,6 @@ std::string_view Slice::stringView() const {
 std::string Slice::copyString() const {
   return std::string(stringView());
 }
-
 
 int Slice::compareStringUnchecked(StringRef const& value) const noexcept {
   ValueLength const length = stringLength(_start);

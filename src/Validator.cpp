@@ -173,7 +173,6 @@ static_assert(Tables.member[head::FixedCustom] == 2 && Tables.member[head::Custo
 static_assert(Tables.key[head::SmallInt] == 0 && Tables.key[head::SmallInt + 1] == 1 &&
               Tables.key[head::NegativeSmallInt] == 0);
 
-
 // ---- strings checked as UTF-8 ----
 //
 // Most texts are ASCII, which is always well-formed: such short strings are
@@ -216,8 +215,7 @@ struct CompactLayout {
 [[gnu::always_inline]] inline CompactLayout readCompactLayout(uint8_t const* ptr,
                                                               ValueLength length,
                                                               ValueLength minimum,
-                                                              char const* lengthText,
-                                                              uint64_t at) {
+                                                              char const* lengthText, uint64_t at) {
   // Most compact values are small: a one-byte length and a one-byte count
   // pass every check below as they are (shortest form, inside the range,
   // not below the minimum, count not 0 and not reaching the length).
@@ -395,8 +393,7 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
 
 template <bool StringFirst>
 [[gnu::always_inline]] inline ValueLength quickMember(uint8_t const* p, ValueLength available,
-                                                      uint8_t const* heads,
-                                                      uint8_t const* base) {
+                                                      uint8_t const* heads, uint8_t const* base) {
   uint8_t const h = *p;
   if constexpr (StringFirst) {
     if (isShortString(h)) {
@@ -461,17 +458,24 @@ public:
   SmallStack& operator=(SmallStack const&) = delete;
 
   std::size_t size() const noexcept { return _size; }
+
   bool empty() const noexcept { return _size == 0; }
+
   T* data() noexcept { return _data; }
+
   T& back() noexcept { return _data[_size - 1]; }
+
   void pop() noexcept { --_size; }
+
   void truncate(std::size_t size) noexcept { _size = size; }
+
   void push(T const& value) {
     if (_size == _capacity) [[unlikely]] {
       grow(_size + 1);
     }
     _data[_size++] = value;
   }
+
   // Room for `count` more entries, uninitialised, at data() + size().
   T* extend(std::size_t count) {
     if (count > _capacity - _size) {
@@ -518,21 +522,21 @@ constexpr uint8_t widthCode(ValueLength w) {
 // stops where a member needs a level of its own and takes up again, with
 // that member's byte size, once the member has passed.
 struct Frame {
-  uint8_t const* ptr;  // head byte
-  ValueLength length;  // bytes available from ptr
-  ValueLength size;    // byte size, from the header
-  ValueLength prefix;  // bytes of tags in front of it
-  ValueLength p;       // offset of the member (of the key) being checked
-  ValueLength end;     // members end before: index table, count, last whole member
-  uint64_t i;          // members (pairs) seen
-  uint64_t n;          // announced count
-  ValueLength aux;     // item size (array without index), offset of the value (objects)
-  uint64_t keys;       // objects: where this object's recorded offsets or bit map start
-  uint64_t ordered;    // objects: index entries known to name the keys in storage order
-  ValueLength low;     // objects: offset of the first key after those (bit map mode)
+  uint8_t const* ptr; // head byte
+  ValueLength length; // bytes available from ptr
+  ValueLength size;   // byte size, from the header
+  ValueLength prefix; // bytes of tags in front of it
+  ValueLength p;      // offset of the member (of the key) being checked
+  ValueLength end;    // members end before: index table, count, last whole member
+  uint64_t i;         // members (pairs) seen
+  uint64_t n;         // announced count
+  ValueLength aux;    // item size (array without index), offset of the value (objects)
+  uint64_t keys;      // objects: where this object's recorded offsets or bit map start
+  uint64_t ordered;   // objects: index entries known to name the keys in storage order
+  ValueLength low;    // objects: offset of the first key after those (bit map mode)
   uint8_t kind;
-  uint8_t state;  // 0: at the first member (arrays without index), at a key (objects)
-  bool bitMapped; // objects: keys past `ordered` marked in the bit map, not recorded
+  uint8_t state;         // 0: at the first member (arrays without index), at a key (objects)
+  bool bitMapped;        // objects: keys past `ordered` marked in the bit map, not recorded
   uint64_t smallKeys[4]; // objects of up to 255 bytes: one bit per key offset
 };
 
@@ -546,8 +550,11 @@ public:
   FrameStack& operator=(FrameStack const&) = delete;
 
   std::size_t size() const noexcept { return _depth; }
+
   bool empty() const noexcept { return _depth == 0; }
+
   Frame& back() noexcept { return _top[-1]; }
+
   // A new frame on top, uninitialised.
   Frame& push() {
     if (_top == _end) [[unlikely]] {
@@ -556,6 +563,7 @@ public:
     ++_depth;
     return *_top++;
   }
+
   void pop() noexcept {
     --_depth;
     --_top;
@@ -693,11 +701,11 @@ private:
   uint8_t const* _memberHeads;
   uint8_t const* _keyHeads;
   FrameStack _frames;
-  unsigned _direct = 0; // levels opened and checked straight from begin
+  unsigned _direct = 0;                 // levels opened and checked straight from begin
   SmallStack<uint64_t, 32> _keyOffsets; // of the open objects, innermost last
   SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
   SmallStack<uint64_t, 64> _keyBits;    // bit maps of the open objects, innermost last
-  std::size_t _zeroBits = 0; // words of _keyBits from size() up to here are all 0
+  std::size_t _zeroBits = 0;            // words of _keyBits from size() up to here are all 0
 };
 
 // The full check of the value at q, tags included. Returns its byte size,
@@ -808,8 +816,8 @@ template <ValueLength W>
     if (v >= table) {
       return 0;
     }
-    ValueLength valueSize = quickMember<true>(v, static_cast<ValueLength>(table - v), memberHeads,
-                                              _base);
+    ValueLength valueSize =
+        quickMember<true>(v, static_cast<ValueLength>(table - v), memberHeads, _base);
     if (valueSize == 0) {
       if (!isEmptyCompound(*v) || !emptyFits) {
         return 0;
@@ -1088,10 +1096,10 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
   if (isCompact(h)) {
     bool const array = h == head::CompactArray;
     fit(array ? 4 : 5, length, rAt);
-    CompactLayout const layout = readCompactLayout(
-        r, length, array ? 4 : 5,
-        array ? "Array length value is out of bounds" : "Object length value is out of bounds",
-        rAt);
+    CompactLayout const layout = readCompactLayout(r, length, array ? 4 : 5,
+                                                   array ? "Array length value is out of bounds"
+                                                         : "Object length value is out of bounds",
+                                                   rAt);
     f.kind = array ? CompactArray : CompactObject;
     f.size = layout.size;
     f.p = layout.first;
@@ -1113,8 +1121,8 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
     }
   }
   IndexedTexts const& texts = isIndexedArray(h) ? ArrayTexts : ObjectTexts;
-  auto const kind = static_cast<uint8_t>((isIndexedArray(h) ? IndexedArray : IndexedObject) +
-                                         widthCode(w));
+  auto const kind =
+      static_cast<uint8_t>((isIndexedArray(h) ? IndexedArray : IndexedObject) + widthCode(w));
   switch (w) {
   case 1:
     return indexed.operator()<1>(texts, kind);
@@ -2038,9 +2046,8 @@ std::vector<Validator::MemberRun> Validator::planMemberRuns(uint8_t const* ptr, 
   return walker.plan(ptr, length, isSubPart, parts);
 }
 
-Validator::MemberHops Validator::hopMembers(uint8_t const* ptr, ValueLength length,
-                                            bool isSubPart, std::size_t piece,
-                                            std::size_t pieces) const {
+Validator::MemberHops Validator::hopMembers(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                            std::size_t piece, std::size_t pieces) const {
   Walker walker(options, ptr);
   return walker.hop(ptr, length, isSubPart, piece, pieces);
 }

@@ -1,13 +1,12 @@
 #include "tulvex/asm-functions.h"
 
-#include <cpuid.h>
-#include <nmmintrin.h>
-
-#include <cstring>
-
 #include "tulvex/Utf8Helper.h"
 #include "tulvex/asm-utf8check.h"
 #include "tulvex/tulvex-common.h"
+
+#include <cpuid.h>
+#include <cstring>
+#include <nmmintrin.h>
 
 #define TULVEX_SSE42 __attribute__((target("sse4.2")))
 
@@ -59,8 +58,7 @@ std::size_t JSONStringCopyC(uint8_t* dst, uint8_t const* src, std::size_t limit)
   return count;
 }
 
-std::size_t JSONStringCopyCheckUtf8C(uint8_t* dst, uint8_t const* src,
-                                     std::size_t limit) noexcept {
+std::size_t JSONStringCopyCheckUtf8C(uint8_t* dst, uint8_t const* src, std::size_t limit) noexcept {
   std::size_t count = 0;
   while (count < limit) {
     uint8_t const c = src[count];
@@ -126,7 +124,7 @@ TULVEX_SSE42 inline __m128i loadPartial(uint8_t const* p, std::size_t n) noexcep
     std::memcpy(&low, p, 8);
     if (n > 8) {
       std::memcpy(&high, p + n - 8, 8);
-      high >>= 8 * (16 - n);  // drop the bytes already in `low`
+      high >>= 8 * (16 - n); // drop the bytes already in `low`
     }
   } else if (n >= 4) {
     uint32_t a, b;
@@ -135,8 +133,10 @@ TULVEX_SSE42 inline __m128i loadPartial(uint8_t const* p, std::size_t n) noexcep
     low = a | ((static_cast<uint64_t>(b) >> (8 * (8 - n))) << 32);
   } else {
     low = p[0];
-    if (n > 1) low |= static_cast<uint64_t>(p[1]) << 8;
-    if (n > 2) low |= static_cast<uint64_t>(p[2]) << 16;
+    if (n > 1)
+      low |= static_cast<uint64_t>(p[1]) << 8;
+    if (n > 2)
+      low |= static_cast<uint64_t>(p[2]) << 16;
   }
   return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
 }
@@ -154,13 +154,11 @@ constexpr int EqualAnyMode =
 //   20-21  23-5B  5D-FF (or 5D-7F)  then 20-20 as padding
 alignas(16) constexpr uint8_t CopyRanges[16] = {0x20, 0x21, 0x23, 0x5b, 0x5d, 0xff, 0x20, 0x20,
                                                 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
-alignas(16) constexpr uint8_t CopyUtf8Ranges[16] = {0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7f,
-                                                    0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
-                                                    0x20, 0x20, 0x20, 0x20};
+alignas(16) constexpr uint8_t CopyUtf8Ranges[16] = {0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7f, 0x20, 0x20,
+                                                    0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
 // JSON whitespace: space, tab, line feed, carriage return; padded with spaces.
-alignas(16) constexpr uint8_t WhiteSpaceSet[16] = {0x20, 0x09, 0x0a, 0x0d, 0x20, 0x20,
-                                                   0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
-                                                   0x20, 0x20, 0x20, 0x20};
+alignas(16) constexpr uint8_t WhiteSpaceSet[16] = {0x20, 0x09, 0x0a, 0x0d, 0x20, 0x20, 0x20, 0x20,
+                                                   0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
 
 // The common loop of the three SSE4.2 forms. With Copy false `dst` is unused.
 template <int Mode, bool Copy>
@@ -233,14 +231,12 @@ TULVEX_SSE42 std::size_t JSONSkipWhiteSpaceSSE42(uint8_t const* src, std::size_t
 
 // ---------------------------------------------------------------- selectors
 
-template <typename Signature>
-struct Forms;
+template <typename Signature> struct Forms;
 
 /// The two forms of one routine pointer and the selector it starts out with.
 /// The selector may run in several threads at once; they all store the same
 /// choice, and the stores are atomic.
-template <typename R, typename... Args>
-struct Forms<R(Args...) noexcept> {
+template <typename R, typename... Args> struct Forms<R(Args...) noexcept> {
   using Function = R (*)(Args...) noexcept;
 
   template <brenmoor::tulvex::RoutinePointer<R(Args...) noexcept>& Pointer, Function Portable,
@@ -261,27 +257,30 @@ struct Forms<R(Args...) noexcept> {
     }
 
     static void reselect() noexcept { Pointer.store(&select); }
+
     static void usePortable() noexcept { Pointer.store(Portable); }
   };
 };
 
-using Utf8Check = Forms<brenmoor::tulvex::ValidateUtf8Routine>::Of<
-    ValidateUtf8String, &ValidateUtf8StringC, &ValidateUtf8StringSSE42>;
+using Utf8Check =
+    Forms<brenmoor::tulvex::ValidateUtf8Routine>::Of<ValidateUtf8String, &ValidateUtf8StringC,
+                                                     &ValidateUtf8StringSSE42>;
 using Copy = Forms<brenmoor::tulvex::JSONStringCopyRoutine>::Of<JSONStringCopy, &JSONStringCopyC,
-                                                                 &JSONStringCopySSE42>;
+                                                                &JSONStringCopySSE42>;
 using CopyCheckUtf8 = Forms<brenmoor::tulvex::JSONStringCopyRoutine>::Of<
     JSONStringCopyCheckUtf8, &JSONStringCopyCheckUtf8C, &JSONStringCopyCheckUtf8SSE42>;
-using SkipWhiteSpace = Forms<brenmoor::tulvex::JSONSkipWhiteSpaceRoutine>::Of<
-    JSONSkipWhiteSpace, &JSONSkipWhiteSpaceC, &JSONSkipWhiteSpaceSSE42>;
+using SkipWhiteSpace =
+    Forms<brenmoor::tulvex::JSONSkipWhiteSpaceRoutine>::Of<JSONSkipWhiteSpace, &JSONSkipWhiteSpaceC,
+                                                           &JSONSkipWhiteSpaceSSE42>;
 
-}  // namespace
+} // namespace
 
 // Constant-initialised, so that a check made by any static initialiser finds
 // the selectors in place.
 constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::ValidateUtf8Routine>
     ValidateUtf8String{&Utf8Check::select};
-constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::JSONStringCopyRoutine>
-    JSONStringCopy{&Copy::select};
+constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::JSONStringCopyRoutine> JSONStringCopy{
+    &Copy::select};
 constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::JSONStringCopyRoutine>
     JSONStringCopyCheckUtf8{&CopyCheckUtf8::select};
 constinit brenmoor::tulvex::RoutinePointer<brenmoor::tulvex::JSONSkipWhiteSpaceRoutine>
@@ -301,11 +300,24 @@ void enableBuiltinStringFunctions() noexcept {
   SkipWhiteSpace::usePortable();
 }
 
-RoutineForm validateUtf8StringForm() noexcept { return Utf8Check::form(); }
-RoutineForm jsonStringCopyForm() noexcept { return Copy::form(); }
-RoutineForm jsonStringCopyCheckUtf8Form() noexcept { return CopyCheckUtf8::form(); }
-RoutineForm jsonSkipWhiteSpaceForm() noexcept { return SkipWhiteSpace::form(); }
+RoutineForm validateUtf8StringForm() noexcept {
+  return Utf8Check::form();
+}
 
-bool cpuHasSSE42() noexcept { return processorHasSSE42(); }
+RoutineForm jsonStringCopyForm() noexcept {
+  return Copy::form();
+}
 
-}  // namespace brenmoor::tulvex
+RoutineForm jsonStringCopyCheckUtf8Form() noexcept {
+  return CopyCheckUtf8::form();
+}
+
+RoutineForm jsonSkipWhiteSpaceForm() noexcept {
+  return SkipWhiteSpace::form();
+}
+
+bool cpuHasSSE42() noexcept {
+  return processorHasSSE42();
+}
+
+} // namespace brenmoor::tulvex

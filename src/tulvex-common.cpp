@@ -9,7 +9,7 @@ namespace {
 // Read by the first-use selectors of the string routines, possibly from
 // several threads at once.
 std::atomic<bool> AssemblerFunctionsDisabled{false};
-}  // namespace
+} // namespace
 
 void disableAssemblerFunctions() noexcept {
   AssemblerFunctionsDisabled.store(true, std::memory_order_relaxed);
@@ -26,7 +26,7 @@ bool assemblerFunctionsDisabled() noexcept {
 int64_t currentUTCDateValue() {
   auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<int64_t>(ns.count() / 1000000);  // truncates toward zero
+  return static_cast<int64_t>(ns.count() / 1000000); // truncates toward zero
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

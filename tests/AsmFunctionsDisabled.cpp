@@ -1,14 +1,13 @@
 // The switch that bars processor-specific routines cannot be undone, and
 // ValidateUtf8String selects only once, so this runs in a process of its own.
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <vector>
-
 #include "tulvex/Utf8Helper.h"
 #include "tulvex/asm-functions.h"
 #include "tulvex/tulvex-common.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
 
 using namespace brenmoor::tulvex;
 
@@ -52,4 +51,4 @@ TEST(AsmFunctionsDisabled, SelectionsAfterTheSwitchArePortable) {
   EXPECT_EQ(validateUtf8StringForm(), RoutineForm::Portable);
 }
 
-}  // namespace
+} // namespace

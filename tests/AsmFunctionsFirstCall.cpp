@@ -2,15 +2,14 @@
 // a process of its own so that the calls really are the first. Run it under
 // the thread sanitizer to see that selecting and storing is free of races.
 
-#include <gtest/gtest.h>
+#include "tulvex/Utf8Helper.h"
+#include "tulvex/asm-functions.h"
 
 #include <atomic>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
-
-#include "tulvex/Utf8Helper.h"
-#include "tulvex/asm-functions.h"
 
 using namespace brenmoor::tulvex;
 
@@ -58,4 +57,4 @@ TEST(AsmFunctionsFirstCall, EightThreadsSelectAtOnce) {
   EXPECT_EQ(jsonSkipWhiteSpaceForm(), want);
 }
 
-}  // namespace
+} // namespace

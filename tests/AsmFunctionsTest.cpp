@@ -1,30 +1,39 @@
+#include "TestUtil.h"
+#include "Utf8TestSupport.h"
 #include "tulvex/asm-functions.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "TestUtil.h"
-#include "Utf8TestSupport.h"
 
 using namespace brenmoor::tulvex;
 using tulvex_test::fromHex;
 
 namespace {
 
-bool cpuHasSse42() { return __builtin_cpu_supports("sse4.2") != 0; }
+bool cpuHasSse42() {
+  return __builtin_cpu_supports("sse4.2") != 0;
+}
 
 // What each primitive should return, byte by byte.
-bool stopsCopy(uint8_t c) { return c < 0x20 || c == '"' || c == '\\'; }
-bool stopsCopyUtf8(uint8_t c) { return stopsCopy(c) || c >= 0x80; }
-bool stopsSkip(uint8_t c) { return !(c == ' ' || c == '\t' || c == '\n' || c == '\r'); }
+bool stopsCopy(uint8_t c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+bool stopsCopyUtf8(uint8_t c) {
+  return stopsCopy(c) || c >= 0x80;
+}
+
+bool stopsSkip(uint8_t c) {
+  return !(c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 std::size_t expectedCount(bool (*stops)(uint8_t), uint8_t const* p, std::size_t limit) {
   std::size_t n = 0;
-  while (n < limit && !stops(p[n])) ++n;
+  while (n < limit && !stops(p[n]))
+    ++n;
   return n;
 }
 
@@ -40,7 +49,7 @@ void select(Form form) {
 }
 
 class JsonPrimitives : public ::testing::TestWithParam<Form> {
- protected:
+protected:
   void SetUp() override {
     if (GetParam() == Form::SSE42 && !cpuHasSse42()) {
       GTEST_SKIP() << "processor without SSE4.2";
@@ -52,6 +61,7 @@ class JsonPrimitives : public ::testing::TestWithParam<Form> {
     out.assign(limit + 16, 0xee);
     return JSONStringCopy(out.data(), src.data(), limit);
   }
+
   std::size_t copyUtf8(std::vector<uint8_t> const& src, std::size_t limit) {
     out.assign(limit + 16, 0xee);
     return JSONStringCopyCheckUtf8(out.data(), src.data(), limit);
@@ -84,12 +94,13 @@ TEST_P(JsonPrimitives, CopyStopsBeforeQuoteBackslashAndControl) {
       {"1f 61", 0},
       {"20 21 23 5b 5d 7e 7f 80 c3 a9 ff 00", 11},
   };
+
   for (auto const& r : rows) {
     SCOPED_TRACE(r.hex);
     auto const src = fromHex(r.hex);
     EXPECT_EQ(copy(src, src.size()), r.copied);
     EXPECT_EQ(0, std::memcmp(out.data(), src.data(), r.copied));
-    EXPECT_EQ(out[r.copied], 0xee);  // nothing written past the count
+    EXPECT_EQ(out[r.copied], 0xee); // nothing written past the count
   }
 }
 
@@ -118,7 +129,7 @@ TEST_P(JsonPrimitives, LimitsAndBlockBoundaries) {
   EXPECT_EQ(out[0], 0xee);
   EXPECT_EQ(copyUtf8(plain, 0), 0u);
   EXPECT_EQ(JSONSkipWhiteSpace(plain.data(), 0), 0u);
-  EXPECT_EQ(copy(plain, 40), 40u);  // two blocks and an 8-byte tail
+  EXPECT_EQ(copy(plain, 40), 40u); // two blocks and an 8-byte tail
   EXPECT_EQ(copy(plain, 23), 23u);
   EXPECT_EQ(out[23], 0xee);
   for (std::size_t at : {15, 16, 39}) {
@@ -151,13 +162,15 @@ TEST_P(JsonPrimitives, EveryStopPositionAndLimitAgainstGuardPages) {
   std::vector<uint8_t> const skipStops = {0x00, 0x0b, 0x0c, 0x21, 0x22, 0x61, 0xff};
   auto randomAllowed = [&](bool (*stops)(uint8_t)) {
     uint8_t c;
-    do c = static_cast<uint8_t>(rng()); while (stops(c));
+    do
+      c = static_cast<uint8_t>(rng());
+    while (stops(c));
     return c;
   };
   for (int primitive = 0; primitive < 3; ++primitive) {
     auto const stops = primitive == 0 ? stopsCopy : primitive == 1 ? stopsCopyUtf8 : stopsSkip;
     auto const& stopBytes = primitive == 0 ? copyStops : primitive == 1 ? utf8Stops : skipStops;
-    for (std::size_t stopAt = 0; stopAt <= 49; ++stopAt) {  // 49: no stop byte
+    for (std::size_t stopAt = 0; stopAt <= 49; ++stopAt) { // 49: no stop byte
       for (int round = 0; round < 3; ++round) {
         std::vector<uint8_t> src(48);
         for (auto& c : src) {
@@ -167,8 +180,8 @@ TEST_P(JsonPrimitives, EveryStopPositionAndLimitAgainstGuardPages) {
           src[stopAt] = stopBytes[rng() % stopBytes.size()];
         }
         for (std::size_t limit = 0; limit <= 48; ++limit) {
-          SCOPED_TRACE(::testing::Message() << "primitive " << primitive << " stop at "
-                                            << stopAt << " limit " << limit);
+          SCOPED_TRACE(::testing::Message()
+                       << "primitive " << primitive << " stop at " << stopAt << " limit " << limit);
           uint8_t const* s = srcPages.placeAtEnd(src.data(), limit);
           std::size_t const want = expectedCount(stops, s, limit);
           if (primitive == 2) {
@@ -192,8 +205,7 @@ TEST_P(JsonPrimitives, EveryStopPositionAndLimitAgainstGuardPages) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, JsonPrimitives, ::testing::Values(Form::Portable, Form::SSE42),
                          [](auto const& testInfo) {
-                           return std::string(testInfo.param == Form::SSE42 ? "SSE42"
-                                                                           : "Portable");
+                           return std::string(testInfo.param == Form::SSE42 ? "SSE42" : "Portable");
                          });
 
 // The two forms side by side on random bytes of every kind, zero bytes
@@ -207,13 +219,17 @@ TEST(JsonPrimitivesDifferential, PortableAndSse42Agree) {
                                             0x23, 0x5b, 0x5c, 0x5d, 0x7f, 0x80, 0xc3, 0xff};
   for (int round = 0; round < 1000; ++round) {
     std::vector<uint8_t> src(48);
-    int const mode = round % 4;  // mostly plain, mostly blank, random, interesting
+    int const mode = round % 4; // mostly plain, mostly blank, random, interesting
     for (auto& c : src) {
       uint64_t const r = rng();
-      if (r % 23 == 0 || mode == 3) c = interesting[(r >> 8) % std::size(interesting)];
-      else if (mode == 0) c = static_cast<uint8_t>(0x23 + (r >> 8) % 0x39);
-      else if (mode == 1) c = static_cast<uint8_t>(" \t\n\r"[(r >> 8) % 4]);
-      else c = static_cast<uint8_t>(r >> 8);
+      if (r % 23 == 0 || mode == 3)
+        c = interesting[(r >> 8) % std::size(interesting)];
+      else if (mode == 0)
+        c = static_cast<uint8_t>(0x23 + (r >> 8) % 0x39);
+      else if (mode == 1)
+        c = static_cast<uint8_t>(" \t\n\r"[(r >> 8) % 4]);
+      else
+        c = static_cast<uint8_t>(r >> 8);
     }
     for (std::size_t limit = 0; limit <= 48; ++limit) {
       std::size_t results[2][3];
@@ -244,10 +260,10 @@ TEST(StringFunctionSwitches, ResetAndFixThePointers) {
   EXPECT_EQ(jsonStringCopyCheckUtf8Form(), RoutineForm::Unselected);
   EXPECT_EQ(jsonSkipWhiteSpaceForm(), RoutineForm::Unselected);
   uint8_t const blanks[3] = {' ', ' ', 'x'};
-  EXPECT_EQ(JSONSkipWhiteSpace(blanks, 3), 2u);  // selects, then forwards
+  EXPECT_EQ(JSONSkipWhiteSpace(blanks, 3), 2u); // selects, then forwards
   RoutineForm const native = cpuHasSse42() ? RoutineForm::SSE42 : RoutineForm::Portable;
   EXPECT_EQ(jsonSkipWhiteSpaceForm(), native);
-  EXPECT_EQ(jsonStringCopyForm(), RoutineForm::Unselected);  // each selects on its own
+  EXPECT_EQ(jsonStringCopyForm(), RoutineForm::Unselected); // each selects on its own
 
   enableBuiltinStringFunctions();
   EXPECT_EQ(jsonStringCopyForm(), RoutineForm::Portable);
@@ -257,4 +273,4 @@ TEST(StringFunctionSwitches, ResetAndFixThePointers) {
   EXPECT_EQ(jsonSkipWhiteSpaceForm(), RoutineForm::Portable);
 }
 
-}  // namespace
+} // namespace

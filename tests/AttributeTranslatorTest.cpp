@@ -12,9 +12,7 @@
 using namespace brenmoor::tulvex;
 using tulvex_test::expectError;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 TEST(AttributeTranslatorTest, OwnsItsKeysAsStringValues) {
   AttributeTranslator t;

@@ -4,21 +4,20 @@
 
 #include "tulvex/Builder.h"
 
-#include <gtest/gtest.h>
+#include "TestUtil.h"
+#include "tulvex/AttributeTranslator.h"
+#include "tulvex/Iterator.h"
+#include "tulvex/Validator.h"
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "TestUtil.h"
-#include "tulvex/AttributeTranslator.h"
-#include "tulvex/Iterator.h"
-#include "tulvex/Validator.h"
 
 using namespace brenmoor::tulvex;
 using tulvex_test::fromHex;
@@ -26,7 +25,9 @@ using tulvex_test::toHexText;
 
 namespace {
 
-std::string hexOf(Builder const& b) { return toHexText(b.data(), static_cast<std::size_t>(b.size())); }
+std::string hexOf(Builder const& b) {
+  return toHexText(b.data(), static_cast<std::size_t>(b.size()));
+}
 
 std::string normHex(std::string const& hex) {
   auto bytes = fromHex(hex);
@@ -55,13 +56,14 @@ Options withLayout(bool compact, bool unsorted) {
   return o;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BuilderTest, ScalarEncodings) {
   struct Case {
     std::function<void(Builder&)> add;
     char const* hex;
   };
+
   std::string const s126(126, 'x');
   std::string const s127(127, 'y');
   static uint8_t const bin[3] = {1, 2, 3};
@@ -139,6 +141,7 @@ TEST(BuilderTest, CompoundLayouts) {
     std::function<void(Builder&)> build;
     char const* hex;
   };
+
   auto twoKeys = [](Builder& b) {
     b.openObject();
     b.add("b", 1);
@@ -152,11 +155,37 @@ TEST(BuilderTest, CompoundLayouts) {
     b.close();
   };
   Case const cases[] = {
-      {false, false, [](Builder& b) { b.openArray(); b.close(); }, "01"},
-      {false, false, [](Builder& b) { b.openObject(); b.close(); }, "0a"},
-      {true, false, [](Builder& b) { b.openArray(); b.close(); }, "01"},
-      {true, false, [](Builder& b) { b.openObject(); b.close(); }, "0a"},
-      {false, false, [](Builder& b) { b.openArray(); b.add(1); b.add(2); b.close(); },
+      {false, false,
+       [](Builder& b) {
+         b.openArray();
+         b.close();
+       },
+       "01"},
+      {false, false,
+       [](Builder& b) {
+         b.openObject();
+         b.close();
+       },
+       "0a"},
+      {true, false,
+       [](Builder& b) {
+         b.openArray();
+         b.close();
+       },
+       "01"},
+      {true, false,
+       [](Builder& b) {
+         b.openObject();
+         b.close();
+       },
+       "0a"},
+      {false, false,
+       [](Builder& b) {
+         b.openArray();
+         b.add(1);
+         b.add(2);
+         b.close();
+       },
        "02 04 31 32"},
       {false, false, mixedArray, "06 09 02 31 42 61 62 03 04"},
       {true, false, mixedArray, "13 07 31 42 61 62 02"},
@@ -230,11 +259,12 @@ TEST(BuilderTest, WidthsGrowWithSize) {
     uint8_t arrayHead;
     uint8_t objectHead;
   };
+
   Case const cases[] = {
-      {2, 50, 0x06, 0x0b},     // fits 255 bytes
-      {2, 200, 0x07, 0x0c},    // needs 2-byte fields
-      {300, 1, 0x07, 0x0c},    // more entries than one byte counts
-      {3, 30000, 0x08, 0x0d},  // needs 4-byte fields
+      {2, 50, 0x06, 0x0b},    // fits 255 bytes
+      {2, 200, 0x07, 0x0c},   // needs 2-byte fields
+      {300, 1, 0x07, 0x0c},   // more entries than one byte counts
+      {3, 30000, 0x08, 0x0d}, // needs 4-byte fields
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.members * 1000 + c.textLength);
@@ -301,11 +331,13 @@ TEST(BuilderTest, CompactLengthVarintIsShortest) {
 
 TEST(BuilderTest, Errors) {
   using E = Exception;
+
   struct Case {
     char const* what;
     E::ExceptionType code;
     std::function<void(Builder&)> run;
   };
+
   Case const cases[] = {
       {"slice before anything", E::BuilderNotSealed, [](Builder& b) { b.slice(); }},
       {"slice while open", E::BuilderNotSealed,
@@ -491,7 +523,7 @@ TEST(BuilderTest, DuplicateKeys) {
   b.openObject();
   b.addKey(uint64_t{3});
   b.add(1);
-  b.addKey(Slice(fromHex("28 03").data()));  // the same id, written the long way
+  b.addKey(Slice(fromHex("28 03").data())); // the same id, written the long way
   b.add(2);
   expectCode(Exception::DuplicateAttributeName, [&] { b.close(); });
 }
@@ -530,9 +562,11 @@ TEST(BuilderTest, IntegerKeys) {
   translator.add("zeta", 1);
   translator.add("alpha", 2);
   Options::Defaults.attributeTranslator = &translator;
+
   struct Restore {
     ~Restore() { Options::Defaults.attributeTranslator = nullptr; }
   } restore;
+
   Builder b;
   b.openObject();
   b.addKey(uint64_t{1});
@@ -590,7 +624,22 @@ TEST(BuilderTest, DeepNestingWithoutRecursion) {
 namespace {
 
 struct Model {
-  enum Kind { Null, Bool, Int, UInt, Double, String, Binary, Date, MinKey, MaxKey, None, Array, Object };
+  enum Kind {
+    Null,
+    Bool,
+    Int,
+    UInt,
+    Double,
+    String,
+    Binary,
+    Date,
+    MinKey,
+    MaxKey,
+    None,
+    Array,
+    Object
+  };
+
   Kind kind = Null;
   bool b = false;
   int64_t i = 0;
@@ -603,7 +652,7 @@ struct Model {
 };
 
 class Generator {
- public:
+public:
   explicit Generator(uint32_t seed) : _rng(seed) {}
 
   Model value(int depth, bool allowNone) {
@@ -615,70 +664,70 @@ class Generator {
     }
     m.kind = static_cast<Model::Kind>(k);
     switch (m.kind) {
-      case Model::Bool:
-        m.b = pick(2) == 1;
-        break;
-      case Model::Int:
-        m.i = -static_cast<int64_t>(magnitude() >> 1) - 1;
-        break;
-      case Model::UInt:
-        m.u = magnitude();
-        break;
-      case Model::Double:
-        m.d = std::ldexp(static_cast<double>(_rng()) - 2e9, pick(80) - 40);
-        break;
-      case Model::String:
-      case Model::Binary:
-        m.s = text();
-        break;
-      case Model::Date:
-        m.i = static_cast<int64_t>(_rng()) * 1000 - 2000000000000LL;
-        break;
-      case Model::Array: {
-        int const n = pick(4) == 0 ? pick(300) : pick(6);
-        bool const sameSize = pick(3) == 0;
-        for (int j = 0; j < n; ++j) {
-          if (sameSize) {
-            Model c;
-            c.kind = Model::Int;
-            c.i = -1000 - j;
-            m.members.push_back(c);
-          } else {
-            m.members.push_back(value(depth - 1, true));
-          }
+    case Model::Bool:
+      m.b = pick(2) == 1;
+      break;
+    case Model::Int:
+      m.i = -static_cast<int64_t>(magnitude() >> 1) - 1;
+      break;
+    case Model::UInt:
+      m.u = magnitude();
+      break;
+    case Model::Double:
+      m.d = std::ldexp(static_cast<double>(_rng()) - 2e9, pick(80) - 40);
+      break;
+    case Model::String:
+    case Model::Binary:
+      m.s = text();
+      break;
+    case Model::Date:
+      m.i = static_cast<int64_t>(_rng()) * 1000 - 2000000000000LL;
+      break;
+    case Model::Array: {
+      int const n = pick(4) == 0 ? pick(300) : pick(6);
+      bool const sameSize = pick(3) == 0;
+      for (int j = 0; j < n; ++j) {
+        if (sameSize) {
+          Model c;
+          c.kind = Model::Int;
+          c.i = -1000 - j;
+          m.members.push_back(c);
+        } else {
+          m.members.push_back(value(depth - 1, true));
         }
-        break;
       }
-      case Model::Object: {
-        if (pick(3) == 0) {
-          // Recurring key sequences, as records in an array have. Shapes 1
-          // and 2 agree in the first 8 bytes and the length of every key, but
-          // sort differently.
-          // Long enough for the builder to remember their order.
-          static std::vector<std::vector<std::string>> const shapes = {
-              {"id", "name", "screen_name", "location", "description", "url", "lang", "verified",
-               "following", "notifications"},
-              {"profile_background_color", "profile_background_image", "profile_background_tile",
-               "id", "k1", "k2", "k3", "k4", "k5"},
-              {"profile_background_image", "profile_background_color", "profile_background_tile",
-               "id", "k1", "k2", "k3", "k4", "k5"},
-              {"b", "a"},
-          };
-          m.keys = shapes[static_cast<std::size_t>(pick(4))];
-          for (std::size_t j = 0; j < m.keys.size(); ++j) {
-            m.members.push_back(value(depth - 1, false));
-          }
-          break;
-        }
-        int const n = pick(4) == 0 ? pick(200) : pick(7);
-        for (int j = 0; j < n; ++j) {
-          m.keys.push_back(text() + "#" + std::to_string(j));
+      break;
+    }
+    case Model::Object: {
+      if (pick(3) == 0) {
+        // Recurring key sequences, as records in an array have. Shapes 1
+        // and 2 agree in the first 8 bytes and the length of every key, but
+        // sort differently.
+        // Long enough for the builder to remember their order.
+        static std::vector<std::vector<std::string>> const shapes = {
+            {"id", "name", "screen_name", "location", "description", "url", "lang", "verified",
+             "following", "notifications"},
+            {"profile_background_color", "profile_background_image", "profile_background_tile",
+             "id", "k1", "k2", "k3", "k4", "k5"},
+            {"profile_background_image", "profile_background_color", "profile_background_tile",
+             "id", "k1", "k2", "k3", "k4", "k5"},
+            {"b", "a"},
+        };
+        m.keys = shapes[static_cast<std::size_t>(pick(4))];
+        for (std::size_t j = 0; j < m.keys.size(); ++j) {
           m.members.push_back(value(depth - 1, false));
         }
         break;
       }
-      default:
-        break;
+      int const n = pick(4) == 0 ? pick(200) : pick(7);
+      for (int j = 0; j < n; ++j) {
+        m.keys.push_back(text() + "#" + std::to_string(j));
+        m.members.push_back(value(depth - 1, false));
+      }
+      break;
+    }
+    default:
+      break;
     }
     if (pick(8) == 0) {
       int const nt = 1 + pick(2);
@@ -689,12 +738,14 @@ class Generator {
     return m;
   }
 
- private:
+private:
   int pick(int n) { return static_cast<int>(_rng() % static_cast<uint32_t>(n)); }
+
   uint64_t magnitude() {
     uint64_t v = (static_cast<uint64_t>(_rng()) << 32) | _rng();
     return v >> pick(64);
   }
+
   std::string text() {
     // Lengths around the steps of the short-copy code and of the String forms.
     static std::size_t const lengths[] = {0, 1, 3, 4, 7, 8, 16, 17, 32, 33, 64, 65, 126, 127, 300};
@@ -715,34 +766,54 @@ void build(Builder& b, Model const& m) {
     b.addTag(t);
   }
   switch (m.kind) {
-    case Model::Null: b.addNull(); break;
-    case Model::Bool: b.add(m.b); break;
-    case Model::Int: b.add(m.i); break;
-    case Model::UInt: b.add(m.u); break;
-    case Model::Double: b.add(m.d); break;
-    case Model::String: b.add(m.s); break;
-    case Model::Binary:
-      b.addBinary(reinterpret_cast<uint8_t const*>(m.s.data()), m.s.size());
-      break;
-    case Model::Date: b.addUTCDate(m.i); break;
-    case Model::MinKey: b.addMinKey(); break;
-    case Model::MaxKey: b.addMaxKey(); break;
-    case Model::None: b.add(Slice::noneSlice()); break;
-    case Model::Array:
-      b.openArray();
-      for (auto const& c : m.members) {
-        build(b, c);
-      }
-      b.closeArray();
-      break;
-    case Model::Object:
-      b.openObject();
-      for (std::size_t j = 0; j < m.members.size(); ++j) {
-        b.addKey(m.keys[j]);
-        build(b, m.members[j]);
-      }
-      b.closeObject();
-      break;
+  case Model::Null:
+    b.addNull();
+    break;
+  case Model::Bool:
+    b.add(m.b);
+    break;
+  case Model::Int:
+    b.add(m.i);
+    break;
+  case Model::UInt:
+    b.add(m.u);
+    break;
+  case Model::Double:
+    b.add(m.d);
+    break;
+  case Model::String:
+    b.add(m.s);
+    break;
+  case Model::Binary:
+    b.addBinary(reinterpret_cast<uint8_t const*>(m.s.data()), m.s.size());
+    break;
+  case Model::Date:
+    b.addUTCDate(m.i);
+    break;
+  case Model::MinKey:
+    b.addMinKey();
+    break;
+  case Model::MaxKey:
+    b.addMaxKey();
+    break;
+  case Model::None:
+    b.add(Slice::noneSlice());
+    break;
+  case Model::Array:
+    b.openArray();
+    for (auto const& c : m.members) {
+      build(b, c);
+    }
+    b.closeArray();
+    break;
+  case Model::Object:
+    b.openObject();
+    for (std::size_t j = 0; j < m.members.size(); ++j) {
+      b.addKey(m.keys[j]);
+      build(b, m.members[j]);
+    }
+    b.closeObject();
+    break;
   }
 }
 
@@ -754,72 +825,93 @@ void check(Slice s, Model const& m, Options const& o) {
   }
   ASSERT_FALSE(s.isTagged());
   switch (m.kind) {
-    case Model::Null: ASSERT_TRUE(s.isNull()); break;
-    case Model::Bool: ASSERT_EQ(m.b, s.getBool()); break;
-    case Model::Int: ASSERT_EQ(m.i, s.getInt()); break;
-    case Model::UInt: ASSERT_EQ(m.u, s.getUInt()); break;
-    case Model::Double: ASSERT_EQ(m.d, s.getDouble()); break;
-    case Model::String: ASSERT_EQ(m.s, s.copyString()); break;
-    case Model::Binary: {
-      ValueLength len = 0;
-      uint8_t const* p = s.getBinary(len);
-      ASSERT_EQ(m.s, std::string(reinterpret_cast<char const*>(p), len));
-      break;
+  case Model::Null:
+    ASSERT_TRUE(s.isNull());
+    break;
+  case Model::Bool:
+    ASSERT_EQ(m.b, s.getBool());
+    break;
+  case Model::Int:
+    ASSERT_EQ(m.i, s.getInt());
+    break;
+  case Model::UInt:
+    ASSERT_EQ(m.u, s.getUInt());
+    break;
+  case Model::Double:
+    ASSERT_EQ(m.d, s.getDouble());
+    break;
+  case Model::String:
+    ASSERT_EQ(m.s, s.copyString());
+    break;
+  case Model::Binary: {
+    ValueLength len = 0;
+    uint8_t const* p = s.getBinary(len);
+    ASSERT_EQ(m.s, std::string(reinterpret_cast<char const*>(p), len));
+    break;
+  }
+  case Model::Date:
+    ASSERT_EQ(m.i, s.getUTCDate());
+    break;
+  case Model::MinKey:
+    ASSERT_TRUE(s.isMinKey());
+    break;
+  case Model::MaxKey:
+    ASSERT_TRUE(s.isMaxKey());
+    break;
+  case Model::None:
+    ASSERT_TRUE(s.isNone());
+    break;
+  case Model::Array: {
+    ASSERT_TRUE(s.isArray());
+    ASSERT_EQ(m.members.size(), s.length());
+    if (o.buildCompact && !m.members.empty()) {
+      ASSERT_EQ(0x13, s.head());
     }
-    case Model::Date: ASSERT_EQ(m.i, s.getUTCDate()); break;
-    case Model::MinKey: ASSERT_TRUE(s.isMinKey()); break;
-    case Model::MaxKey: ASSERT_TRUE(s.isMaxKey()); break;
-    case Model::None: ASSERT_TRUE(s.isNone()); break;
-    case Model::Array: {
-      ASSERT_TRUE(s.isArray());
-      ASSERT_EQ(m.members.size(), s.length());
-      if (o.buildCompact && !m.members.empty()) {
-        ASSERT_EQ(0x13, s.head());
-      }
-      ArrayIterator it(s);
-      for (std::size_t j = 0; j < m.members.size(); ++j, it.next()) {
-        ASSERT_TRUE(it.valid());
-        ASSERT_EQ(it.value().start(), s.getNth(j).start());
-        check(it.value(), m.members[j], o);
-      }
-      ASSERT_FALSE(it.valid());
-      break;
+    ArrayIterator it(s);
+    for (std::size_t j = 0; j < m.members.size(); ++j, it.next()) {
+      ASSERT_TRUE(it.valid());
+      ASSERT_EQ(it.value().start(), s.getNth(j).start());
+      check(it.value(), m.members[j], o);
     }
-    case Model::Object: {
-      ASSERT_TRUE(s.isObject());
-      std::size_t const n = m.members.size();
-      ASSERT_EQ(n, s.length());
-      if (n != 0) {
-        ASSERT_EQ(o.buildCompact, s.head() == 0x14);
-        ASSERT_EQ(!o.buildCompact && !o.buildUnsorted, s.isSorted());
-      }
-      for (std::size_t j = 0; j < n; ++j) {
-        Slice v = s.get(m.keys[j]);
-        ASSERT_FALSE(v.isNone()) << m.keys[j];
-        check(v, m.members[j], o);
-      }
-      // Storage order is insertion order; index order is sorted when asked.
-      ObjectIterator seq(s, true);
-      for (std::size_t j = 0; j < n; ++j, seq.next()) {
-        ASSERT_EQ(m.keys[j], seq.key().copyString());
-      }
-      if (s.isSorted()) {
-        for (std::size_t j = 1; j < n; ++j) {
-          ASSERT_LT(s.getNthKey(j - 1, false).compareString(s.getNthKey(j, false).stringView()), 0);
-        }
-      }
-      break;
+    ASSERT_FALSE(it.valid());
+    break;
+  }
+  case Model::Object: {
+    ASSERT_TRUE(s.isObject());
+    std::size_t const n = m.members.size();
+    ASSERT_EQ(n, s.length());
+    if (n != 0) {
+      ASSERT_EQ(o.buildCompact, s.head() == 0x14);
+      ASSERT_EQ(!o.buildCompact && !o.buildUnsorted, s.isSorted());
     }
+    for (std::size_t j = 0; j < n; ++j) {
+      Slice v = s.get(m.keys[j]);
+      ASSERT_FALSE(v.isNone()) << m.keys[j];
+      check(v, m.members[j], o);
+    }
+    // Storage order is insertion order; index order is sorted when asked.
+    ObjectIterator seq(s, true);
+    for (std::size_t j = 0; j < n; ++j, seq.next()) {
+      ASSERT_EQ(m.keys[j], seq.key().copyString());
+    }
+    if (s.isSorted()) {
+      for (std::size_t j = 1; j < n; ++j) {
+        ASSERT_LT(s.getNthKey(j - 1, false).compareString(s.getNthKey(j, false).stringView()), 0);
+      }
+    }
+    break;
+  }
   }
 }
 
-}  // namespace
+} // namespace
 
 TEST(BuilderTest, RandomValuesInEveryLayoutValidateAndReadBack) {
   struct Layout {
     bool compact;
     bool unsorted;
   };
+
   Layout const layouts[] = {{false, false}, {false, true}, {true, false}};
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     Generator g(seed);
@@ -847,8 +939,8 @@ TEST(BuilderTest, RandomValuesInEveryLayoutValidateAndReadBack) {
       }
     }
     for (auto const& l : layouts) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " compact " << l.compact
-                                      << " unsorted " << l.unsorted);
+      SCOPED_TRACE(testing::Message()
+                   << "seed " << seed << " compact " << l.compact << " unsorted " << l.unsorted);
       Options o = withLayout(l.compact, l.unsorted);
       o.checkAttributeUniqueness = true;
       Builder b(&o);

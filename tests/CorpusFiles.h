@@ -14,10 +14,11 @@ inline std::vector<std::filesystem::path> corpusFiles(std::filesystem::path cons
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_regular_file()) out.push_back(entry.path());
+    if (entry.is_regular_file())
+      out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-}  // namespace tulvex_test
+} // namespace tulvex_test

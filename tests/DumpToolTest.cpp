@@ -1,15 +1,14 @@
 // tulvex-dump as a user runs it: every layout, tags, --depth, --hex, and
 // damaged input dumped up to its first defect.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include "TestUtil.h"
 #include "ToolRunner.h"
 #include "tulvex/Builder.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 using tulvex_test::runTool;
 using tulvex_test::TempDir;
@@ -105,28 +104,40 @@ TEST(DumpToolTest, DamagedInputUpToTheFirstDefect) {
        "4  45  /1  string  size 6\n"
        "4  defect: given buffer length is unequal to actual length of Slice in buffer\n",
        1},
-      {"a byte length past the input", {}, "0b 30 01 41 61 31 03",
+      {"a byte length past the input",
+       {},
+       "0b 30 01 41 61 31 03",
        "0  0b  (root)  object  size 48\n"
        "0  defect: Object length is out of bounds\n",
        1},
       // Lengths too small for their own header must not be taken as sizes.
-      {"a byte length shorter than the header", {}, "02 05 03 02 00",
+      {"a byte length shorter than the header",
+       {},
+       "02 05 03 02 00",
        "0  02  (root)  array  size 5  no index, width 1, count 1, member size 2\n"
        "2  03  /0  array  size 2  no index, width 2, count ?\n"
        "2  defect: given buffer length is unequal to actual length of Slice in buffer\n",
        1},
-      {"an 8-byte-wide object shorter than its count", {}, "02 0b 0e 09 00 00 00 00 00 00 00",
+      {"an 8-byte-wide object shorter than its count",
+       {},
+       "02 0b 0e 09 00 00 00 00 00 00 00",
        "0  02  (root)  array  size 11  no index, width 1, count 1, member size 9\n"
        "2  0e  /0  object  size 9  sorted index, width 8, count ?\n"
        "2  defect: given buffer length is unequal to actual length of Slice in buffer\n",
        1},
-      {"a compact byte length of 0", {}, "13 05 13 00 01",
+      {"a compact byte length of 0",
+       {},
+       "13 05 13 00 01",
        "0  13  (root)  array  size 5  compact, count 1\n"
        "2  13  /0  array  size ?\n"
        "2  defect: given buffer length is unequal to actual length of Slice in buffer\n",
        1},
-      {"a head without a type", {}, "15", "0  15  (root)  none  size ?\n"
-       "0  defect: Invalid type found in binary data\n", 1},
+      {"a head without a type",
+       {},
+       "15",
+       "0  15  (root)  none  size ?\n"
+       "0  defect: Invalid type found in binary data\n",
+       1},
       {"empty input", {}, "", "0  defect: length 0 is invalid for any Tulvex value\n", 1},
   });
 }
@@ -141,8 +152,10 @@ TEST(DumpToolTest, UsageAndDeepInput) {
   EXPECT_EQ("Cannot read infile '/nonexistent': No such file or directory\n", missing.err);
   // The walk keeps its own stack: 10,000 levels are dumped in full.
   brenmoor::tulvex::Builder b;
-  for (int i = 0; i < 10000; ++i) b.openArray();
-  for (int i = 0; i < 10000; ++i) b.close();
+  for (int i = 0; i < 10000; ++i)
+    b.openArray();
+  for (int i = 0; i < 10000; ++i)
+    b.close();
   auto const deep = runTool(dumpTool, {"--depth=20000"}, b.toByteString());
   EXPECT_EQ(0, deep.status) << deep.err;
   EXPECT_EQ(10000, std::count(deep.out.begin(), deep.out.end(), '\n'));
@@ -178,8 +191,8 @@ TEST(DumpToolTest, SurvivesDamagedInput) {
         }
       }
       auto const r = runTool(dumpTool, {}, damaged);
-      std::string const shown = tulvex_test::toHexText(
-          reinterpret_cast<uint8_t const*>(damaged.data()), damaged.size());
+      std::string const shown =
+          tulvex_test::toHexText(reinterpret_cast<uint8_t const*>(damaged.data()), damaged.size());
       ASSERT_TRUE(r.status == 0 || r.status == 1) << shown << "\n" << r.err;
       EXPECT_EQ("", r.err) << shown;
       EXPECT_EQ(r.status == 1, r.out.find("  defect: ") != std::string::npos) << shown;
@@ -187,4 +200,4 @@ TEST(DumpToolTest, SurvivesDamagedInput) {
   }
 }
 
-}  // namespace
+} // namespace

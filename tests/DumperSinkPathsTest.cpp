@@ -31,9 +31,13 @@ public:
   std::string text;
 
   void push_back(char c) override { text.push_back(c); }
+
   void append(std::string const& s) override { text.append(s); }
+
   void append(char const* s) override { text.append(s); }
+
   void append(char const* d, uint64_t n) override { text.append(d, n); }
+
   void reserve(uint64_t) override {}
 };
 
@@ -71,17 +75,26 @@ Outcome viaOtherSink(Bytes const& v, Options const& o) {
 // A random value of every kind the loops special-case, nested up to `depth`.
 Bytes randomValue(std::mt19937_64& rng, int depth) {
   static std::vector<std::string> const texts = {
-      "", "id", "seatCategoryId", "a/b", "q\"uote", "back\\slash", "tab\there", "\x01", "\xc3\xa9t\xc3\xa9",
-      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "a long text of more than sixteen bytes, plain",
+      "", "id", "seatCategoryId", "a/b", "q\"uote", "back\\slash", "tab\there", "\x01",
+      "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "a long text of more than sixteen bytes, plain",
       // Dropped bytes, a quote taken as a continuation byte, a sequence cut
       // off by the end (an error), sequences across 16-byte blocks.
       "\x80stray\xff\xf8", "q\xc3\"x", "fifteen bytes..\xe2\x82\xac\xe2\x82\xac", "tail\xe2\x82",
-      std::string(40, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" + "\\",
+      std::string(40, 'x') +
+          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" + "\\",
       // Longer than the pieces the string is lengthened by.
       std::string(20000, 'p') + "\"" + std::string(20000, 'q') + "\n"};
-  static std::vector<uint64_t> const numbers = {0,          9,           10,          999999999,
-                                                1000000000, 1000000001,  123456789012, UINT64_MAX,
-                                                1ULL << 63, 10000000000000000000ULL};
+  static std::vector<uint64_t> const numbers = {0,
+                                                9,
+                                                10,
+                                                999999999,
+                                                1000000000,
+                                                1000000001,
+                                                123456789012,
+                                                UINT64_MAX,
+                                                1ULL << 63,
+                                                10000000000000000000ULL};
   int const kind = static_cast<int>(rng() % (depth > 0 ? 12 : 9));
   switch (kind) {
   case 0:
@@ -148,7 +161,9 @@ public:
     translator.add("one", 1);
     Options::Defaults.attributeTranslator = &translator;
   }
+
   ~TranslatorScope() { Options::Defaults.attributeTranslator = _saved; }
+
   TranslatorScope(TranslatorScope const&) = delete;
   TranslatorScope& operator=(TranslatorScope const&) = delete;
 

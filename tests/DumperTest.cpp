@@ -38,7 +38,8 @@ using Tweak = std::function<void(Options&)>;
 
 std::string json(Bytes const& value, Tweak const& tweak = {}) {
   Options options;
-  if (tweak) tweak(options);
+  if (tweak)
+    tweak(options);
   return Dumper::toString(Slice(value.data()), &options);
 }
 
@@ -55,7 +56,7 @@ void expectError(std::function<void()> const& fn, Exception::ExceptionType code,
 
 // Records every sink call, so tests can see how the text was handed over.
 class RecordingSink final : public Sink {
- public:
+public:
   std::string text;
   std::vector<std::string> calls;
   std::vector<uint64_t> reserves;
@@ -64,18 +65,22 @@ class RecordingSink final : public Sink {
     text.push_back(c);
     calls.push_back(std::string("p:") + c);
   }
+
   void append(std::string const& s) override {
     text += s;
     calls.push_back("s:" + s);
   }
+
   void append(char const* s) override {
     text += s;
     calls.push_back(std::string("z:") + s);
   }
+
   void append(char const* d, uint64_t n) override {
     text.append(d, n);
     calls.push_back("a:" + std::string(d, n));
   }
+
   void reserve(uint64_t n) override {
     reserves.push_back(n);
     calls.push_back("r:" + std::to_string(n));
@@ -90,6 +95,7 @@ void runWith8MiBStack(std::function<void()> fn) {
     std::function<void()> fn;
     std::exception_ptr error;
   } job{std::move(fn), nullptr};
+
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, 8U << 20), 0);
@@ -106,7 +112,8 @@ void runWith8MiBStack(std::function<void()> fn) {
   ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  if (job.error) std::rethrow_exception(job.error);
+  if (job.error)
+    std::rethrow_exception(job.error);
 }
 
 // `levels` arrays nested in each other, the innermost empty: each wrapper is
@@ -143,18 +150,18 @@ Bytes nestedObjects(int levels) {
 
 // Sets Options::Defaults.attributeTranslator for one scope.
 class TranslatorScope {
- public:
-  explicit TranslatorScope(AttributeTranslator* t)
-      : _saved(Options::Defaults.attributeTranslator) {
+public:
+  explicit TranslatorScope(AttributeTranslator* t) : _saved(Options::Defaults.attributeTranslator) {
     Options::Defaults.attributeTranslator = t;
   }
+
   ~TranslatorScope() { Options::Defaults.attributeTranslator = _saved; }
 
- private:
+private:
   AttributeTranslator* _saved;
 };
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Construction and entry points
@@ -319,11 +326,13 @@ TEST(DumperTest, RefusesWhatHasNoJsonForm) {
     Bytes const& value = row.second;
     expectError([&] { json(value); }, Exception::NoJsonEquivalent, noJson);
     // Values other than WriteNull and WriteTypeName fail like Fail.
-    expectError([&] {
-      json(value, [](Options& o) {
-        o.unsupportedTypeHandling = static_cast<Options::UnsupportedTypeHandling>(7);
-      });
-    }, Exception::NoJsonEquivalent, noJson);
+    expectError(
+        [&] {
+          json(value, [](Options& o) {
+            o.unsupportedTypeHandling = static_cast<Options::UnsupportedTypeHandling>(7);
+          });
+        },
+        Exception::NoJsonEquivalent, noJson);
   }
   // Nothing is written for the refused member; what came before stays.
   RecordingSink sink;
@@ -337,8 +346,9 @@ TEST(DumperTest, RefusesWhatHasNoJsonForm) {
   expectError([] { json(w::custom1(7)); }, Exception::NeedCustomTypeHandler,
               "Cannot execute operation without custom type handler");
   CustomTypeHandler defaultHandler;
-  expectError([&] { json(w::custom1(7), [&](Options& o) { o.customTypeHandler = &defaultHandler; }); },
-              Exception::NotImplemented, "Not implemented");
+  expectError(
+      [&] { json(w::custom1(7), [&](Options& o) { o.customTypeHandler = &defaultHandler; }); },
+      Exception::NotImplemented, "Not implemented");
 }
 
 TEST(DumperTest, ExternalsAreFollowed) {
@@ -367,7 +377,8 @@ TEST(DumperTest, ArrayLayoutsGiveTheSameText) {
     for (auto layout : {w::Layout::Indexed, w::Layout::Compact}) {
       for (unsigned width : {1U, 2U, 4U, 8U}) {
         for (bool pad : {false, true}) {
-          if (layout == w::Layout::Compact && (width != 1 || pad)) continue;
+          if (layout == w::Layout::Compact && (width != 1 || pad))
+            continue;
           outers.push_back(w::arrayValue({w::smallInt(1), inner}, {layout, width, pad}));
         }
       }
@@ -381,12 +392,14 @@ TEST(DumperTest, ArrayLayoutsGiveTheSameText) {
                                      {w::Layout::Unindexed, width, pad}));
     }
   }
+
   struct Mode {
     char const* name;
     Tweak tweak;
     std::string nested;
     std::string plain;
   };
+
   std::vector<Mode> const modes = {
       {"single line", {}, "[1,[2,3]]", "[5,-6]"},
       {"spaced", [](Options& o) { o.spacedSingleLine = true; }, "[1, [2, 3]]", "[5, -6]"},
@@ -472,26 +485,26 @@ TEST(DumperTest, TaggedValuesKeepTheIndentationOfTheirPosition) {
                        {{w::stringValue("t"), w::tagged(7, w::arrayValue({w::smallInt(4)}))}})),
       w::smallInt(5),
   });
-  EXPECT_EQ(json(v, [](Options& o) { o.indentedOutput = true; }),
-            "[\n"
-            "  1,\n"
-            "  [\n"
-            "    2,\n"
-            "    {\n"
-            "      \"k\" : 3\n"
-            "    }\n"
-            "  ],\n"
-            "  {\n"
-            "    \"t\" : [\n"
-            "      4\n"
-            "    ]\n"
-            "  },\n"
-            "  5\n"
-            "]");
-  EXPECT_EQ(json(v, [](Options& o) {
-              o.indentedOutput = true;
-              o.writeTagNumbers = true;
-            }),
+  EXPECT_EQ(json(v, [](Options& o) { o.indentedOutput = true; }), "[\n"
+                                                                  "  1,\n"
+                                                                  "  [\n"
+                                                                  "    2,\n"
+                                                                  "    {\n"
+                                                                  "      \"k\" : 3\n"
+                                                                  "    }\n"
+                                                                  "  ],\n"
+                                                                  "  {\n"
+                                                                  "    \"t\" : [\n"
+                                                                  "      4\n"
+                                                                  "    ]\n"
+                                                                  "  },\n"
+                                                                  "  5\n"
+                                                                  "]");
+  EXPECT_EQ(json(v,
+                 [](Options& o) {
+                   o.indentedOutput = true;
+                   o.writeTagNumbers = true;
+                 }),
             "[\n  1,\n  5:[\n    2,\n    {\n      \"k\" : 3\n    }\n  ],\n  6:{\n"
             "    \"t\" : 7:[\n      4\n    ]\n  },\n  5\n]");
 }
@@ -533,7 +546,7 @@ namespace {
 
 // Writes a Custom value through the Dumper it is given and records the base.
 class RecordingHandler : public CustomTypeHandler {
- public:
+public:
   std::vector<uint8_t const*> bases;
   std::vector<uint8_t const*> values;
 
@@ -549,7 +562,7 @@ class RecordingHandler : public CustomTypeHandler {
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST(DumperTest, CustomTypeHandlerWritesThroughTheDumperAndGetsTheBase) {
   RecordingHandler handler;
@@ -602,6 +615,7 @@ TEST(DumperTest, CustomTypeHandlerCanWriteNestedValues) {
   // inside the document's indentation.
   struct Nested : CustomTypeHandler {
     Bytes inner = w::arrayValue({w::smallInt(1), w::smallInt(2)});
+
     void dump(Slice const&, Dumper* dumper, Slice const&) override {
       Slice const s(inner.data());
       dumper->dumpValue(&s);
@@ -627,13 +641,13 @@ TEST(DumperTest, DeepestNestingTheValidatorAcceptsIsWritten) {
     Validator validator(&Options::Defaults);
     EXPECT_NO_THROW(validator.validate(deepest.data(), deepest.size(), false));
     std::string const text = json(deepest);
-    std::string const expected = std::string(MaxNestingDepth, '[') + std::string(MaxNestingDepth, ']');
+    std::string const expected =
+        std::string(MaxNestingDepth, '[') + std::string(MaxNestingDepth, ']');
     EXPECT_EQ(text, expected);
     EXPECT_EQ(json(deepest, [](Options& o) { o.spacedSingleLine = true; }), expected);
 
     EXPECT_THROW(validator.validate(tooDeep.data(), tooDeep.size(), false), Exception);
-    expectError([&] { json(tooDeep); }, Exception::ValidatorInvalidLength,
-                NestingTooDeepMessage);
+    expectError([&] { json(tooDeep); }, Exception::ValidatorInvalidLength, NestingTooDeepMessage);
   });
 }
 
@@ -644,7 +658,8 @@ TEST(DumperTest, DeepObjectsAndIndentationStayWithinTheBound) {
     Validator validator(&Options::Defaults);
     EXPECT_NO_THROW(validator.validate(deepest.data(), deepest.size(), false));
     std::string expected;
-    for (int i = 1; i < MaxNestingDepth; ++i) expected += "{\"k\":";
+    for (int i = 1; i < MaxNestingDepth; ++i)
+      expected += "{\"k\":";
     expected += "{}" + std::string(MaxNestingDepth - 1, '}');
     EXPECT_EQ(json(deepest), expected);
     // In stored order too, and at the bound through a tag at the top.
@@ -653,8 +668,7 @@ TEST(DumperTest, DeepObjectsAndIndentationStayWithinTheBound) {
     EXPECT_EQ(json(tagged), expected);
 
     EXPECT_THROW(validator.validate(tooDeep.data(), tooDeep.size(), false), Exception);
-    expectError([&] { json(tooDeep); }, Exception::ValidatorInvalidLength,
-                NestingTooDeepMessage);
+    expectError([&] { json(tooDeep); }, Exception::ValidatorInvalidLength, NestingTooDeepMessage);
   });
   // Indented: at 2000 levels the indentation lines reach 4000 blanks.
   Bytes const indentedDeep = nestedObjects(2000);
@@ -714,7 +728,8 @@ namespace {
 
 std::string dumped(std::string const& bytes, Tweak const& tweak = {}) {
   Options options;
-  if (tweak) tweak(options);
+  if (tweak)
+    tweak(options);
   std::string out;
   StringSink sink(&out);
   Dumper dumper(&sink, &options);
@@ -722,16 +737,18 @@ std::string dumped(std::string const& bytes, Tweak const& tweak = {}) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DumperTest, EscapesStrings) {
   auto const slash = [](Options& o) { o.escapeSlash = true; };
   auto const nonAscii = [](Options& o) { o.escapeNonAscii = true; };
+
   struct Case {
     std::string in;
     Tweak tweak;
     std::string out;
   };
+
   std::vector<Case> const cases = {
       {"a/b", {}, "a/b"},
       {"a/b", slash, "a\\/b"},
@@ -750,20 +767,30 @@ TEST(DumperTest, EscapesStrings) {
       {"\xf4\x8f\xbf\xbf", nonAscii, "\\uDBFF\\uDFFF"},
       {"\x80", {}, ""},
       {"\xff", {}, ""},
-      {"a\x80" "b\xf8" "c\xbf", {}, "abc"},
-      {"x\xc3\xa9/\x01", [](Options& o) {
+      {"a\x80"
+       "b\xf8"
+       "c\xbf",
+       {},
+       "abc"},
+      {"x\xc3\xa9/\x01",
+       [](Options& o) {
          o.escapeSlash = true;
          o.escapeNonAscii = true;
-       }, "x\\u00E9\\/\\u0001"},
+       },
+       "x\\u00E9\\/\\u0001"},
       // Long runs on both sides of every special byte, past the 16-byte blocks.
-      {"0123456789abcdefghij\"0123456789abcdefghij", {}, "0123456789abcdefghij\\\"0123456789abcdefghij"},
+      {"0123456789abcdefghij\"0123456789abcdefghij",
+       {},
+       "0123456789abcdefghij\\\"0123456789abcdefghij"},
       {"0123456789abcdef/0123456789abcdef\\", slash, "0123456789abcdef\\/0123456789abcdef\\\\"},
-      {"0123456789abcde\xc3\xa9z0123456789abcdef", nonAscii, "0123456789abcde\\u00E9z0123456789abcdef"},
+      {"0123456789abcde\xc3\xa9z0123456789abcdef", nonAscii,
+       "0123456789abcde\\u00E9z0123456789abcdef"},
       {"0123456789abcdefghijklmn\x1f", {}, "0123456789abcdefghijklmn\\u001F"},
       {"0123456789abcdefghijklmnopqrstuv\x7f", {}, "0123456789abcdefghijklmnopqrstuv\x7f"},
   };
   for (auto const& c : cases) {
-    SCOPED_TRACE(tulvex_test::toHexText(reinterpret_cast<uint8_t const*>(c.in.data()), c.in.size()));
+    SCOPED_TRACE(
+        tulvex_test::toHexText(reinterpret_cast<uint8_t const*>(c.in.data()), c.in.size()));
     EXPECT_EQ(dumped(c.in, c.tweak), c.out);
   }
   // Every byte below 0x80 alone, against the rule it follows.
@@ -771,20 +798,34 @@ TEST(DumperTest, EscapesStrings) {
     std::string const in(1, static_cast<char>(b));
     std::string expected;
     switch (b) {
-      case '\b': expected = "\\b"; break;
-      case '\t': expected = "\\t"; break;
-      case '\n': expected = "\\n"; break;
-      case '\f': expected = "\\f"; break;
-      case '\r': expected = "\\r"; break;
-      case '"': expected = "\\\""; break;
-      case '\\': expected = "\\\\"; break;
-      default:
-        if (b < 0x20) {
-          static char const hex[] = "0123456789ABCDEF";
-          expected = std::string("\\u00") + hex[b >> 4] + hex[b & 0xf];
-        } else {
-          expected = in;
-        }
+    case '\b':
+      expected = "\\b";
+      break;
+    case '\t':
+      expected = "\\t";
+      break;
+    case '\n':
+      expected = "\\n";
+      break;
+    case '\f':
+      expected = "\\f";
+      break;
+    case '\r':
+      expected = "\\r";
+      break;
+    case '"':
+      expected = "\\\"";
+      break;
+    case '\\':
+      expected = "\\\\";
+      break;
+    default:
+      if (b < 0x20) {
+        static char const hex[] = "0123456789ABCDEF";
+        expected = std::string("\\u00") + hex[b >> 4] + hex[b & 0xf];
+      } else {
+        expected = in;
+      }
     }
     EXPECT_EQ(dumped(in), expected) << b;
     EXPECT_EQ(dumped(in, slash), b == '/' ? "\\/" : expected) << b;
@@ -799,6 +840,7 @@ TEST(DumperTest, SpecialBytesAreFoundAtEveryPositionOfARun) {
     std::string out;
     std::string outSlash;
   };
+
   std::vector<Special> const specials = {
       {"\"", "\\\"", "\\\""},
       {"\\", "\\\\", "\\\\"},
@@ -829,10 +871,12 @@ TEST(DumperTest, SpecialBytesAreFoundAtEveryPositionOfARun) {
 
 TEST(DumperTest, TruncatedUtf8FailsAfterWritingWhatCameBefore) {
   char const* const message = "Invalid UTF-8 sequence";
+
   struct Case {
     std::string in;
     std::string written;
   };
+
   std::vector<Case> const cases = {
       {"ab\xc3", "ab"},
       {"\xc3", ""},
@@ -868,13 +912,14 @@ TEST(DumperTest, PlainRunsGoToTheSinkInOneAppend) {
   Dumper dumper(&sink);
   std::string const text = "hello, world: 0123456789 abcdefghijklmnop~\x7f";
   dumper.dumpString(text.data(), text.size());
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"r:" + std::to_string(text.size()), "a:" + text}));
+  EXPECT_EQ(sink.calls,
+            (std::vector<std::string>{"r:" + std::to_string(text.size()), "a:" + text}));
 
   sink.calls.clear();
   std::string const mixed = "abc\"def\xc3\xa9g";
   dumper.dumpString(mixed.data(), mixed.size());
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"r:10", "a:abc", "a:\\\"", "a:def",
-                                                  "a:\xc3\xa9", "a:g"}));
+  EXPECT_EQ(sink.calls,
+            (std::vector<std::string>{"r:10", "a:abc", "a:\\\"", "a:def", "a:\xc3\xa9", "a:g"}));
 }
 
 TEST(DumperTest, AppendStringAndUnicodeCharacter) {
@@ -888,7 +933,8 @@ TEST(DumperTest, AppendStringAndUnicodeCharacter) {
   dumper.appendString(std::string("a\"b"));
   EXPECT_EQ(sink.text, "\"a\\\"b\"");
   sink.text.clear();
-  for (uint16_t u : {0x0000, 0x00e9, 0xabcd, 0xffff}) dumper.dumpUnicodeCharacter(u);
+  for (uint16_t u : {0x0000, 0x00e9, 0xabcd, 0xffff})
+    dumper.dumpUnicodeCharacter(u);
   EXPECT_EQ(sink.text, "\\u0000\\u00E9\\uABCD\\uFFFF");
 }
 
@@ -961,10 +1007,12 @@ TEST(DumperTest, AppendDoubleWritesTheConversionText) {
   std::string out;
   StringSink sink(&out);
   Dumper dumper(&sink);
+
   struct Case {
     double v;
     char const* text;
   };
+
   Case const cases[] = {
       {1.0, "1"},
       {-1234.5678, "-1234.5678"},
@@ -1009,7 +1057,7 @@ TEST(DumperTest, GivesTheSinkReserveHints) {
 namespace {
 
 class Generator {
- public:
+public:
   explicit Generator(uint64_t seed) : _rng(seed) {}
 
   // Keeps External targets alive (and at a fixed address) for the test.
@@ -1036,11 +1084,14 @@ class Generator {
     case 8: {
       targets.push_back(std::make_unique<Bytes>(scalar()));
       return w::external(targets.back()->data());
-      }
-      case 9: return scalar();
-      case 10:
-      case 11: return array(depth - 1);
-      default: return object(depth - 1);
+    }
+    case 9:
+      return scalar();
+    case 10:
+    case 11:
+      return array(depth - 1);
+    default:
+      return object(depth - 1);
     }
   }
 
@@ -1049,22 +1100,27 @@ class Generator {
 
   uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(_rng); }
 
- private:
+private:
   Bytes scalar() {
     switch (pick(5)) {
-      case 0: return w::smallInt(static_cast<int>(pick(16)) - 6);
-      case 1: return integer();
-      case 2: return w::doubleValue(number());
-      default:
-        return w::stringValue(text(12));
+    case 0:
+      return w::smallInt(static_cast<int>(pick(16)) - 6);
+    case 1:
+      return integer();
+    case 2:
+      return w::doubleValue(number());
+    default:
+      return w::stringValue(text(12));
     }
   }
 
   Bytes integer() {
     unsigned const width = static_cast<unsigned>(1 + pick(8));
     uint64_t bits = _rng();
-    if (width < 8) bits &= (uint64_t{1} << (8 * width)) - 1;
-    if (pick(2) == 0) return w::uintValue(bits, width);
+    if (width < 8)
+      bits &= (uint64_t{1} << (8 * width)) - 1;
+    if (pick(2) == 0)
+      return w::uintValue(bits, width);
     // Sign-extend the stored pattern so the writer's Int matches.
     int64_t v = static_cast<int64_t>(bits);
     if (width < 8 && (bits >> (8 * width - 1)) != 0) {
@@ -1077,18 +1133,22 @@ class Generator {
     while (true) {
       double v;
       switch (pick(3)) {
-        case 0: {
-          uint64_t const bits = _rng();
-          std::memcpy(&v, &bits, sizeof(v));
-          break;
-        }
-        case 1: v = static_cast<double>(static_cast<int64_t>(pick(2000000)) - 1000000) / 1000; break;
-        default: v = std::ldexp(static_cast<double>(pick(1 << 20)), static_cast<int>(pick(120)) - 60);
+      case 0: {
+        uint64_t const bits = _rng();
+        std::memcpy(&v, &bits, sizeof(v));
+        break;
+      }
+      case 1:
+        v = static_cast<double>(static_cast<int64_t>(pick(2000000)) - 1000000) / 1000;
+        break;
+      default:
+        v = std::ldexp(static_cast<double>(pick(1 << 20)), static_cast<int>(pick(120)) - 60);
       }
       // The checking parser refuses integer texts beyond 64 bits, which the
       // conversion writes for magnitudes from about 9.2e18 to 1e24.
       double const a = std::fabs(v);
-      if (std::isfinite(v) && !(a >= 9e18 && a < 1e25)) return v;
+      if (std::isfinite(v) && !(a >= 9e18 && a < 1e25))
+        return v;
     }
   }
 
@@ -1098,17 +1158,27 @@ class Generator {
     uint64_t const len = pick(n + 1);
     for (uint64_t i = 0; i < len; ++i) {
       switch (pick(10)) {
-        case 0: s.push_back(static_cast<char>(pick(0x20))); break;
-        case 1: s.push_back("\"\\/\x7f"[pick(4)]); break;
-        case 2: appendUtf8(s, static_cast<uint32_t>(0x80 + pick(0x800 - 0x80))); break;
-        case 3: {
-          uint32_t cp = static_cast<uint32_t>(0x800 + pick(0x10000 - 0x800));
-          if (cp >= 0xd800 && cp <= 0xdfff) cp = 0x20ac;
-          appendUtf8(s, cp);
-          break;
-        }
-        case 4: appendUtf8(s, static_cast<uint32_t>(0x10000 + pick(0x110000 - 0x10000))); break;
-        default: s.push_back(static_cast<char>(0x20 + pick(0x5f)));
+      case 0:
+        s.push_back(static_cast<char>(pick(0x20)));
+        break;
+      case 1:
+        s.push_back("\"\\/\x7f"[pick(4)]);
+        break;
+      case 2:
+        appendUtf8(s, static_cast<uint32_t>(0x80 + pick(0x800 - 0x80)));
+        break;
+      case 3: {
+        uint32_t cp = static_cast<uint32_t>(0x800 + pick(0x10000 - 0x800));
+        if (cp >= 0xd800 && cp <= 0xdfff)
+          cp = 0x20ac;
+        appendUtf8(s, cp);
+        break;
+      }
+      case 4:
+        appendUtf8(s, static_cast<uint32_t>(0x10000 + pick(0x110000 - 0x10000)));
+        break;
+      default:
+        s.push_back(static_cast<char>(0x20 + pick(0x5f)));
       }
     }
     return s;
@@ -1138,13 +1208,16 @@ class Generator {
       unsigned const width = static_cast<unsigned>(1 + pick(8));
       uint64_t const len = pick(20);
       for (uint64_t i = 0; i < n; ++i) {
-        if (kind == 0) members.push_back(w::doubleValue(number()));
-        else if (kind == 1) members.push_back(w::uintValue(_rng() >> (64 - 8 * width), width));
+        if (kind == 0)
+          members.push_back(w::doubleValue(number()));
+        else if (kind == 1)
+          members.push_back(w::uintValue(_rng() >> (64 - 8 * width), width));
         else
           members.push_back(w::stringValue(std::string(len, static_cast<char>('a' + pick(26)))));
       }
     } else {
-      for (uint64_t i = 0; i < n; ++i) members.push_back(value(depth));
+      for (uint64_t i = 0; i < n; ++i)
+        members.push_back(value(depth));
     }
     return w::arrayValue(members, {layout, widthChoice(), pick(4) == 0});
   }
@@ -1162,10 +1235,14 @@ class Generator {
 
   unsigned widthChoice() {
     switch (pick(6)) {
-      case 0: return 2;
-      case 1: return 4;
-      case 2: return 8;
-      default: return 0;
+    case 0:
+      return 2;
+    case 1:
+      return 4;
+    case 2:
+      return 8;
+    default:
+      return 0;
     }
   }
 
@@ -1190,74 +1267,75 @@ void expectSame(simdjson::dom::element e, Slice s, bool indexOrder, std::string 
   s = resolve(s);
   SCOPED_TRACE(path);
   switch (s.type()) {
-    case ValueType::Null:
-      EXPECT_TRUE(e.is_null());
-      break;
-    case ValueType::Bool:
-      ASSERT_TRUE(e.is_bool());
-      EXPECT_EQ(bool(e.get_bool()), s.getBool());
-      break;
-    case ValueType::SmallInt:
-    case ValueType::Int:
-      ASSERT_TRUE(e.is_int64());
-      EXPECT_EQ(int64_t(e.get_int64()), s.getIntUnchecked());
-      break;
-    case ValueType::UInt:
-      if (e.is_int64()) {
-        EXPECT_EQ(static_cast<uint64_t>(int64_t(e.get_int64())), s.getUIntUnchecked());
-      } else {
-        ASSERT_TRUE(e.is_uint64());
-        EXPECT_EQ(uint64_t(e.get_uint64()), s.getUIntUnchecked());
-      }
-      break;
-    case ValueType::Double: {
-      // Integral doubles come back as integers; compare by value.
-      double parsed;
-      ASSERT_EQ(e.get_double().get(parsed), simdjson::SUCCESS);
-      EXPECT_EQ(parsed, s.getDouble());
-      break;
+  case ValueType::Null:
+    EXPECT_TRUE(e.is_null());
+    break;
+  case ValueType::Bool:
+    ASSERT_TRUE(e.is_bool());
+    EXPECT_EQ(bool(e.get_bool()), s.getBool());
+    break;
+  case ValueType::SmallInt:
+  case ValueType::Int:
+    ASSERT_TRUE(e.is_int64());
+    EXPECT_EQ(int64_t(e.get_int64()), s.getIntUnchecked());
+    break;
+  case ValueType::UInt:
+    if (e.is_int64()) {
+      EXPECT_EQ(static_cast<uint64_t>(int64_t(e.get_int64())), s.getUIntUnchecked());
+    } else {
+      ASSERT_TRUE(e.is_uint64());
+      EXPECT_EQ(uint64_t(e.get_uint64()), s.getUIntUnchecked());
     }
-    case ValueType::String: {
-      ASSERT_TRUE(e.is_string());
-      EXPECT_EQ(std::string_view(e.get_string()), s.stringView());
-      break;
+    break;
+  case ValueType::Double: {
+    // Integral doubles come back as integers; compare by value.
+    double parsed;
+    ASSERT_EQ(e.get_double().get(parsed), simdjson::SUCCESS);
+    EXPECT_EQ(parsed, s.getDouble());
+    break;
+  }
+  case ValueType::String: {
+    ASSERT_TRUE(e.is_string());
+    EXPECT_EQ(std::string_view(e.get_string()), s.stringView());
+    break;
+  }
+  case ValueType::Array: {
+    ASSERT_TRUE(e.is_array());
+    simdjson::dom::array a = e.get_array();
+    ArrayIterator it(s);
+    ASSERT_EQ(a.size(), it.size());
+    for (auto member : a) {
+      expectSame(member, it.value(), indexOrder, path + "/" + std::to_string(it.index()));
+      it.next();
     }
-    case ValueType::Array: {
-      ASSERT_TRUE(e.is_array());
-      simdjson::dom::array a = e.get_array();
-      ArrayIterator it(s);
-      ASSERT_EQ(a.size(), it.size());
-      for (auto member : a) {
-        expectSame(member, it.value(), indexOrder, path + "/" + std::to_string(it.index()));
-        it.next();
-      }
-      break;
+    break;
+  }
+  case ValueType::Object: {
+    ASSERT_TRUE(e.is_object());
+    simdjson::dom::object o = e.get_object();
+    ObjectIterator it(s, !indexOrder);
+    ASSERT_EQ(o.size(), it.size());
+    for (auto field : o) {
+      ASSERT_TRUE(it.valid());
+      EXPECT_EQ(field.key, it.key(true).stringView());
+      expectSame(field.value, it.value(), indexOrder, path + "/" + std::string(field.key));
+      it.next();
     }
-    case ValueType::Object: {
-      ASSERT_TRUE(e.is_object());
-      simdjson::dom::object o = e.get_object();
-      ObjectIterator it(s, !indexOrder);
-      ASSERT_EQ(o.size(), it.size());
-      for (auto field : o) {
-        ASSERT_TRUE(it.valid());
-        EXPECT_EQ(field.key, it.key(true).stringView());
-        expectSame(field.value, it.value(), indexOrder, path + "/" + std::string(field.key));
-        it.next();
-      }
-      break;
-    }
-    default:
-      ADD_FAILURE() << "unexpected type " << s.typeName();
+    break;
+  }
+  default:
+    ADD_FAILURE() << "unexpected type " << s.typeName();
   }
 }
 
-}  // namespace
+} // namespace
 
 TEST(DumperTest, TextParsesBackToTheValueForEveryLayoutAndOption) {
   struct Mode {
     char const* name;
     Tweak tweak;
   };
+
   std::vector<Mode> const modes = {
       {"defaults", {}},
       {"indented", [](Options& o) { o.indentedOutput = true; }},
@@ -1290,7 +1368,8 @@ TEST(DumperTest, TextParsesBackToTheValueForEveryLayoutAndOption) {
     for (auto const& mode : modes) {
       SCOPED_TRACE(mode.name);
       Options options;
-      if (mode.tweak) mode.tweak(options);
+      if (mode.tweak)
+        mode.tweak(options);
       std::string const text = Dumper::toString(Slice(v.data()), &options);
       simdjson::dom::element doc;
       auto const error = parser.parse(text).get(doc);
@@ -1309,7 +1388,7 @@ TEST(DumperTest, TextParsesBackToTheValueForEveryLayoutAndOption) {
 TEST(DumperTest, CorpusDocumentsRoundTrip) {
   auto const files = tulvex_json_test::corpusJsonFiles();
   if (files.empty()) {
-    return;  // reported by the lookup
+    return; // reported by the lookup
   }
   simdjson::dom::parser sourceParser;
   simdjson::dom::parser outputParser;
@@ -1322,10 +1401,12 @@ TEST(DumperTest, CorpusDocumentsRoundTrip) {
       build.buildCompact = layout == 1;
       build.buildUnsorted = layout == 2;
       Builder const b = fromJson(source, &build);
+
       struct Mode {
         char const* name;
         Tweak tweak;
       };
+
       std::vector<Mode> const modes = {
           {"defaults", {}},
           {"stored order", [](Options& o) { o.membersInIndexOrder = false; }},
@@ -1339,7 +1420,8 @@ TEST(DumperTest, CorpusDocumentsRoundTrip) {
       for (auto const& mode : modes) {
         SCOPED_TRACE(path + " layout " + std::to_string(layout) + " " + mode.name);
         Options options;
-        if (mode.tweak) mode.tweak(options);
+        if (mode.tweak)
+          mode.tweak(options);
         std::string const text = Dumper::toString(b.slice(), &options);
         simdjson::dom::element doc;
         ASSERT_EQ(simdjson::SUCCESS, outputParser.parse(text).get(doc));

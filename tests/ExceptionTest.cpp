@@ -1,13 +1,13 @@
-#include <chrono>
-#include <sstream>
-
-#include <gtest/gtest.h>
+#include "tulvex/Exception.h"
 
 #include "tulvex/CustomTypeHandler.h"
-#include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
 #include "tulvex/tulvex-common.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sstream>
 
 using namespace brenmoor::tulvex;
 
@@ -32,6 +32,7 @@ TEST(ExceptionTest, StandardTexts) {
       {23, "Unknown error"},
       {52, "Unknown error"},
   };
+
   for (auto const& r : rows) {
     EXPECT_STREQ(Exception::message(static_cast<Exception::ExceptionType>(r.code)), r.text)
         << r.code;
@@ -63,10 +64,9 @@ TEST(ExceptionTest, OptionDefaults) {
   EXPECT_EQ(o.attributeTranslator, nullptr);
   EXPECT_EQ(o.customTypeHandler, nullptr);
   EXPECT_TRUE(o.membersInIndexOrder);
-  EXPECT_FALSE(o.validateUtf8Strings || o.indentedOutput || o.spacedSingleLine ||
-               o.escapeSlash || o.escapeNonAscii || o.nonFiniteAsString ||
-               o.binaryAsHexString || o.datesAsInteger || o.disallowExternals ||
-               o.disallowTags || o.disallowBCD || o.writeTagNumbers);
+  EXPECT_FALSE(o.validateUtf8Strings || o.indentedOutput || o.spacedSingleLine || o.escapeSlash ||
+               o.escapeNonAscii || o.nonFiniteAsString || o.binaryAsHexString || o.datesAsInteger ||
+               o.disallowExternals || o.disallowTags || o.disallowBCD || o.writeTagNumbers);
   EXPECT_EQ(Options::Defaults.unsupportedTypeHandling, Options::Fail);
 }
 

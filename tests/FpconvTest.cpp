@@ -1,5 +1,7 @@
 #include "tulvex/fpconv.h"
 
+#include "TestUtil.h"
+
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -14,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "TestUtil.h"
 
 using brenmoor::tulvex::fpconv_dtoa;
 namespace detail = brenmoor::tulvex::fpconv_detail;

@@ -3,15 +3,6 @@
 // read past the input faults), and an index table that names one key twice in
 // a large object.
 
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "TestUtil.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
@@ -21,6 +12,14 @@
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
 #include "tulvex/tulvex-common.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using brenmoor::tulvex::Dumper;
 using brenmoor::tulvex::Exception;
@@ -51,8 +50,7 @@ void putLE(Bytes& out, std::size_t at, uint64_t value, unsigned width) {
 
 // The exception the call threw, or a default one with code UnknownError when
 // it returned.
-template <typename F>
-Exception thrownBy(F&& f) {
+template <typename F> Exception thrownBy(F&& f) {
   try {
     f();
   } catch (Exception const& e) {
@@ -83,7 +81,7 @@ Bytes nestedCompactObjects(std::size_t levels) {
   std::vector<uint64_t> sizes(levels + 1);
   sizes[0] = 1;
   for (std::size_t k = 1; k <= levels; ++k) {
-    uint64_t const rest = 4 + sizes[k - 1];  // head, key "a", count, inner value
+    uint64_t const rest = 4 + sizes[k - 1]; // head, key "a", count, inner value
     uint64_t v = 1;
     while (brenmoor::tulvex::varintLength(rest + v) != v) {
       ++v;
@@ -94,7 +92,7 @@ Bytes nestedCompactObjects(std::size_t levels) {
   out.reserve(sizes[levels]);
   for (std::size_t k = levels; k >= 1; --k) {
     out.push_back(0x14);
-    for (uint64_t b = sizes[k]; ; b >>= 7) {
+    for (uint64_t b = sizes[k];; b >>= 7) {
       out.push_back(static_cast<uint8_t>((b & 0x7f) | (b >= 0x80 ? 0x80 : 0)));
       if (b < 0x80) {
         break;
@@ -113,7 +111,7 @@ void validate(Bytes const& bytes, Options const* options = &Options::Defaults) {
   v.validate(bytes.data(), bytes.size(), false);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- nesting
 
@@ -199,7 +197,9 @@ namespace {
 constexpr uint64_t Max64 = ~0ULL;
 constexpr uint64_t Half64 = 1ULL << 63;
 
-uint64_t maxOfWidth(unsigned w) { return w == 8 ? Max64 : (1ULL << (8 * w)) - 1; }
+uint64_t maxOfWidth(unsigned w) {
+  return w == 8 ? Max64 : (1ULL << (8 * w)) - 1;
+}
 
 unsigned widthOf(uint8_t head) {
   static unsigned const widths[] = {0, 1, 1, 2, 4, 8, 1, 2, 4, 8, 1, 1, 2, 4, 8, 1, 2, 4, 8};
@@ -253,8 +253,7 @@ void compoundCases(std::vector<LengthCase>& cases) {
 
     // nrItems that cannot fit (w = 8: also counts whose 8-byte entries
     // wrap around 2^64 when multiplied out).
-    std::vector<uint64_t> counts{maxOfWidth(w), Half64 >> (64 - 8 * w), Total + 1,
-                                 Total / w + 1};
+    std::vector<uint64_t> counts{maxOfWidth(w), Half64 >> (64 - 8 * w), Total + 1, Total / w + 1};
     if (w == 8) {
       counts.insert(counts.end(), {1ULL << 61, (1ULL << 61) + 1, 1ULL << 62, Max64 / 8 + 2});
     }
@@ -312,8 +311,9 @@ void scalarCases(std::vector<LengthCase>& cases) {
     uint8_t first;
     uint8_t last;
   };
-  for (Family const& f : {Family{"binary", 0xc0, 0xc7}, Family{"bcd", 0xc8, 0xd7},
-                          Family{"custom", 0xf4, 0xff}}) {
+
+  for (Family const& f :
+       {Family{"binary", 0xc0, 0xc7}, Family{"bcd", 0xc8, 0xd7}, Family{"custom", 0xf4, 0xff}}) {
     for (unsigned head = f.first; head <= f.last; ++head) {
       unsigned w;
       if (head >= 0xf4) {
@@ -329,7 +329,7 @@ void scalarCases(std::vector<LengthCase>& cases) {
       std::string const name = std::string(f.name) + " head " + std::to_string(head);
       std::vector<uint64_t> lengths{maxOfWidth(w), Half64 >> (64 - 8 * w), 4};
       if (w == 8) {
-        lengths.push_back(Max64 - 8);  // 1 + 8 + L wraps to exactly 0
+        lengths.push_back(Max64 - 8); // 1 + 8 + L wraps to exactly 0
       }
       for (uint64_t l : lengths) {
         Bytes v{static_cast<uint8_t>(head)};
@@ -344,8 +344,8 @@ void scalarCases(std::vector<LengthCase>& cases) {
   }
 
   // Fixed sizes one byte short.
-  for (unsigned head : {0x1bU, 0x1cU, 0x1dU, 0x20U, 0x23U, 0x27U, 0x28U, 0x2bU, 0x2fU, 0x41U,
-                        0x7fU, 0xbeU, 0xf0U, 0xf1U, 0xf2U, 0xf3U}) {
+  for (unsigned head : {0x1bU, 0x1cU, 0x1dU, 0x20U, 0x23U, 0x27U, 0x28U, 0x2bU, 0x2fU, 0x41U, 0x7fU,
+                        0xbeU, 0xf0U, 0xf1U, 0xf2U, 0xf3U}) {
     uint8_t const h = static_cast<uint8_t>(head);
     Bytes v{h};
     ValueLength const size = Slice(&h).byteSize();
@@ -356,10 +356,9 @@ void scalarCases(std::vector<LengthCase>& cases) {
   // Tags whose tagged value or tag number is cut off, or whose tagged value
   // claims too much.
   for (char const* hex :
-       {"ee", "ee 01", "ef 01 02 03 04 05 06 07", "ef 01 02 03 04 05 06 07 08",
-        "ee 01 ee 01 ee 01", "ee 01 bf ff ff ff ff ff ff ff ff 61",
-        "ee 01 13 80 80 80", "ee 01 05 ff ff ff ff ff ff ff 7f 18",
-        "ee 01 fd f7 ff ff ff ff ff ff ff 61"}) {
+       {"ee", "ee 01", "ef 01 02 03 04 05 06 07", "ef 01 02 03 04 05 06 07 08", "ee 01 ee 01 ee 01",
+        "ee 01 bf ff ff ff ff ff ff ff ff 61", "ee 01 13 80 80 80",
+        "ee 01 05 ff ff ff ff ff ff ff 7f 18", "ee 01 fd f7 ff ff ff ff ff ff ff 61"}) {
     addCase(cases, std::string("tagged ") + hex, fromHex(hex));
   }
 }
@@ -370,30 +369,29 @@ void varintCases(std::vector<LengthCase>& cases) {
     std::string const name = head == 0x13 ? "compact array" : "compact object";
     std::string const h = toHexText(&head, 1);
     for (std::string const& body : {
-             std::string("ff ff ff ff ff ff ff ff ff 01 31 31 01"),      // 2^64 - 1
-             std::string("80 80 80 80 80 80 80 80 80 01 31 31 01"),      // 2^63
-             std::string("ff ff ff ff ff ff ff ff ff 7f 31 31 01"),      // above 2^64
-             std::string("ff ff ff ff ff ff ff ff ff ff ff 01 31 31 01"),  // 12 groups
-             std::string("80 80 80 80 80 80 80 80"),                     // never ends
-             std::string("08 41 61 31 01"),                              // one past
-             std::string("87 00 41 61 31 01"),                           // padded varint
-             std::string("07 80 80 80 80 80"),                           // count into length
-             std::string("0f 41 61 31 01 ff ff ff ff ff ff ff ff ff"),   // count 2^64 - 1
-             std::string("07 41 61 31 41 03"),                           // count one past
+             std::string("ff ff ff ff ff ff ff ff ff 01 31 31 01"),       // 2^64 - 1
+             std::string("80 80 80 80 80 80 80 80 80 01 31 31 01"),       // 2^63
+             std::string("ff ff ff ff ff ff ff ff ff 7f 31 31 01"),       // above 2^64
+             std::string("ff ff ff ff ff ff ff ff ff ff ff 01 31 31 01"), // 12 groups
+             std::string("80 80 80 80 80 80 80 80"),                      // never ends
+             std::string("08 41 61 31 01"),                               // one past
+             std::string("87 00 41 61 31 01"),                            // padded varint
+             std::string("07 80 80 80 80 80"),                            // count into length
+             std::string("0f 41 61 31 01 ff ff ff ff ff ff ff ff ff"),    // count 2^64 - 1
+             std::string("07 41 61 31 41 03"),                            // count one past
          }) {
       addCase(cases, name + ": " + h + " " + body, fromHex(h + " " + body));
     }
   }
   // A member whose length reaches past its container's end.
-  for (char const* hex : {"02 0c bf ff ff ff ff ff ff ff 7f 61",
-                          "06 07 01 c7 ff ff 03", "13 07 31 c0 05 61 02",
-                          "14 0e 41 61 fd 05 00 00 00 00 00 00 00 01",
-                          "0b 0d 01 bf 02 00 00 00 00 00 00 00 03"}) {
+  for (char const* hex :
+       {"02 0c bf ff ff ff ff ff ff ff 7f 61", "06 07 01 c7 ff ff 03", "13 07 31 c0 05 61 02",
+        "14 0e 41 61 fd 05 00 00 00 00 00 00 00 01", "0b 0d 01 bf 02 00 00 00 00 00 00 00 03"}) {
     addCase(cases, std::string("member past its container: ") + hex, fromHex(hex));
   }
 }
 
-}  // namespace
+} // namespace
 
 TEST(HostileTest, LengthFieldsPastTheInputAreRefusedWithoutReadingThere) {
   std::vector<LengthCase> cases;
@@ -427,7 +425,7 @@ TEST(HostileTest, LargeObjectWhoseIndexNamesOneKeyTwice) {
     SCOPED_TRACE(toHexText(&head, 1));
     // Keys "k000000" .. "k199999" (sorted), each with the value null.
     Bytes v{head};
-    appendLE(v, 0, w);  // byte length, set below
+    appendLE(v, 0, w); // byte length, set below
     if (w < 8) {
       appendLE(v, N, w);
     }
@@ -500,8 +498,8 @@ void readEverything(Slice s, int depth = 0) {
 
 struct ContentsCase {
   char const* hex;
-  int options;  // 0 defaults, 1 Externals barred, 2 strings checked as UTF-8
-  Exception::ExceptionType code;  // UnknownError: valid
+  int options;                   // 0 defaults, 1 Externals barred, 2 strings checked as UTF-8
+  Exception::ExceptionType code; // UnknownError: valid
   char const* text;
 };
 
@@ -541,22 +539,21 @@ ContentsCase const contentsCases[] = {
     {"0b 0b 02 41 61 31 41 62 32 03 03", 0, Len, "Object has invalid index offset"},
     {"0b 0b 02 41 61 31 41 62 32 06 06", 0, Len, "Object has invalid index offset"},
     {"0b 0b 02 41 61 31 41 62 32 06 03", 0, Valid, nullptr},
-    {"0b 0b 02 41 61 31 41 61 32 03 06", 0, Valid, nullptr},  // equal keys, two offsets
+    {"0b 0b 02 41 61 31 41 61 32 03 06", 0, Valid, nullptr}, // equal keys, two offsets
     {"0c 0f 00 02 00 41 61 31 41 62 32 05 00 05 00", 0, Len, "Object has invalid index offset"},
     {"0c 0f 00 02 00 41 61 31 41 62 32 08 00 05 00", 0, Valid, nullptr},
 
     // compact counts of at most ten bytes, the tenth carrying bit 63 only
     {"13 0d 31 02 80 80 80 80 80 80 80 80 81", 0, Len, "Array length value is out of bounds"},
-    {"13 0e 31 01 80 80 80 80 80 80 80 80 80 80", 0, Len,
-     "Array length value is out of bounds"},
+    {"13 0e 31 01 80 80 80 80 80 80 80 80 80 80", 0, Len, "Array length value is out of bounds"},
     {"13 0d 31 01 80 80 80 80 80 80 80 80 80", 0, Len,
-     "length 0 is invalid for any Tulvex value"},  // 2^63 members announced
+     "length 0 is invalid for any Tulvex value"}, // 2^63 members announced
     {"14 0f 41 61 31 02 80 80 80 80 80 80 80 80 81", 0, Len,
      "Object length value is out of bounds"},
-    {"14 07 41 61 31 00 81", 0, Valid, nullptr},  // a longer count form is fine
+    {"14 07 41 61 31 00 81", 0, Valid, nullptr}, // a longer count form is fine
 };
 
-}  // namespace
+} // namespace
 
 TEST(HostileTest, ValidatedContentsAreSafeToRead) {
   Options options[3];

@@ -2,14 +2,13 @@
 // nesting bound every shape imports, beyond it the text is refused in one
 // line, and on a tiny stack nothing crashes.
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-
-#include <functional>
-#include <string>
-
 #include "tulvex/JsonParser.h"
 #include "tulvex/Validator.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string>
 
 using namespace brenmoor::tulvex;
 
@@ -97,7 +96,7 @@ Shape const shapes[] = {Shape::Arrays, Shape::Objects, Shape::Mixed};
 /// Every test runs twice: through the DOM and through the token stream.
 class JsonImportDeepTest : public ::testing::TestWithParam<bool> {};
 
-}  // namespace
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, JsonImportDeepTest, ::testing::Values(false, true),
                          [](::testing::TestParamInfo<bool> const& param) {
@@ -150,8 +149,7 @@ TEST_P(JsonImportDeepTest, OpenLevelsOfTheBuilderCount) {
   b.close();
   EXPECT_TRUE(validates(b.data(), b.size()));
   // Lines of an array count the array.
-  EXPECT_THROW(parser.parseLines("1\n" + nested(Shape::Arrays, MaxNestingDepth) + "\n"),
-               Exception);
+  EXPECT_THROW(parser.parseLines("1\n" + nested(Shape::Arrays, MaxNestingDepth) + "\n"), Exception);
 }
 
 TEST_P(JsonImportDeepTest, DeepDefectsAreFoundOnASmallStack) {
@@ -174,8 +172,8 @@ TEST_P(JsonImportDeepTest, DeepDefectsAreFoundOnASmallStack) {
 TEST_P(JsonImportDeepTest, NothingCrashesOnATinyStack) {
   bool const stream = GetParam();
   for (Shape shape : shapes) {
-    for (std::size_t levels : {std::size_t(MaxNestingDepth), std::size_t(MaxNestingDepth) + 1,
-                               std::size_t{1000000}}) {
+    for (std::size_t levels :
+         {std::size_t(MaxNestingDepth), std::size_t(MaxNestingDepth) + 1, std::size_t{1000000}}) {
       std::string const json = nested(shape, levels);
       Outcome out;
       onStack(64 * 1024, [&] { out = import(json, stream); });

@@ -1,16 +1,14 @@
 // JSON import: value mapping, numbers beyond 64 bits, errors, layouts, and
 // every corpus document read back against the JSON parser's own view.
 
+#include "JsonTestCompare.h"
+#include "TestUtil.h"
 #include "tulvex/JsonParser.h"
+#include "tulvex/Validator.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
-
 #include <string>
-
-#include "JsonTestCompare.h"
-#include "TestUtil.h"
-#include "tulvex/Validator.h"
 
 using namespace brenmoor::tulvex;
 using tulvex_json_test::corpusJsonFiles;
@@ -21,7 +19,9 @@ using tulvex_test::toHexText;
 
 namespace {
 
-std::string hexOf(Builder const& b) { return toHexText(b.data(), static_cast<std::size_t>(b.size())); }
+std::string hexOf(Builder const& b) {
+  return toHexText(b.data(), static_cast<std::size_t>(b.size()));
+}
 
 std::string normHex(char const* hex) {
   auto bytes = fromHex(hex);
@@ -36,7 +36,7 @@ char const* simdjsonMessage(std::string const& json) {
 
 /// Every test runs twice: through the DOM and through the token stream.
 class JsonImportTest : public ::testing::TestWithParam<bool> {
- protected:
+protected:
   JsonParser makeParser(Options const* options = &Options::Defaults) const {
     JsonParser parser(options);
     if (GetParam()) {
@@ -46,7 +46,7 @@ class JsonImportTest : public ::testing::TestWithParam<bool> {
   }
 };
 
-}  // namespace
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, JsonImportTest, ::testing::Values(false, true),
                          [](::testing::TestParamInfo<bool> const& param) {
@@ -58,6 +58,7 @@ TEST_P(JsonImportTest, MapsValues) {
     char const* json;
     char const* hex;
   };
+
   Case const cases[] = {
       {"null", "18"},
       // Scalars at the top followed by any white space.
@@ -81,7 +82,7 @@ TEST_P(JsonImportTest, MapsValues) {
       {"[1234567890123456789.0,-0.1844674473709551616]",
        "02 14 1b 81 e9 7d f4 10 22 b1 43 1b e2 42 d1 1a a1 9c c7 bf"},
       {"[1e-99999999999999999999]", "02 0b 1b 00 00 00 00 00 00 00 00"},
-      {"-0.1844674407370796881715", "1b e9 3f 92 0c a1 9c c7 bf"},  // a leading zero, many digits
+      {"-0.1844674407370796881715", "1b e9 3f 92 0c a1 9c c7 bf"}, // a leading zero, many digits
       // Beyond 64 bits: the nearest double (2^64 and -(2^63 + 1) -> -2^63).
       {"18446744073709551616", "1b 00 00 00 00 00 00 f0 43"},
       {"-9223372036854775809", "1b 00 00 00 00 00 00 e0 c3"},
@@ -110,11 +111,13 @@ TEST_P(JsonImportTest, MapsValues) {
 
 TEST_P(JsonImportTest, LayoutsFollowTheOptions) {
   char const* const json = R"({"b":1,"a":[1,"x"]})";
+
   struct Case {
     bool compact;
     bool unsorted;
     char const* hex;
   };
+
   Case const cases[] = {
       {false, false, "0b 12 02 41 62 31 41 61 06 08 02 31 41 78 03 04 06 03"},
       {false, true, "0f 12 02 41 62 31 41 61 06 08 02 31 41 78 03 04 03 06"},
@@ -132,8 +135,9 @@ TEST_P(JsonImportTest, LayoutsFollowTheOptions) {
 TEST_P(JsonImportTest, ErrorsCarryTheParserTextAndThePlace) {
   struct Case {
     char const* json;
-    uint64_t offset;  // where the defect is
+    uint64_t offset; // where the defect is
   };
+
   Case const bad[] = {
       {"", 0},
       {"  ", 2},
@@ -216,11 +220,14 @@ TEST_P(JsonImportTest, PaddedTextsNeedNoCopy) {
 }
 
 TEST_P(JsonImportTest, TextPositionCountsLinesAndBytes) {
-  std::string_view const text = "ab\n\ncd\xc3\xa9" "f\n";
+  std::string_view const text = "ab\n\ncd\xc3\xa9"
+                                "f\n";
+
   struct Case {
     uint64_t offset, line, column;
   };
-  Case const cases[] = {{0, 1, 1}, {2, 1, 3}, {3, 2, 1}, {4, 3, 1},
+
+  Case const cases[] = {{0, 1, 1}, {2, 1, 3}, {3, 2, 1},  {4, 3, 1},
                         {8, 3, 5}, {9, 3, 6}, {10, 4, 1}, {99, 4, 1}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -253,14 +260,14 @@ TEST_P(JsonImportTest, LinesBecomeOneArray) {
     char const* text;
     char const* hex;
   };
+
   Case const cases[] = {
       {"1\n2\n3\n", "02 05 31 32 33"},
-      {"1\r\n\r\n  \n\t2", "02 04 31 32"},  // CRLF, blank lines, no final newline
+      {"1\r\n\r\n  \n\t2", "02 04 31 32"}, // CRLF, blank lines, no final newline
       {"\xef\xbb\xbf{\"a\":true}\n[]", "06 0d 02 0b 07 01 41 61 1a 03 01 03 0a"},
       {"", "01"},
       {"\n \n", "01"},
-      {"\"x\"\n99999999999999999999\n",
-       "06 10 02 41 78 1b 40 8c b5 78 1d af 15 44 03 05"},
+      {"\"x\"\n99999999999999999999\n", "06 10 02 41 78 1b 40 8c b5 78 1d af 15 44 03 05"},
   };
   JsonParser parser = makeParser();
   for (auto const& c : cases) {
@@ -275,11 +282,14 @@ TEST_P(JsonImportTest, LinesErrorsNameTheLine) {
     char const* text;
     uint64_t offset, line, column;
   };
+
   Case const bad[] = {
-      {"1\n2 3\n4", 4, 2, 3},      // two values on one line
-      {"[1,\n2]", 3, 1, 4},        // a value may not span lines
+      {"1\n2 3\n4", 4, 2, 3}, // two values on one line
+      {"[1,\n2]", 3, 1, 4},   // a value may not span lines
       {"1\n\n\n{\"a\":}", 9, 4, 6},
-      {"1\n\xef\xbb\xbf" "2", 2, 2, 1},  // a byte order mark only at the start
+      {"1\n\xef\xbb\xbf"
+       "2",
+       2, 2, 1}, // a byte order mark only at the start
   };
   for (auto const& c : bad) {
     SCOPED_TRACE(c.text);
@@ -368,7 +378,7 @@ TEST_P(JsonImportTest, AddsToAnOpenBuilder) {
 TEST_P(JsonImportTest, CorpusDocumentsInEveryLayout) {
   auto const files = corpusJsonFiles();
   if (files.empty()) {
-    return;  // reported by the lookup
+    return; // reported by the lookup
   }
   simdjson::dom::parser reference;
   for (auto const& path : files) {
@@ -507,14 +517,14 @@ TEST(JsonImportDoubleArrays, SameBytesAsMemberByMember) {
   std::string const cases[] = {
       "[0.5]",
       doubles(2),
-      doubles(30),    // 270 bytes: two-byte length
-      doubles(600),   // 5400 bytes at the top: padded behind the widest header
-      doubles(8000),  // four-byte length
+      doubles(30),   // 270 bytes: two-byte length
+      doubles(600),  // 5400 bytes at the top: padded behind the widest header
+      doubles(8000), // four-byte length
       nested(1, doubles(600)),
       nested(2, doubles(2)),
       nested(2, doubles(600)),
-      nested(40, doubles(3)),   // past the depth where headers get wide room again
-      "[1.5,2]",                // not doubles only
+      nested(40, doubles(3)), // past the depth where headers get wide room again
+      "[1.5,2]",              // not doubles only
       "[[1.5],[],[2.5,3.5],{\"a\":[0.5]}]",
       "{\"k\":[1e300,-0.0]}",
   };

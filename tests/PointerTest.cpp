@@ -1,8 +1,6 @@
 // JSON Pointer lookup over every object layout, tags, and malformed pointers.
 
-#include <gtest/gtest.h>
-
-#include <string>
+#include "tulvex/Pointer.h"
 
 #include "TestUtil.h"
 #include "tulvex/Builder.h"
@@ -10,7 +8,9 @@
 #include "tulvex/Exception.h"
 #include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
-#include "tulvex/Pointer.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 using brenmoor::tulvex::Builder;
 using brenmoor::tulvex::Dumper;
@@ -22,7 +22,9 @@ using brenmoor::tulvex::Slice;
 
 namespace {
 
-std::string found(Slice s) { return s.isNone() ? "(none)" : Dumper::toString(s); }
+std::string found(Slice s) {
+  return s.isNone() ? "(none)" : Dumper::toString(s);
+}
 
 char const* const Document = R"({
   "statuses": [{"text": "hi", "id": 7}, {"text": "yo"}],
@@ -39,37 +41,41 @@ TEST(PointerTest, FindsValuesInEveryObjectLayout) {
       {"/statuses/0/text", "\"hi\""},
       {"/statuses/1/text", "\"yo\""},
       {"/statuses/1/id", "(none)"},
-      {"/statuses/2", "(none)"},       // past the end
-      {"/statuses/-", "(none)"},       // the position after the end names nothing here
-      {"/statuses/01", "(none)"},      // leading zero
+      {"/statuses/2", "(none)"},  // past the end
+      {"/statuses/-", "(none)"},  // the position after the end names nothing here
+      {"/statuses/01", "(none)"}, // leading zero
       {"/statuses/+1", "(none)"},
       {"/statuses/ 1", "(none)"},
-      {"/statuses/99999999999999999999", "(none)"},  // does not fit 64 bits
+      {"/statuses/99999999999999999999", "(none)"}, // does not fit 64 bits
       {"/statuses/18446744073709551617", "(none)"},
-      {"/list/11", "21"},              // past the width of a one-digit index
+      {"/list/11", "21"}, // past the width of a one-digit index
       {"/list/10", "20"},
       {"/a~1b", "1"},
       {"/m~0n", "2"},
-      {"/~01", "3"},                    // "~01" is "~1", not "/"
-      {"/", "4"},                       // the empty key
-      {"/%20", "(none)"},               // no URI decoding
+      {"/~01", "3"},      // "~01" is "~1", not "/"
+      {"/", "4"},         // the empty key
+      {"/%20", "(none)"}, // no URI decoding
       {"/ ", "5"},
-      {"/0", "6"},                      // a digit key in an object is a key
+      {"/0", "6"}, // a digit key in an object is a key
       {"/k//x", "null"},
       {"/k/", "{\"x\":null}"},
       {"/statuses/0/text/0", "(none)"}, // into a string
       {"/missing/0", "(none)"},
   };
+
   for (bool compact : {false, true}) {
     for (bool unsorted : {false, true}) {
-      if (compact && unsorted) continue;
+      if (compact && unsorted)
+        continue;
       Options o;
       o.buildCompact = compact;
       o.buildUnsorted = unsorted;
       Builder const b = fromJson(Document, &o);
       for (Row const& r : rows) {
-        EXPECT_EQ(r.value, found(getPointer(b.slice(), r.pointer)))
-            << r.pointer << (compact ? " compact" : unsorted ? " unsorted" : " sorted");
+        EXPECT_EQ(r.value, found(getPointer(b.slice(), r.pointer))) << r.pointer
+                                                                    << (compact    ? " compact"
+                                                                        : unsorted ? " unsorted"
+                                                                                   : " sorted");
       }
       EXPECT_EQ(Dumper::toString(b.slice()), found(getPointer(b.slice(), "")));
     }
@@ -104,4 +110,4 @@ TEST(PointerTest, RefusesMalformedPointers) {
   }
 }
 
-}  // namespace
+} // namespace

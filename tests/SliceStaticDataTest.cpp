@@ -1,10 +1,11 @@
 // Head-byte tables and the byte size of every kind of value.
 
-#include <gtest/gtest.h>
+#include "tulvex/SliceStaticData.h"
 
 #include "TestUtil.h"
 #include "tulvex/Slice.h"
-#include "tulvex/SliceStaticData.h"
+
+#include <gtest/gtest.h>
 
 using namespace brenmoor::tulvex;
 using tulvex_test::fromHex;
@@ -13,24 +14,42 @@ namespace {
 
 // The type of each head range, straight from the format's head table.
 ValueType expectedType(int h) {
-  if (h == 0x00 || h == 0x15 || h == 0x16 || (h >= 0xd8 && h <= 0xed)) return ValueType::None;
-  if (h == 0x01 || (h >= 0x02 && h <= 0x09) || h == 0x13) return ValueType::Array;
-  if ((h >= 0x0a && h <= 0x12) || h == 0x14) return ValueType::Object;
-  if (h == 0x17) return ValueType::Illegal;
-  if (h == 0x18) return ValueType::Null;
-  if (h == 0x19 || h == 0x1a) return ValueType::Bool;
-  if (h == 0x1b) return ValueType::Double;
-  if (h == 0x1c) return ValueType::UTCDate;
-  if (h == 0x1d) return ValueType::External;
-  if (h == 0x1e) return ValueType::MinKey;
-  if (h == 0x1f) return ValueType::MaxKey;
-  if (h <= 0x27) return ValueType::Int;
-  if (h <= 0x2f) return ValueType::UInt;
-  if (h <= 0x3f) return ValueType::SmallInt;
-  if (h <= 0xbf) return ValueType::String;
-  if (h <= 0xc7) return ValueType::Binary;
-  if (h <= 0xd7) return ValueType::BCD;
-  if (h <= 0xef) return ValueType::Tagged;
+  if (h == 0x00 || h == 0x15 || h == 0x16 || (h >= 0xd8 && h <= 0xed))
+    return ValueType::None;
+  if (h == 0x01 || (h >= 0x02 && h <= 0x09) || h == 0x13)
+    return ValueType::Array;
+  if ((h >= 0x0a && h <= 0x12) || h == 0x14)
+    return ValueType::Object;
+  if (h == 0x17)
+    return ValueType::Illegal;
+  if (h == 0x18)
+    return ValueType::Null;
+  if (h == 0x19 || h == 0x1a)
+    return ValueType::Bool;
+  if (h == 0x1b)
+    return ValueType::Double;
+  if (h == 0x1c)
+    return ValueType::UTCDate;
+  if (h == 0x1d)
+    return ValueType::External;
+  if (h == 0x1e)
+    return ValueType::MinKey;
+  if (h == 0x1f)
+    return ValueType::MaxKey;
+  if (h <= 0x27)
+    return ValueType::Int;
+  if (h <= 0x2f)
+    return ValueType::UInt;
+  if (h <= 0x3f)
+    return ValueType::SmallInt;
+  if (h <= 0xbf)
+    return ValueType::String;
+  if (h <= 0xc7)
+    return ValueType::Binary;
+  if (h <= 0xd7)
+    return ValueType::BCD;
+  if (h <= 0xef)
+    return ValueType::Tagged;
   return ValueType::Custom;
 }
 
@@ -46,7 +65,7 @@ TEST(SliceStaticDataTest, FixedLengths) {
   for (int h = 0; h < 256; ++h) {
     ones += SliceStaticData::FixedTypeLengths[h] == 1;
   }
-  EXPECT_EQ(ones, 26);  // the one-byte values
+  EXPECT_EQ(ones, 26); // the one-byte values
   EXPECT_EQ(SliceStaticData::FixedTypeLengths[0x20], 2);
   EXPECT_EQ(SliceStaticData::FixedTypeLengths[0x2f], 9);
   EXPECT_EQ(SliceStaticData::FixedTypeLengths[0xbe], 127);
@@ -60,22 +79,30 @@ TEST(SliceStaticDataTest, ByteSizes) {
     char const* hex;
     ValueLength size;
   } const rows[] = {
-      {"00", 1}, {"18", 1}, {"1a", 1}, {"30", 1}, {"40", 1},
+      {"00", 1},
+      {"18", 1},
+      {"1a", 1},
+      {"30", 1},
+      {"40", 1},
       {"1b 00 00 00 00 00 00 00 00", 9},
       {"27", 9},
       {"be", 127},
       {"bf 03 00 00 00 00 00 00 00 61 62 63", 12},
-      {"c1 00 01", 259},  // 1 + 2 + 256
+      {"c1 00 01", 259}, // 1 + 2 + 256
       {"c8 02", 4},
       {"d0 02", 4},
-      {"f4 05", 7}, {"f7 05 00", 8}, {"fa 05 00 00 00", 10},
+      {"f4 05", 7},
+      {"f7 05 00", 8},
+      {"fa 05 00 00 00", 10},
       {"fd 05 00 00 00 00 00 00 00", 14},
       {"ee 05 18", 3},
       {"ef 01 02 03 04 05 06 07 08 ee 01 1b 00 00 00 00 00 00 00 00", 20},
-      {"13 84 01", 132},  // forward varint 4 + 1 * 128
-      {"02 03 31", 3}, {"09 1c 00 00 00 00 00 00 00", 28},
-      {"bf ff ff ff ff ff ff ff ff", 8},  // 9 + (2^64 - 1) wraps: sizing is unchecked
+      {"13 84 01", 132}, // forward varint 4 + 1 * 128
+      {"02 03 31", 3},
+      {"09 1c 00 00 00 00 00 00 00", 28},
+      {"bf ff ff ff ff ff ff ff ff", 8}, // 9 + (2^64 - 1) wraps: sizing is unchecked
   };
+
   for (auto const& r : rows) {
     SCOPED_TRACE(r.hex);
     auto b = fromHex(r.hex);
@@ -123,4 +150,4 @@ TEST(SliceStaticDataTest, ConstantSlices) {
   EXPECT_EQ(Slice::maxKeySlice().head(), 0x1f);
 }
 
-}  // namespace
+} // namespace

@@ -21,13 +21,14 @@ std::string streamed(Slice const& s) {
   return out.str();
 }
 
-}  // namespace
+} // namespace
 
 TEST(SliceTextTest, StreamOperatorWritesTheSummary) {
   struct Case {
     char const* hex;
     char const* text;
   };
+
   Case const cases[] = {
       {"1a", "[Slice bool (0x1a), byteSize: 1]"},
       {"43 61 62 63", "[Slice string (0x43), byteSize: 4]"},
@@ -113,8 +114,8 @@ TEST(SliceTextTest, ToStringIndentsEverythingElse) {
 
 TEST(SliceTextTest, NullOptionsAreRefused) {
   Bytes const v = w::arrayValue({w::smallInt(1)});
-  for (auto const& call : {+[](Slice s) { (void)s.toJson(nullptr); },
-                           +[](Slice s) { (void)s.toString(nullptr); }}) {
+  for (auto const& call :
+       {+[](Slice s) { (void)s.toJson(nullptr); }, +[](Slice s) { (void)s.toString(nullptr); }}) {
     try {
       call(Slice(v.data()));
       ADD_FAILURE() << "no exception";
@@ -136,7 +137,8 @@ TEST(SliceTextTest, HexForms) {
   Bytes const v = w::stringValue(std::string(17, 'a'));
   ASSERT_EQ(v.size(), 18U);
   std::string expected = "0x51 ";
-  for (int i = 1; i < 16; ++i) expected += "0x61 ";
+  for (int i = 1; i < 16; ++i)
+    expected += "0x61 ";
   expected += "\n0x61 0x61";
   EXPECT_EQ(Slice(v.data()).toHex(), expected);
 }

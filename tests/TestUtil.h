@@ -29,9 +29,12 @@ inline std::vector<uint8_t> fromHex(std::string const& text) {
   int pending = -1;
   for (char c : text) {
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
     if (v < 0) {
       pending = -1;
     } else if (pending < 0) {
@@ -49,7 +52,8 @@ inline std::string toHexText(uint8_t const* p, std::size_t n) {
   static char const digits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) out.push_back(' ');
+    if (i != 0)
+      out.push_back(' ');
     out.push_back(digits[p[i] >> 4]);
     out.push_back(digits[p[i] & 0xf]);
   }
@@ -168,4 +172,4 @@ inline std::vector<std::string> corpusJsonFiles() {
 }
 #endif
 
-}  // namespace tulvex_test
+} // namespace tulvex_test

@@ -2,29 +2,26 @@
 // -o targets of every kind, signals during a write, and memory while
 // writing outputs far larger than the input.
 
+#include "TestUtil.h"
+#include "ToolRunner.h"
+#include "tulvex/Builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-
-#include <algorithm>
-#include <cstring>
-#include <string>
-#include <future>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "TestUtil.h"
-#include "tulvex/Builder.h"
-#include "ToolRunner.h"
 
 using tulvex_test::readFile;
 using tulvex_test::runTool;
@@ -47,7 +44,8 @@ std::vector<std::string> listDir(std::string const& path) {
   if (DIR* d = ::opendir(path.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string const n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+      if (n != "." && n != "..")
+        names.push_back(n);
     }
     ::closedir(d);
   }
@@ -62,6 +60,7 @@ TEST(ToolOutputTest, UnwritableStandardOutputFails) {
     std::vector<std::string> args;
     std::string input;
   };
+
   std::vector<Case> const cases = {
       {validateTool, {}, bytesOf("18")},
       {validateTool, {"--help"}, ""},
@@ -79,7 +78,8 @@ TEST(ToolOutputTest, UnwritableStandardOutputFails) {
       SCOPED_TRACE(c.tool + " " + (c.args.empty() ? "" : c.args[0]) + " > " + target);
       auto const r = runTool(c.tool, c.args, c.input, "", "", target);
       EXPECT_EQ(1, r.status);
-      std::string const reason = target == "closed" ? "Bad file descriptor" : "No space left on device";
+      std::string const reason =
+          target == "closed" ? "Bad file descriptor" : "No space left on device";
       EXPECT_EQ("Cannot write to standard output: " + reason + "\n", r.err);
     }
   }
@@ -87,21 +87,24 @@ TEST(ToolOutputTest, UnwritableStandardOutputFails) {
 
 // Reads everything written into a FIFO or a listening socket, on a thread.
 class Reader {
- public:
-  explicit Reader(int fd, bool accept) : _thread([this, fd, accept] {
-    int const from = accept ? ::accept(fd, nullptr, nullptr) : fd;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(from, buffer, sizeof(buffer))) > 0;) {
-      _bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (accept) ::close(from);
-  }) {}
+public:
+  explicit Reader(int fd, bool accept)
+      : _thread([this, fd, accept] {
+          int const from = accept ? ::accept(fd, nullptr, nullptr) : fd;
+          char buffer[4096];
+          for (ssize_t n; (n = ::read(from, buffer, sizeof(buffer))) > 0;) {
+            _bytes.append(buffer, static_cast<std::size_t>(n));
+          }
+          if (accept)
+            ::close(from);
+        }) {}
+
   std::string finish() {
     _thread.join();
     return _bytes;
   }
 
- private:
+private:
   std::string _bytes;
   std::thread _thread;
 };
@@ -130,7 +133,7 @@ TEST(ToolOutputTest, OutputFileOfEveryKind) {
     // An existing file keeps its permission bits.
     dir.write("private", "old");
     ASSERT_EQ(0, ::chmod((d + "/private").c_str(), 0600));
-    bool const root = ::geteuid() == 0;  // only root can give a file away
+    bool const root = ::geteuid() == 0; // only root can give a file away
     if (root) {
       ASSERT_EQ(0, ::chown((d + "/private").c_str(), 4321, 4321));
     }
@@ -194,8 +197,7 @@ TEST(ToolOutputTest, OutputFileOfEveryKind) {
     EXPECT_EQ(1, inDir.status);
     EXPECT_EQ("Cannot write outfile '" + d + "': Is a directory\n", inDir.err);
     auto missing = run(tool, d + "/no/such");
-    EXPECT_EQ("Cannot write outfile '" + d + "/no/such': No such file or directory\n",
-              missing.err);
+    EXPECT_EQ("Cannot write outfile '" + d + "/no/such': No such file or directory\n", missing.err);
     EXPECT_EQ((std::vector<std::string>{"dangling", "fifo", "later", "link", "new", "private",
                                         "socket", "target"}),
               listDir(d));
@@ -225,11 +227,13 @@ pid_t start(std::string const& tool, std::vector<std::string> args, std::string 
   if (pid == 0) {
     int const in = ::open(input.c_str(), O_RDONLY);
     int const out = ::open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0) _exit(126);
+    if (in < 0 || out < 0)
+      _exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);
     std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(tool.c_str(), argv.data());
     _exit(127);
@@ -272,7 +276,8 @@ TEST(ToolOutputTest, LargeOutputIsStreamed) {
       for (auto const& name : listDir(dir.path())) {
         seen = seen || name.rfind(".tulvex-to-json.", 0) == 0;
       }
-      if (!seen) ::usleep(100);
+      if (!seen)
+        ::usleep(100);
     }
     ASSERT_TRUE(seen);
     ::kill(p, sig);
@@ -283,4 +288,4 @@ TEST(ToolOutputTest, LargeOutputIsStreamed) {
   }
 }
 
-}  // namespace
+} // namespace

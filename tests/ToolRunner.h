@@ -3,17 +3,16 @@
 // Runs a built tool as a subprocess with given arguments, standard input and
 // working directory, and captures standard output, standard error and status.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tulvex_test {
@@ -26,7 +25,7 @@ struct ToolResult {
 
 /// A fresh directory under the system temp dir, removed on destruction.
 class TempDir {
- public:
+public:
   TempDir() {
     std::string pattern = "/tmp/tulvex-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -34,13 +33,17 @@ class TempDir {
     }
     _path = pattern;
   }
+
   ~TempDir() {
     std::string cmd = "rm -rf '" + _path + "'";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
+
   TempDir(TempDir const&) = delete;
   TempDir& operator=(TempDir const&) = delete;
+
   std::string const& path() const { return _path; }
+
   /// Writes `bytes` to a file in the directory and returns its path.
   std::string write(std::string const& name, std::string const& bytes) const {
     std::string p = _path + "/" + name;
@@ -49,7 +52,7 @@ class TempDir {
     return p;
   }
 
- private:
+private:
   std::string _path;
 };
 
@@ -81,17 +84,21 @@ inline ToolResult runTool(std::string const& tool, std::vector<std::string> cons
     int out = stdoutPath == "closed" ? ::open("/dev/null", O_WRONLY)
                                      : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
+    if (in < 0 || out < 0 || err < 0)
+      _exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (stdoutPath == "closed") ::close(1);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    if (stdoutPath == "closed")
+      ::close(1);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+      _exit(126);
     std::vector<char*> argv;
     std::string a0 = argv0.empty() ? tool : argv0;
     argv.push_back(a0.data());
     std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& a : copy)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(tool.c_str(), argv.data());
     _exit(127);
@@ -105,4 +112,4 @@ inline ToolResult runTool(std::string const& tool, std::vector<std::string> cons
   return r;
 }
 
-}  // namespace tulvex_test
+} // namespace tulvex_test

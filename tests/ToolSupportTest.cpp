@@ -1,23 +1,21 @@
 // The tools' hex decoder against the plain pending-digit definition.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <string>
-
-#include <gtest/gtest.h>
-
+#include "ValueWriter.h"
 #include "support/Cli.h"
 #include "support/Hex.h"
 #include "support/Input.h"
 #include "support/Tools.h"
-#include "ValueWriter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -42,9 +40,12 @@ struct TempFile {
 // pending one; every other byte drops a pending digit.
 std::string referenceDecode(std::string const& text) {
   auto value = [](unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
     return -1;
   };
   std::string out;
@@ -68,9 +69,11 @@ TEST(ToolSupportTest, HexDecoderFollowsThePairRule) {
     char const* text;
     char const* bytes;
   } const rows[] = {
-      {"0x1a", "\x1a"}, {"1 2", ""}, {"abc", "\xab"}, {"18\n", "\x18"}, {"", ""},
-      {"0123456789abcdefABCDEF", "\x01\x23\x45\x67\x89\xab\xcd\xef\xab\xcd\xef"},
+      {"0x1a", "\x1a"}, {"1 2", ""},
+      {"abc", "\xab"},  {"18\n", "\x18"},
+      {"", ""},         {"0123456789abcdefABCDEF", "\x01\x23\x45\x67\x89\xab\xcd\xef\xab\xcd\xef"},
   };
+
   for (auto const& r : rows) {
     EXPECT_EQ(tulvex_tools::decodeHex(std::string(r.text)), std::string(r.bytes)) << r.text;
   }
@@ -109,6 +112,7 @@ TEST(ToolSupportTest, HexDecodedInPlaceInPiecesMatchesTheDecoder) {
     // Lines of odd and even lengths, so pieces may start after a lone digit.
     lines += text(1 + i % 70, 1000, "x") + "\n";
   }
+
   struct Case {
     char const* what;
     std::string input;
@@ -118,6 +122,7 @@ TEST(ToolSupportTest, HexDecodedInPlaceInPiecesMatchesTheDecoder) {
       {"no separator at all", text(big, 1 << 30, " ")},
       {"small", text(4000, 7, " \n")},
   };
+
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     std::string const expected = tulvex_tools::decodeHex(c.input);
@@ -142,7 +147,8 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
   std::mt19937 rng(13);
   auto const digits = [&](std::size_t n) {
     std::string t;
-    for (std::size_t i = 0; i < n; ++i) t.push_back("0123456789abcdefABCDEF"[rng() % 22]);
+    for (std::size_t i = 0; i < n; ++i)
+      t.push_back("0123456789abcdefABCDEF"[rng() % 22]);
     return t;
   };
   std::size_t const mib = std::size_t{1} << 20;
@@ -150,21 +156,22 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
   for (std::size_t i = 0; lines.size() < 5 * mib; ++i) {
     lines += digits(1 + i % 70) + (i % 9 == 0 ? " " : "\n");
   }
+
   struct Case {
     char const* what;
     std::string text;
   } const cases[] = {
       {"lines", lines},
       // Runs of digits longer than a step, of odd and even lengths.
-      {"separators further apart than a step",
-       digits(mib + 3) + "\n" + digits(2 * mib) + " " + digits(mib + mib / 2 + 1) + "\n" +
-           digits(7)},
+      {"separators further apart than a step", digits(mib + 3) + "\n" + digits(2 * mib) + " " +
+                                                   digits(mib + mib / 2 + 1) + "\n" + digits(7)},
       {"no separator at all", digits(3 * mib + 1)},
       // Steps then start with an odd number of digits carried over.
       {"one separator in front", std::string(1, 'x').append(digits(3 * mib))},
       {"a lone digit at the end", lines + "7"},
       {"one byte", "a"},
   };
+
   TempFile file;
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,7 +221,7 @@ TEST(ToolSupportTest, FileReadInRanges) {
   ::unlink(path);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -277,7 +284,7 @@ TEST(ToolSupportTest, InputReadWithSmallThresholdsMatchesAPlainRead) {
   }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -295,6 +302,7 @@ TEST(ToolSupportTest, PlaceOfAByteInJsonText) {
       {"\"\xc3\xa9\xe2\x82\xac\" x", 8, "line 1, column 9 (byte 8)"},
       {"\r\n\r\n x", 5, "line 3, column 2 (byte 5)"},
   };
+
   for (Row const& r : rows) {
     EXPECT_EQ(r.place, tulvex_tools::placeInText(r.text, r.offset)) << r.text;
   }
@@ -302,7 +310,7 @@ TEST(ToolSupportTest, PlaceOfAByteInJsonText) {
   EXPECT_EQ("line 1, column 2 (byte 4)", tulvex_tools::placeInText("{x", 1, 3));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -317,7 +325,8 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   std::size_t middle = 0;
   for (int i = 0; i < 300; ++i) {
     std::size_t const at = 5 + members.size();
-    if (i == 150) middle = at;
+    if (i == 150)
+      middle = at;
     index.push_back(static_cast<char>(at & 0xff));
     index.push_back(static_cast<char>(at >> 8));
     members.push_back(static_cast<char>(0x40 + 1 + i % 5));
@@ -327,7 +336,7 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   value += std::string{static_cast<char>(size & 0xff), static_cast<char>(size >> 8), 44, 1};
   value += members + index;
   std::string broken = value;
-  broken[middle] = static_cast<char>(broken[middle] + 1);  // runs into the next member
+  broken[middle] = static_cast<char>(broken[middle] + 1); // runs into the next member
   // Objects: sorted keys in storage order (an index table that the runs
   // check) and a compact one, hopped in pieces; each broken in its middle.
   tulvex_test::MemberList pairs;
@@ -341,15 +350,15 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   std::string const compactObject =
       bytesOf(tulvex_test::objectValue(pairs, {tulvex_test::Layout::Compact}));
   auto const breakKey = [&](std::string bytes, std::size_t firstKey) {
-    bytes[firstKey + pairs.offsets[150]] = '\x18';  // a null key
+    bytes[firstKey + pairs.offsets[150]] = '\x18'; // a null key
     return bytes;
   };
-  std::size_t const indexedFirst = 5;  // head, byte length, count
-  std::size_t const compactFirst = compactObject.size() - pairs.data.size() - 2;  // count: 2 bytes
+  std::size_t const indexedFirst = 5; // head, byte length, count
+  std::size_t const compactFirst = compactObject.size() - pairs.data.size() - 2; // count: 2 bytes
   auto hexOf = [](std::string const& bytes) {
     std::string text;
-    tulvex_tools::appendHexText(reinterpret_cast<unsigned char const*>(bytes.data()),
-                                bytes.size(), 0, bytes.size(), text);
+    tulvex_tools::appendHexText(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+                                0, bytes.size(), text);
     return text;
   };
   tulvex_tools::ToolSettings small;
@@ -359,6 +368,7 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   small.read.concurrentHexBytes = 64;
   small.concurrentValidationBytes = 64;
   TempFile file;
+
   struct Case {
     char const* what;
     std::string content;
@@ -374,6 +384,7 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
       {"compact object", compactObject, false, 0},
       {"broken compact object", breakKey(compactObject, compactFirst), false, 1},
   };
+
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     file.replace(c.content);
@@ -393,7 +404,7 @@ TEST(ToolSupportTest, ValidateWithSmallThresholdsSaysWhatTheDefaultsSay) {
   }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -428,6 +439,7 @@ TEST(ToolSupportTest, FromJsonLinesIntoAFileAsTheyComeLaysOutWhatTheBuilderDoes)
   small.streamedLinesBytes = 4096;
   TempFile input;
   std::string const output = std::string(input.path) + ".tlv";
+
   struct Case {
     char const* what;
     std::string lines;
@@ -439,10 +451,10 @@ TEST(ToolSupportTest, FromJsonLinesIntoAFileAsTheyComeLaysOutWhatTheBuilderDoes)
       {"members holding large arrays", nested},
       {"an error after the first members went out", records(3000, 200) + "[1,]\n"},
       // Inside the array a line may hold one level less than a document.
-      {"a line nested as deep as a document may be", records(300, 40) +
-                                                       std::string(10000, '[') +
-                                                       std::string(10000, ']')},
+      {"a line nested as deep as a document may be",
+       records(300, 40) + std::string(10000, '[') + std::string(10000, ']')},
   };
+
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     input.replace(c.lines);
@@ -471,4 +483,4 @@ TEST(ToolSupportTest, FromJsonLinesIntoAFileAsTheyComeLaysOutWhatTheBuilderDoes)
   }
 }
 
-}  // namespace
+} // namespace

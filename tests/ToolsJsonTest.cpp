@@ -2,21 +2,19 @@
 // files, errors, hostile input, and the corpus taken through JSON -> value ->
 // validate -> JSON in every layout.
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <simdjson.h>
-
-#include <string>
-#include <vector>
-
 #include "JsonTestCompare.h"
 #include "TestUtil.h"
 #include "ToolRunner.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Validator.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using tulvex_json_test::corpusJsonFiles;
 using tulvex_json_test::expectSameJson;
@@ -72,7 +70,7 @@ bool oneLine(std::string const& text) {
   return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ToolsJsonTest, HelpVersionAndUsageErrors) {
   for (auto const& tool : {fromJsonTool, toJsonTool}) {
@@ -87,8 +85,8 @@ TEST(ToolsJsonTest, HelpVersionAndUsageErrors) {
     EXPECT_EQ(0, version.status);
     EXPECT_EQ(tool.substr(tool.rfind('/') + 1) + " 0.1.0\n", version.out);
     // Usage errors: a message, the usage text, status 2, nothing read.
-    std::vector<std::vector<std::string>> const bad = {
-        {"--nope"}, {"a", "b"}, {"-x", "a"}, {"-o"}, {"--output"}, {"--help=1"}};
+    std::vector<std::vector<std::string>> const bad = {{"--nope"}, {"a", "b"},   {"-x", "a"},
+                                                       {"-o"},     {"--output"}, {"--help=1"}};
     for (auto const& args : bad) {
       auto r = runTool(tool, args);
       EXPECT_EQ(2, r.status) << args[0];
@@ -111,18 +109,18 @@ TEST(ToolsJsonTest, HelpVersionAndUsageErrors) {
   // options may follow the file name.
   TempDir dir;
   std::string const in = dir.write("in.json", "[1]");
-  for (auto const& args : std::vector<std::vector<std::string>>{
-           {"-o" + dir.path() + "/a.tlv", in},
-           {"-o", dir.path() + "/a.tlv", in},
-           {"--output=" + dir.path() + "/a.tlv", in},
-           {in, "--output", dir.path() + "/a.tlv"}}) {
+  for (auto const& args :
+       std::vector<std::vector<std::string>>{{"-o" + dir.path() + "/a.tlv", in},
+                                             {"-o", dir.path() + "/a.tlv", in},
+                                             {"--output=" + dir.path() + "/a.tlv", in},
+                                             {in, "--output", dir.path() + "/a.tlv"}}) {
     ::unlink((dir.path() + "/a.tlv").c_str());
     auto r = runTool(fromJsonTool, args);
     EXPECT_EQ(0, r.status) << args[0] << r.err;
     EXPECT_EQ(bytesOf("02 03 31"), readFile(dir.path() + "/a.tlv")) << args[0];
   }
-  for (auto const& args : std::vector<std::vector<std::string>>{
-           {"--unsupported=null"}, {"--unsupported", "null"}}) {
+  for (auto const& args :
+       std::vector<std::vector<std::string>>{{"--unsupported=null"}, {"--unsupported", "null"}}) {
     auto r = runTool(toJsonTool, args, bytesOf("1e"));
     EXPECT_EQ("null\n", r.out) << args[0];
   }
@@ -130,10 +128,12 @@ TEST(ToolsJsonTest, HelpVersionAndUsageErrors) {
 
 TEST(ToolsJsonTest, FromJsonWritesEachLayout) {
   std::string const json = R"({"b":1,"a":[1,"x"]})";
+
   struct Case {
     std::vector<std::string> args;
     char const* hex;
   };
+
   Case const cases[] = {
       {{}, "0b 12 02 41 62 31 41 61 06 08 02 31 41 78 03 04 06 03"},
       {{"-"}, "0b 12 02 41 62 31 41 61 06 08 02 31 41 78 03 04 06 03"},
@@ -148,7 +148,10 @@ TEST(ToolsJsonTest, FromJsonWritesEachLayout) {
   }
   // A byte order mark in front is skipped, also before NDJSON; elsewhere it is no JSON.
   EXPECT_EQ("0b 07 01 41 61 31 03", hexOf(runTool(fromJsonTool, {}, "\xef\xbb\xbf{\"a\":1}").out));
-  EXPECT_EQ("02 04 31 32", hexOf(runTool(fromJsonTool, {"--lines"}, "\xef\xbb\xbf" "1\n2").out));
+  EXPECT_EQ("02 04 31 32", hexOf(runTool(fromJsonTool, {"--lines"},
+                                         "\xef\xbb\xbf"
+                                         "1\n2")
+                                     .out));
   EXPECT_EQ(1, runTool(fromJsonTool, {}, " \xef\xbb\xbf{}").status);
   // Hex text ends in a newline and is what tulvex-validate --hex reads.
   auto hex = runTool(fromJsonTool, {"--hex", "--compact"}, json);
@@ -191,7 +194,7 @@ TEST(ToolsJsonTest, FromJsonOutputFileAppearsOnlyWhenComplete) {
   auto w = runTool(fromJsonTool, {"-o", dir.path() + "/missing/x.tlv", in});
   EXPECT_EQ(1, w.status);
   EXPECT_TRUE(oneLine(w.err)) << w.err;
-  auto d = runTool(fromJsonTool, {"-o", dir.path(), in});  // a directory
+  auto d = runTool(fromJsonTool, {"-o", dir.path(), in}); // a directory
   EXPECT_EQ(1, d.status);
   names = listDir(dir.path());
   EXPECT_EQ(3u, names.size());
@@ -203,6 +206,7 @@ TEST(ToolsJsonTest, ToJsonWritesWithTheWriterOptions) {
     char const* hex;
     char const* json;
   };
+
   Case const cases[] = {
       {{}, "0b 0b 02 41 62 31 41 61 32 06 03", "{\"a\":2,\"b\":1}\n"},
       {{"--storage-order"}, "0b 0b 02 41 62 31 41 61 32 06 03", "{\"b\":1,\"a\":2}\n"},
@@ -224,11 +228,14 @@ TEST(ToolsJsonTest, ToJsonWritesWithTheWriterOptions) {
     auto r = runTool(toJsonTool, c.args, bytesOf(c.hex));
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(c.json, r.out);
-    auto h = runTool(toJsonTool, [&] {
-      auto a = c.args;
-      a.push_back("--hex");
-      return a;
-    }(), std::string(c.hex) + "\n");
+    auto h = runTool(
+        toJsonTool,
+        [&] {
+          auto a = c.args;
+          a.push_back("--hex");
+          return a;
+        }(),
+        std::string(c.hex) + "\n");
     EXPECT_EQ(c.json, h.out) << h.err;
   }
   auto fail = runTool(toJsonTool, {"--unsupported=fail"}, bytesOf("1e"));
@@ -242,8 +249,9 @@ TEST(ToolsJsonTest, ToJsonRefusesWhatItCannotTrust) {
     char const* what;
     char const* hex;
     char const* message;
-    bool tagged = false;  // the defect is inside a tagged value
+    bool tagged = false; // the defect is inside a tagged value
   };
+
   Case const cases[] = {
       {"External at the top", "1d ef be ad de 00 00 00 00",
        "Externals are not allowed in this configuration"},
@@ -321,8 +329,8 @@ TEST(ToolsJsonTest, ToJsonSurvivesDamagedInput) {
     seeds.push_back(b.toByteString());
   }
   char const* const expected[] = {
-      "{\"a\":[1,\"xy\",{\"k\":true}],\"b\":1,\"c\":[{},{},{}]}\n",  // sorted index
-      "{\"b\":1,\"a\":[1,\"xy\",{\"k\":true}],\"c\":[{},{},{}]}\n",  // compact
+      "{\"a\":[1,\"xy\",{\"k\":true}],\"b\":1,\"c\":[{},{},{}]}\n", // sorted index
+      "{\"b\":1,\"a\":[1,\"xy\",{\"k\":true}],\"c\":[{},{},{}]}\n", // compact
   };
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     auto ok = runTool(toJsonTool, {}, seeds[i]);
@@ -347,15 +355,15 @@ TEST(ToolsJsonTest, ToJsonSurvivesDamagedInput) {
       for (int e = 0; e < edits; ++e) {
         std::size_t const at = next() % damaged.size();
         switch (next() % 3) {
-          case 0:
-            damaged[at] = static_cast<char>(next());
-            break;
-          case 1:
-            damaged[at] = static_cast<char>(damaged[at] ^ (1 << (next() % 8)));
-            break;
-          default:
-            damaged.resize(std::max<std::size_t>(1, at));
-            break;
+        case 0:
+          damaged[at] = static_cast<char>(next());
+          break;
+        case 1:
+          damaged[at] = static_cast<char>(damaged[at] ^ (1 << (next() % 8)));
+          break;
+        default:
+          damaged.resize(std::max<std::size_t>(1, at));
+          break;
         }
       }
       auto d = runTool(toJsonTool, {}, damaged);
@@ -372,16 +380,18 @@ TEST(ToolsJsonTest, ToJsonSurvivesDamagedInput) {
 TEST(ToolsJsonTest, CorpusRoundTripInEveryLayout) {
   auto const files = corpusJsonFiles();
   if (files.empty()) {
-    return;  // reported by the lookup
+    return; // reported by the lookup
   }
   TempDir dir;
   simdjson::dom::parser originalParser;
   simdjson::dom::parser outputParser;
+
   struct Layout {
     char const* flag;
     std::vector<std::string> toJsonArgs;
-    bool ordered;  // members come back in document order
+    bool ordered; // members come back in document order
   };
+
   std::vector<Layout> const layouts = {
       {nullptr, {}, false},
       {nullptr, {"--storage-order"}, true},
@@ -419,12 +429,14 @@ TEST(ToolsJsonTest, ToJsonPointerAndLines) {
   // {"a":[1,{"b":"x"}],"c/d":true} in compact form.
   std::string const doc =
       runTool(fromJsonTool, {"--compact"}, R"({"a":[1,{"b":"x"}],"c/d":true})").out;
+
   struct Case {
     std::vector<std::string> args;
     std::string out;
     std::string err;
     int status;
   };
+
   Case const cases[] = {
       {{"--pointer=/a/1/b"}, "\"x\"\n", "", 0},
       {{"--pointer", "/c~1d"}, "true\n", "", 0},
@@ -433,8 +445,10 @@ TEST(ToolsJsonTest, ToJsonPointerAndLines) {
       {{"--pointer=/a", "--lines", "--spaced"}, "1\n{\"b\": \"x\"}\n", "", 0},
       {{"--pointer=/a/2"}, "", "No value at pointer '/a/2' in infile '-'\n", 1},
       {{"--pointer=/z"}, "", "No value at pointer '/z' in infile '-'\n", 1},
-      {{"--lines"}, "",
-       "Cannot write lines for infile '-': the value is object, not an array\n", 1},
+      {{"--lines"},
+       "",
+       "Cannot write lines for infile '-': the value is object, not an array\n",
+       1},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -449,8 +463,8 @@ TEST(ToolsJsonTest, ToJsonPointerAndLines) {
       << malformed.err;
   // Every member on a line of its own, nested ones too; a member without a
   // JSON form fails; an empty array writes nothing.
-  auto const ok = runTool(toJsonTool, {"--lines"},
-                          runTool(fromJsonTool, {}, R"([1,"a",[1,2],{}])").out);
+  auto const ok =
+      runTool(toJsonTool, {"--lines"}, runTool(fromJsonTool, {}, R"([1,"a",[1,2],{}])").out);
   EXPECT_EQ("1\n\"a\"\n[1,2]\n{}\n", ok.out) << ok.err;
   EXPECT_EQ(1, runTool(toJsonTool, {"--lines", "--hex"}, "02 04 31 1e").status);
   EXPECT_EQ("", runTool(toJsonTool, {"--lines", "--hex"}, "01").out);
@@ -460,9 +474,10 @@ TEST(ToolsJsonTest, FromJsonLines) {
   struct Case {
     char const* what;
     std::string input;
-    char const* hex;  // the array written, or the error
+    char const* hex; // the array written, or the error
     std::string err;
   };
+
   std::string const improper =
       "The JSON document has an improper structure: missing or superfluous commas, braces, "
       "missing keys, etc.";
@@ -475,13 +490,15 @@ TEST(ToolsJsonTest, FromJsonLines) {
        "Invalid JSON in infile '-' at line 1, column 4 (byte 3): " + improper + "\n"},
       // Columns count from the start of their line, bytes from the start of
       // the input (a byte order mark included).
-      {"the place of the error", "\xef\xbb\xbf" "1\n\n{\"a\":2\n[3]\n", nullptr,
-       "Invalid JSON in infile '-' at line 3, column 7 (byte 12): " + improper + "\n"},
+      {"the place of the error",
+       "\xef\xbb\xbf"
+       "1\n\n{\"a\":2\n[3]\n",
+       nullptr, "Invalid JSON in infile '-' at line 3, column 7 (byte 12): " + improper + "\n"},
       // The tool reads 1 MiB at a time: these lines straddle the reads.
       {"a line across two reads", std::string(1048570, '\n') + "[1,2,3]", "02 07 02 05 31 32 33",
        ""},
-      {"an error in a line longer than a read", std::string(1500000, '\n') + "[" +
-       std::string(2000000, ' ') + "1,]\n", nullptr,
+      {"an error in a line longer than a read",
+       std::string(1500000, '\n') + "[" + std::string(2000000, ' ') + "1,]\n", nullptr,
        "Invalid JSON in infile '-' at line 1500001, column 2000004 (byte 3500003): " + improper +
            "\n"},
   };
@@ -499,16 +516,16 @@ TEST(ToolsJsonTest, FromJsonLines) {
   }
   // Round trip: lines in, lines out.
   std::string const lines = "{\"k\":[1,2]}\n\"s\"\nnull\n";
-  auto const back =
-      runTool(toJsonTool, {"--lines"}, runTool(fromJsonTool, {"--lines"}, lines).out);
+  auto const back = runTool(toJsonTool, {"--lines"}, runTool(fromJsonTool, {"--lines"}, lines).out);
   EXPECT_EQ(lines, back.out);
 }
 
 // From a pipe, which has no size to plan by and delivers a line in pieces:
 // the pause makes the tool read the first line in two parts.
 TEST(ToolsJsonTest, FromJsonLinesFromAPipe) {
-  std::string const command = "(printf '{\"k\":[1,'; sleep 0.2; printf '2]}\\n\\n\"s\"\\nnull') | '" +
-                              fromJsonTool + "' --lines";
+  std::string const command =
+      "(printf '{\"k\":[1,'; sleep 0.2; printf '2]}\\n\\n\"s\"\\nnull') | '" + fromJsonTool +
+      "' --lines";
   auto const r = runTool("/bin/sh", {"-c", command});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(runTool(fromJsonTool, {"--lines"}, "{\"k\":[1,2]}\n\n\"s\"\nnull").out, r.out);

@@ -1,17 +1,16 @@
 #include "tulvex/Utf8Helper.h"
-#include "tulvex/asm-functions.h"
-
-#include <gtest/gtest.h>
-#include <simdjson.h>
-
-#include <cstring>
-#include <random>
-#include <string>
-#include <vector>
 
 #include "TestUtil.h"
 #include "Utf8TestSupport.h"
+#include "tulvex/asm-functions.h"
 #include "tulvex/asm-utf8check.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <simdjson.h>
+#include <string>
+#include <vector>
 
 using namespace brenmoor::tulvex;
 using tulvex_test::fromHex;
@@ -19,7 +18,9 @@ using tulvex_test::toHexText;
 
 namespace {
 
-bool cpuHasSse42() { return __builtin_cpu_supports("sse4.2") != 0; }
+bool cpuHasSse42() {
+  return __builtin_cpu_supports("sse4.2") != 0;
+}
 
 std::string hexOf(std::vector<uint8_t> const& b) {
   std::size_t const shown = b.size() < 200 ? b.size() : 200;
@@ -39,23 +40,23 @@ Utf8Case const utf8Cases[] = {
     {"c2 80 df bf", true},
     {"e0 a0 80 e1 80 80 ec bf bf ed 80 80 ed 9f bf ee 80 80 ef bf bf", true},
     {"f0 90 80 80 f1 80 80 80 f3 bf bf bf f4 80 80 80 f4 8f bf bf", true},
-    {"ef bf be", true},  // U+FFFE, a noncharacter, is well-formed
+    {"ef bf be", true}, // U+FFFE, a noncharacter, is well-formed
     {"e2 82 ac", true},
-    {"c0 80", false},  // overlong NUL
+    {"c0 80", false}, // overlong NUL
     {"c1 bf", false},
     {"e0 80 80", false},
     {"e0 9f bf", false},
     {"f0 80 80 80", false},
     {"f0 8f bf bf", false},
-    {"ed a0 80", false},  // surrogate
+    {"ed a0 80", false}, // surrogate
     {"ed bf bf", false},
-    {"f4 90 80 80", false},  // above U+10FFFF
+    {"f4 90 80 80", false}, // above U+10FFFF
     {"f5 80 80 80", false},
     {"ff", false},
     {"80", false},
     {"bf", false},
     {"c2", false},
-    {"e2 82", false},  // cut off by the end
+    {"e2 82", false}, // cut off by the end
     {"f0 90 80", false},
     {"c2 41", false},
     {"e2 41 ac", false},
@@ -65,9 +66,9 @@ Utf8Case const utf8Cases[] = {
     // 15 bytes (automaton when selected) and 16 bytes (block method)
     {"61 61 61 61 61 61 61 61 61 61 61 61 61 e2 82", false},
     {"61 61 61 61 61 61 61 61 61 61 61 61 61 e2 82 ac", true},
-    {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 c3", false},  // final carry
-    {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 c3", false},  // zero-filled tail
-    {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 e2 82 ac", true},  // straddles
+    {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 c3", false},      // final carry
+    {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 c3", false},   // zero-filled tail
+    {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 e2 82 ac", true}, // straddles
     {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 ed a0 80", false},
     {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 f0 9f 98 80", true},
     {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 f4 90 80 80", false},
@@ -81,15 +82,18 @@ struct Variant {
   bool needsSse42;
 };
 
-void PrintTo(Variant const& v, std::ostream* os) { *os << v.name; }
+void PrintTo(Variant const& v, std::ostream* os) {
+  *os << v.name;
+}
 
 class Utf8Variants : public ::testing::TestWithParam<Variant> {
- protected:
+protected:
   void SetUp() override {
     if (GetParam().needsSse42 && !cpuHasSse42()) {
       GTEST_SKIP() << "processor without SSE4.2";
     }
   }
+
   bool check(std::vector<uint8_t> const& b) const { return GetParam().fn(b.data(), b.size()); }
 };
 
@@ -129,11 +133,10 @@ TEST_P(Utf8Variants, RangeEndsBeforeTheBytesThatFollowIt) {
   EXPECT_TRUE(GetParam().fn(b.data(), b.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, Utf8Variants,
-    ::testing::Values(Variant{"Portable", &Utf8Helper::isValidUtf8, false},
-                      Variant{"SSE42", &validate_utf8_fast_sse42, true}),
-    [](auto const& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, Utf8Variants,
+                         ::testing::Values(Variant{"Portable", &Utf8Helper::isValidUtf8, false},
+                                           Variant{"SSE42", &validate_utf8_fast_sse42, true}),
+                         [](auto const& testInfo) { return std::string(testInfo.param.name); });
 
 // ---------------------------------------------------------------- differential
 
@@ -180,9 +183,9 @@ TEST(Utf8Differential, AllBytePairsAtBlockBoundaries) {
 // and each edge of the well-formed table, straddling a block boundary at every
 // split, and at the end of a 16-byte range.
 TEST(Utf8Differential, RepresentativeSequencesOfFourBytes) {
-  static constexpr uint8_t alphabet[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
-                                         0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec,
-                                         0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  static constexpr uint8_t alphabet[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                         0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee,
+                                         0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
   constexpr std::size_t k = std::size(alphabet);
   std::vector<uint8_t> b(36, 'a');
   for (std::size_t code = 0; code < k * k * k * k; ++code) {
@@ -193,10 +196,10 @@ TEST(Utf8Differential, RepresentativeSequencesOfFourBytes) {
       c /= k;
     }
     ASSERT_TRUE(allAgree(seq, 4));
-    for (std::size_t at : {12, 13, 14, 15, 16}) {  // 16-byte blocks only
+    for (std::size_t at : {12, 13, 14, 15, 16}) { // 16-byte blocks only
       std::memcpy(b.data() + at, seq, 4);
       ASSERT_TRUE(allAgree(b));
-      ASSERT_TRUE(allAgree(b.data(), at + 4));  // ends with the sequence
+      ASSERT_TRUE(allAgree(b.data(), at + 4)); // ends with the sequence
       std::memset(b.data() + at, 'a', 4);
     }
   }
@@ -279,4 +282,4 @@ TEST(ValidateUtf8String, SelectsByProcessorAndAnswersLikeTheAutomaton) {
   EXPECT_EQ(validateUtf8StringForm(), before);
 }
 
-}  // namespace
+} // namespace

@@ -1,14 +1,12 @@
 // Runs the built tulvex-validate as a user would and compares its exact output.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "ToolRunner.h"
 
 #include <cctype>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "ToolRunner.h"
+#include <sys/wait.h>
+#include <unistd.h>
 
 using tulvex_test::runTool;
 using tulvex_test::TempDir;
@@ -18,7 +16,8 @@ namespace {
 std::string const tool = std::string(TULVEX_TOOLS_DIR) + "/tulvex-validate";
 
 std::string usageText(std::string const& argv0) {
-  return "Usage: " + argv0 + " [OPTIONS] INFILE\n"
+  return "Usage: " + argv0 +
+         " [OPTIONS] INFILE\n"
          "This program reads the Tulvex INFILE into a string and \n"
          "validates it. Will work only for input files up to 2 GB size.\n"
          "Available options are:\n"
@@ -35,13 +34,12 @@ std::string errorLine(std::string const& name, std::string const& what) {
 
 std::string const stdinName = "/proc/self/fd/0";
 std::string const lengthZero = "length 0 is invalid for any Tulvex value";
-std::string const unequal =
-    "given buffer length is unequal to actual length of Slice in buffer";
+std::string const unequal = "given buffer length is unequal to actual length of Slice in buffer";
 
 struct Case {
   char const* name;
   std::vector<std::string> args;
-  std::string input;  // standard input
+  std::string input; // standard input
   std::string out;
   std::string err;
   int status;
@@ -60,7 +58,12 @@ TEST(ValidateToolTest, StandardInputAndHex) {
       {"odd digit dropped", {"--hex"}, "abc", "", errorLine(stdinName, unequal), 1},
       {"empty input", {}, "", "", errorLine(stdinName, lengthZero), 1},
       {"trailing byte", {}, std::string("\x18\x18", 2), "", errorLine(stdinName, unequal), 1},
-      {"invalid head", {}, "\x15", "", errorLine(stdinName, "Invalid type found in binary data"), 1},
+      {"invalid head",
+       {},
+       "\x15",
+       "",
+       errorLine(stdinName, "Invalid type found in binary data"),
+       1},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,8 +84,7 @@ TEST(ValidateToolTest, ArgumentScan) {
       {"a file", {good}, "", validLine(good), "", 0},
       {"-- then --help is a file name", {"--", "--help"}, "", validLine("--help"), "", 0},
       {"-- then -- is a file name", {"--", "--"}, "", validLine("--"), "", 0},
-      {"--hex after -- is a file name", {"--", "--hex"}, "", "",
-       "Cannot read infile '--hex'\n", 1},
+      {"--hex after -- is a file name", {"--", "--hex"}, "", "", "Cannot read infile '--hex'\n", 1},
       {"unknown option is a file name", {"--bogus"}, "", "", "Cannot read infile '--bogus'\n", 1},
       {"empty argument is a file name", {""}, "", "", "Cannot read infile ''\n", 1},
       {"missing file", {missing}, "", "", "Cannot read infile '" + missing + "'\n", 1},
@@ -115,7 +117,8 @@ TEST(ValidateToolTest, FilesOfEveryKind) {
     std::string s(1 + 8 + 100000, 'x');
     s[0] = '\xbf';
     uint64_t n = 100000;
-    for (int i = 0; i < 8; ++i) s[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i)
+      s[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
     return s;
   }();
   std::string const big = dir.write("big.tv", bigString);
@@ -144,7 +147,7 @@ TEST(ValidateToolTest, UnreadableFile) {
   EXPECT_EQ(r.status, 1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -153,16 +156,20 @@ namespace {
 TEST(ValidateToolTest, LongHexTextWithSeparators) {
   std::string bytes = "\xbf";
   uint64_t const n = 1000;
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-  for (uint64_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>('A' + i % 26));
+  for (int i = 0; i < 8; ++i)
+    bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  for (uint64_t i = 0; i < n; ++i)
+    bytes.push_back(static_cast<char>('A' + i % 26));
   static char const digits[] = "0123456789abcdef";
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     unsigned char const b = static_cast<unsigned char>(bytes[i]);
     text.push_back(digits[b >> 4]);
     text.push_back(i % 3 == 0 ? static_cast<char>(std::toupper(digits[b & 0xf])) : digits[b & 0xf]);
-    if (i % 7 == 3) text.push_back(' ');
-    if (i % 11 == 5) text += "\n,";
+    if (i % 7 == 3)
+      text.push_back(' ');
+    if (i % 11 == 5)
+      text += "\n,";
   }
   auto r = runTool(tool, {"--hex"}, text);
   EXPECT_EQ(r.out, validLine(stdinName));
@@ -177,7 +184,7 @@ TEST(ValidateToolTest, LongHexTextWithSeparators) {
   EXPECT_EQ(runTool(tool, {"--hex"}, broken).status, 1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -192,7 +199,8 @@ TEST(ValidateToolTest, LargeFilesAndTheirHexText) {
   std::string value;
   value.reserve(size);
   auto put32 = [&value](uint32_t v) {
-    for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i)
+      value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   };
   value.push_back('\x08');
   put32(size);
@@ -201,7 +209,8 @@ TEST(ValidateToolTest, LargeFilesAndTheirHexText) {
     value.push_back(static_cast<char>(0x40 + member - 1));
     value.append(member - 1, static_cast<char>('a' + i % 26));
   }
-  for (uint32_t i = 0; i < count; ++i) put32(header + i * member);
+  for (uint32_t i = 0; i < count; ++i)
+    put32(header + i * member);
   ASSERT_EQ(value.size(), size);
 
   static char const digits[] = "0123456789abcdef";
@@ -211,7 +220,8 @@ TEST(ValidateToolTest, LargeFilesAndTheirHexText) {
     unsigned char const b = static_cast<unsigned char>(value[i]);
     hex.push_back(digits[b >> 4]);
     hex.push_back(digits[b & 0xf]);
-    if (i % 32 == 31) hex.push_back('\n');
+    if (i % 32 == 31)
+      hex.push_back('\n');
   }
 
   // A member near the middle one byte shorter than the index says.
@@ -230,7 +240,7 @@ TEST(ValidateToolTest, LargeFilesAndTheirHexText) {
   EXPECT_EQ(runTool(tool, {"--hex"}, hex).out, validLine(stdinName));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -269,4 +279,4 @@ TEST(ValidateToolTest, FileCutShortWhileValidatedIsAReadFailure) {
   }
 }
 
-}  // namespace
+} // namespace

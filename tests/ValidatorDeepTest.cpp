@@ -1,17 +1,16 @@
 // The validator on values nested to its bound and beyond, run on threads
 // with small stacks: the depth must never decide whether it crashes.
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "tulvex/Exception.h"
 #include "tulvex/Validator.h"
 #include "tulvex/tulvex-common.h"
+
+#include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string>
+#include <vector>
 
 using brenmoor::tulvex::Exception;
 using brenmoor::tulvex::MaxNestingDepth;
@@ -51,7 +50,9 @@ unsigned varintSize(uint64_t value) {
   return n;
 }
 
-unsigned widthCode(unsigned w) { return w == 1 ? 0 : (w == 2 ? 1 : (w == 4 ? 2 : 3)); }
+unsigned widthCode(unsigned w) {
+  return w == 1 ? 0 : (w == 2 ? 1 : (w == 4 ? 2 : 3));
+}
 
 // The bytes in front of and behind one level around an inner value of
 // `inner` bytes.
@@ -81,13 +82,12 @@ Wrap wrap(Layout layout, unsigned least, uint64_t inner) {
   case Layout::Object:
   case Layout::UnsortedObject: {
     unsigned width = least;
-    auto size = [&](unsigned wd) {
-      return (wd == 8 ? 9 + 16 : 1 + 3 * wd) + key + inner;
-    };
+    auto size = [&](unsigned wd) { return (wd == 8 ? 9 + 16 : 1 + 3 * wd) + key + inner; };
     while (!fits(size(width), width)) {
       width *= 2;
     }
-    uint8_t const base = layout == Layout::Indexed ? 0x06 : (object && layout == Layout::Object ? 0x0b : 0x0f);
+    uint8_t const base =
+        layout == Layout::Indexed ? 0x06 : (object && layout == Layout::Object ? 0x0b : 0x0f);
     w.front.push_back(static_cast<uint8_t>(base + widthCode(width)));
     appendLE(w.front, size(width), width);
     if (width < 8) {
@@ -129,8 +129,8 @@ Wrap wrap(Layout layout, unsigned least, uint64_t inner) {
 // `levels` compounds of the chain's layout, one inside the next, around a
 // null (at *core when asked); every other level has a tag in front of it.
 Bytes nested(Chain const& chain, std::size_t levels, std::size_t* core = nullptr) {
-  static Layout const cycle[] = {Layout::Unindexed,      Layout::Indexed, Layout::Compact,
-                                 Layout::Object,         Layout::Compact, Layout::UnsortedObject,
+  static Layout const cycle[] = {Layout::Unindexed,    Layout::Indexed, Layout::Compact,
+                                 Layout::Object,       Layout::Compact, Layout::UnsortedObject,
                                  Layout::CompactObject};
   std::vector<Wrap> wraps;
   wraps.reserve(levels);

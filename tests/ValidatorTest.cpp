@@ -1,8 +1,8 @@
 #include "tulvex/Validator.h"
 
-#include "support/ConcurrentValidation.h"
 #include "TestUtil.h"
 #include "ValueWriter.h"
+#include "support/ConcurrentValidation.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/Slice.h"
@@ -576,6 +576,7 @@ TEST(ValidatorTest, ExceptionsCarryTheOffsetOfTheFailedValue) {
     uint64_t offset;
     char const* text;
   };
+
   Row const rows[] = {
       {"18 18", Opt::Defaults, 0, Fit},
       {"02 05 31 41 61", Opt::Defaults, 0, "Unexpected Array value length"},
@@ -590,8 +591,7 @@ TEST(ValidatorTest, ExceptionsCarryTheOffsetOfTheFailedValue) {
       {"14 06 18 31 31 01", Opt::Defaults, 2, "Invalid object key type"},
       {"02 0d 0b 0b 02 41 61 31 41 62 32 03 03", Opt::Defaults, 2,
        "Object has invalid index offset"},
-      {"06 0a 01 0b 06 01 41 61 03 03", Opt::Defaults, 3,
-       "Object value leaking into index table"},
+      {"06 0a 01 0b 06 01 41 61 03 03", Opt::Defaults, 3, "Object value leaking into index table"},
       {"14 07 41 61 42 62 01", Opt::Defaults, 4, Fit},
   };
   for (Row const& r : rows) {
@@ -615,10 +615,9 @@ std::string verdict(Bytes const& bytes, unsigned threads) {
   ExactCopy c(bytes);
   Validator v;
   try {
-    bool const ok = threads == 0
-                        ? v.validate(c.data.get(), c.size, false)
-                        : tulvex_tools::validateConcurrently(v, c.data.get(), c.size, false,
-                                                             threads, 0);
+    bool const ok = threads == 0 ? v.validate(c.data.get(), c.size, false)
+                                 : tulvex_tools::validateConcurrently(v, c.data.get(), c.size,
+                                                                      false, threads, 0);
     return ok ? "valid" : "false";
   } catch (Exception const& e) {
     return std::to_string(e.errorCode()) + " " + e.what() + " @" + std::to_string(e.offset());
@@ -671,6 +670,7 @@ TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
       char const* what;
       std::function<void(Bytes&)> apply;
     };
+
     std::vector<Defect> const defects = {
         {"a string of the first run runs into the next member",
          [&](Bytes& b) { b[Header + m.offsets[4]] = 0xbe; }},
@@ -679,7 +679,8 @@ TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
            // A string whose head claims one byte less; the next member's
            // offset then no longer matches the index.
            std::size_t i = lastOfFirstRun;
-           while (i % 4 != 0) --i;
+           while (i % 4 != 0)
+             --i;
            b[Header + m.offsets[i]] -= 1;
          }},
         {"the index entry of a split member is off by one",
@@ -695,7 +696,8 @@ TEST(ValidatorTest, SharedValidationGivesTheSameVerdict) {
         {"an invalid key in a nested object of the last run",
          [&](Bytes& b) {
            std::size_t i = n - 1;
-           while (i % 4 != 2) --i;
+           while (i % 4 != 2)
+             --i;
            // The first key of the object: head, byte length, count, then "id".
            b[Header + m.offsets[i] + 3] = 0x30;
          }},
@@ -750,22 +752,26 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
   MemberList keyed; // keys whose text order is their storage order
   for (int i = 0; i < 90; ++i) {
     keyed.add(stringValue("k" + std::to_string(100 + i)),
-              i % 2 == 0 ? uintValue(static_cast<uint64_t>(i))
-                         : arrayValue(std::vector<Bytes>{smallInt(i % 10)}, Layout{Layout::Compact}));
+              i % 2 == 0
+                  ? uintValue(static_cast<uint64_t>(i))
+                  : arrayValue(std::vector<Bytes>{smallInt(i % 10)}, Layout{Layout::Compact}));
     same.add(stringValue("member" + std::to_string(100 + i)));
-    mixed.add(i % 3 == 0 ? stringValue(std::string(static_cast<std::size_t>(i % 11), 'm'))
-                         : arrayValue(std::vector<Bytes>{smallInt(i % 10)}, Layout{Layout::Compact}));
+    mixed.add(i % 3 == 0
+                  ? stringValue(std::string(static_cast<std::size_t>(i % 11), 'm'))
+                  : arrayValue(std::vector<Bytes>{smallInt(i % 10)}, Layout{Layout::Compact}));
     pairsList.add(stringValue("k" + std::to_string(i)),
-                  i % 2 == 0 ? uintValue(static_cast<uint64_t>(i))
-                             : objectValue({{stringValue("x"), smallInt(1)}},
-                                           Layout{Layout::Compact}));
+                  i % 2 == 0
+                      ? uintValue(static_cast<uint64_t>(i))
+                      : objectValue({{stringValue("x"), smallInt(1)}}, Layout{Layout::Compact}));
   }
+
   struct Case {
     std::string what;
     Bytes bytes;
     bool byRuns; // a valid value that the runs pass without validate
     bool byHops; // and, when compact, with runs from hops in pieces
   };
+
   std::vector<Case> cases;
   auto const add = [&](std::string const& what, Bytes b, bool byRuns = true, bool byHops = true) {
     cases.push_back({what, std::move(b), byRuns, byHops});

@@ -49,8 +49,8 @@ TEST(ValidatorTextTest, EveryPositionOfEveryShortLength) {
       for (std::size_t at = 0; at + insert.size() <= length; ++at) {
         std::string text(length, 'a' + static_cast<char>(length % 26));
         text.replace(at, insert.size(), insert);
-        bool const valid = Utf8Helper::isValidUtf8(
-            reinterpret_cast<uint8_t const*>(text.data()), text.size());
+        bool const valid =
+            Utf8Helper::isValidUtf8(reinterpret_cast<uint8_t const*>(text.data()), text.size());
         SCOPED_TRACE("length " + std::to_string(length) + " at " + std::to_string(at));
         Bytes const s = stringValue(text);
 

@@ -1,16 +1,15 @@
-#include <sstream>
+#include "tulvex/ValueType.h"
 
 #include <gtest/gtest.h>
-
-#include "tulvex/ValueType.h"
+#include <sstream>
 
 using namespace brenmoor::tulvex;
 
 TEST(ValueTypeTest, NamesAndGroups) {
-  char const* const names[] = {"none",   "illegal",  "null",    "bool",     "array",
-                               "object", "double",   "utc-date", "external", "min-key",
-                               "max-key", "int",     "uint",    "smallint", "string",
-                               "binary", "bcd",      "custom",  "tagged"};
+  char const* const names[] = {"none",    "illegal", "null",     "bool",     "array",
+                               "object",  "double",  "utc-date", "external", "min-key",
+                               "max-key", "int",     "uint",     "smallint", "string",
+                               "binary",  "bcd",     "custom",   "tagged"};
   for (int i = 0; i < 19; ++i) {
     EXPECT_STREQ(valueTypeName(static_cast<ValueType>(i)), names[i]);
   }

@@ -12,7 +12,7 @@ namespace brenmoor::tulvex {
 /// Install it through Options::Defaults.attributeTranslator; it must not change
 /// while translations run.
 class AttributeTranslator {
- public:
+public:
   /// Names `id` by `key`. Throws Exception(InternalError) when `id` already
   /// names another text (addresses handed out earlier must stay valid);
   /// adding the same pair twice is allowed.
@@ -27,10 +27,10 @@ class AttributeTranslator {
   /// Number of ids known.
   std::size_t count() const noexcept { return _byId.size(); }
 
- private:
+private:
   // Nodes of unordered_map never move, so the String bytes keep their address.
   std::unordered_map<uint64_t, std::string> _byId;
   std::unordered_map<std::string, uint64_t> _byKey;
 };
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

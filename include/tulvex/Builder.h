@@ -1,5 +1,10 @@
 #pragma once
 
+#include "tulvex/Exception.h"
+#include "tulvex/Options.h"
+#include "tulvex/Slice.h"
+#include "tulvex/tulvex-common.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -7,11 +12,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include "tulvex/Exception.h"
-#include "tulvex/Options.h"
-#include "tulvex/Slice.h"
-#include "tulvex/tulvex-common.h"
 
 namespace brenmoor::tulvex {
 
@@ -36,7 +36,7 @@ namespace brenmoor::tulvex {
 ///   b.close();
 ///   Slice s = b.slice();
 class Builder {
- public:
+public:
   /// Throws InternalError "Options cannot be a nullptr" for a null pointer.
   explicit Builder(Options const* options = &Options::Defaults);
 
@@ -47,20 +47,26 @@ class Builder {
   ~Builder() = default;
 
   Options const* options() const noexcept { return _options; }
+
   /// The options must outlive the builder. Throws InternalError for null.
   void setOptions(Options const* options);
 
   // ---- state ----
   /// Forgets everything written; keeps the allocated memory.
   void clear() noexcept;
+
   /// Nothing written yet.
   bool isEmpty() const noexcept { return _pos == 0; }
+
   /// No array or object is open.
   bool isClosed() const noexcept { return _stack.empty(); }
+
   /// One complete value has been written and nothing is open.
   bool isSealed() const noexcept { return _pos != 0 && _stack.empty() && !_tagsPending; }
+
   /// Number of arrays and objects open.
   std::size_t depth() const noexcept { return _stack.size(); }
+
   /// Pre-allocates room for `bytes` more bytes of output.
   void reserve(ValueLength bytes);
 
@@ -108,8 +114,11 @@ class Builder {
     writeString(src, len);
     f.keyWritten = true;
   }
+
   void addKey(char const* key) { addKey(std::string_view(key)); }
+
   void addKey(std::string const& key) { addKey(std::string_view(key)); }
+
   /// Writes an integer key id: SmallInt for 1..9, UInt otherwise.
   void addKey(uint64_t id);
   /// Writes a key given as a value: a String, a UInt or a SmallInt 1..9;
@@ -126,13 +135,16 @@ class Builder {
     _buffer[_pos++] = 0x18;
     endValue();
   }
+
   void add(std::nullptr_t) { addNull(); }
+
   void add(bool value) {
     ensure(1);
     beginValue();
     _buffer[_pos++] = value ? 0x1a : 0x19;
     endValue();
   }
+
   /// SmallInt for -6..9, else the narrowest Int (negative) or UInt.
   void add(int64_t value) {
     ensure(9);
@@ -140,12 +152,14 @@ class Builder {
     writeInt(value);
     endValue();
   }
+
   void add(uint64_t value) {
     ensure(9);
     beginValue();
     writeUInt(value);
     endValue();
   }
+
   template <typename T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                  !std::is_same_v<T, char> && !std::is_same_v<T, int64_t> &&
@@ -158,6 +172,7 @@ class Builder {
       add(static_cast<uint64_t>(value));
     }
   }
+
   void add(double value) {
     ensure(9);
     beginValue();
@@ -166,7 +181,9 @@ class Builder {
     _pos += 9;
     endValue();
   }
+
   void add(float value) { add(static_cast<double>(value)); }
+
   /// Short form up to 126 bytes, long form above.
   void add(std::string_view value) {
     ValueLength const len = value.size();
@@ -175,8 +192,11 @@ class Builder {
     writeString(src, len);
     endValue();
   }
+
   void add(char const* value) { add(std::string_view(value)); }
+
   void add(std::string const& value) { add(std::string_view(value)); }
+
   /// Copies an existing value as it is (tags included). Trusts its structure;
   /// validate untrusted bytes first.
   void add(Slice value);
@@ -198,17 +218,17 @@ class Builder {
   void addTag(uint64_t tag);
 
   /// addKey(key), then add(value).
-  template <typename T>
-  void add(std::string_view key, T&& value) {
+  template <typename T> void add(std::string_view key, T&& value) {
     addKey(key);
     add(std::forward<T>(value));
   }
+
   void add(char const* key, char const* value) {
     addKey(std::string_view(key));
     add(std::string_view(value));
   }
 
- private:
+private:
   // The JSON import writes well-formed input through the unchecked helpers
   // below.
   friend class JsonParser;
@@ -217,13 +237,15 @@ class Builder {
   /// every byte is written before it is read, and zeroing the room first
   /// would cost as much as a small document's whole build.
   class ByteBuffer {
-   public:
+  public:
     ByteBuffer() noexcept = default;
+
     ByteBuffer(ByteBuffer const& other) : ByteBuffer() { *this = other; }
-    ByteBuffer(ByteBuffer&& other) noexcept
-        : _data(std::move(other._data)), _size(other._size) {
+
+    ByteBuffer(ByteBuffer&& other) noexcept : _data(std::move(other._data)), _size(other._size) {
       other._size = 0;
     }
+
     ByteBuffer& operator=(ByteBuffer const& other) {
       if (this != &other) {
         std::unique_ptr<uint8_t[]> copy(other._size == 0 ? nullptr : new uint8_t[other._size]);
@@ -235,19 +257,26 @@ class Builder {
       }
       return *this;
     }
+
     ByteBuffer& operator=(ByteBuffer&& other) noexcept {
       _data = std::move(other._data);
       _size = other._size;
       other._size = 0;
       return *this;
     }
+
     ~ByteBuffer() = default;
 
     uint8_t* data() noexcept { return _data.get(); }
+
     uint8_t const* data() const noexcept { return _data.get(); }
+
     std::size_t size() const noexcept { return _size; }
+
     bool empty() const noexcept { return _size == 0; }
+
     uint8_t& operator[](ValueLength i) noexcept { return _data[static_cast<std::size_t>(i)]; }
+
     /// Grows to `size` bytes, keeping the first `keep`; the rest is uninitialized.
     void grow(std::size_t size, std::size_t keep) {
       std::unique_ptr<uint8_t[]> bigger(new uint8_t[size]);
@@ -257,40 +286,43 @@ class Builder {
       _data = std::move(bigger);
       _size = size;
     }
+
     void release() noexcept {
       _data.reset();
       _size = 0;
     }
 
-   private:
+  private:
     std::unique_ptr<uint8_t[]> _data;
     std::size_t _size = 0;
   };
 
   struct Frame {
-    ValueLength start;       // offset of the head byte in _buffer
-    std::size_t indexStart;  // first entry of this compound in _index
+    ValueLength start;      // offset of the head byte in _buffer
+    std::size_t indexStart; // first entry of this compound in _index
     bool isObject;
-    bool keyWritten;  // objects: a key waits for its value
-    uint8_t room;     // bytes left for the header before the first member
+    bool keyWritten; // objects: a key waits for its value
+    uint8_t room;    // bytes left for the header before the first member
   };
+
   struct KeyEntry {
-    uint64_t prefix;  // first 8 bytes of the text, big-endian, zero-filled
+    uint64_t prefix; // first 8 bytes of the text, big-endian, zero-filled
     char const* text;
     ValueLength length;
     ValueLength offset;
-    uint32_t index;  // position in storage order
-    bool isId;       // integer key compared by its bytes (no translator needed)
+    uint32_t index; // position in storage order
+    bool isId;      // integer key compared by its bytes (no translator needed)
   };
+
   /// The sorted order of one sequence of key texts. Objects of the same
   /// shape (records in an array, say) repeat their keys, so checking that
   /// the keys equal a remembered sequence is cheaper than sorting again.
   struct SortedKeyOrder {
     uint64_t signature = 0;
-    std::vector<uint64_t> prefixes;  // in storage order
+    std::vector<uint64_t> prefixes; // in storage order
     std::vector<ValueLength> lengths;
-    std::string texts;            // all texts, back to back
-    std::vector<uint32_t> order;  // sorted position -> storage position
+    std::string texts;           // all texts, back to back
+    std::vector<uint32_t> order; // sorted position -> storage position
     bool hasDuplicates = false;
     bool valid = false;
   };
@@ -300,7 +332,9 @@ class Builder {
       grow(more);
     }
   }
+
   void grow(ValueLength more);
+
   uint8_t* at(ValueLength offset) noexcept { return _buffer.data() + offset; }
 
   /// Checks that a value may be written here and records the member offset.
@@ -321,7 +355,9 @@ class Builder {
       _index.push_back(_pos - f.start);
     }
   }
+
   void beginTopLevelValue() const;
+
   /// Marks the value just written as complete.
   void endValue() noexcept {
     _tagsPending = false;
@@ -329,6 +365,7 @@ class Builder {
       _stack.back().keyWritten = false;
     }
   }
+
   void checkKeyAllowed() const {
     if (_stack.empty() || !_stack.back().isObject) {
       throwError(Exception::BuilderNeedOpenObject);
@@ -337,6 +374,7 @@ class Builder {
       throwError(Exception::BuilderKeyAlreadyWritten);
     }
   }
+
   [[noreturn]] static void throwError(Exception::ExceptionType code);
   void openCompound(bool isObject);
 
@@ -360,6 +398,7 @@ class Builder {
   /// bytes, or at offset 9 behind zero padding.
   static ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
                                        bool needsPadding) noexcept;
+
   uint8_t headerRoom() const noexcept {
     std::size_t const depth = _stack.size();
     if (depth < 2 || depth >= WideHeaderDepth) {
@@ -379,13 +418,16 @@ class Builder {
     _tagsPending = false;
     _pos += room;
   }
+
   void recordMemberUnchecked() { _index.push_back(_pos - _stack.back().start); }
+
   /// Writes a whole array of `n` (at least 1) doubles, whose bits are every
   /// `stride`-th word from `bits`, in the bytes that openUnchecked(false),
   /// recording and writing each member and close() would give. Members of
   /// one size need no index table, so neither the member offsets nor a
   /// frame are kept.
   void addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride);
+
   void writeStringUnchecked(std::string_view text) {
     char const* src = stableSource(text.data(), 9 + text.size());
     writeString(src, text.size());
@@ -404,6 +446,7 @@ class Builder {
     grow(more);
     return inside ? reinterpret_cast<char const*>(_buffer.data() + offset) : src;
   }
+
   /// memmove for short texts without a library call: every load happens
   /// before any store, so overlapping ranges are fine.
   static void moveBytes(uint8_t* dst, char const* src, ValueLength len) noexcept {
@@ -444,6 +487,7 @@ class Builder {
       std::memmove(dst, src, static_cast<std::size_t>(len));
     }
   }
+
   /// Writes a String; room for it has been ensured.
   void writeString(char const* src, ValueLength len) noexcept {
     uint8_t* p = _buffer.data() + _pos;
@@ -451,12 +495,13 @@ class Builder {
       *p++ = static_cast<uint8_t>(0x40 + len);
     } else {
       *p++ = 0xbf;
-      std::memcpy(p, &len, 8);  // little-endian host
+      std::memcpy(p, &len, 8); // little-endian host
       p += 8;
     }
     moveBytes(p, src, len);
     _pos = static_cast<ValueLength>(p + len - _buffer.data());
   }
+
   /// Writes an integer in its smallest form; 9 bytes of room are ensured.
   void writeUInt(uint64_t value) noexcept {
     if (value <= 9) {
@@ -467,9 +512,10 @@ class Builder {
     auto const w = static_cast<unsigned>((71 - __builtin_clzll(value)) / 8);
     uint8_t* p = _buffer.data() + _pos;
     p[0] = static_cast<uint8_t>(0x27 + w);
-    std::memcpy(p + 1, &value, 8);  // little-endian host; the 9 bytes are ours
+    std::memcpy(p + 1, &value, 8); // little-endian host; the 9 bytes are ours
     _pos += 1 + w;
   }
+
   void writeInt(int64_t value) noexcept {
     if (value >= 0) {
       writeUInt(static_cast<uint64_t>(value));
@@ -484,7 +530,7 @@ class Builder {
     auto const w = static_cast<unsigned>((72 - __builtin_clzll(~static_cast<uint64_t>(value))) / 8);
     uint8_t* p = _buffer.data() + _pos;
     p[0] = static_cast<uint8_t>(0x1f + w);
-    std::memcpy(p + 1, &value, 8);  // two's complement, little-endian host
+    std::memcpy(p + 1, &value, 8); // two's complement, little-endian host
     _pos += 1 + w;
   }
 
@@ -493,6 +539,7 @@ class Builder {
   void closeCompact(Frame const& frame, std::size_t n);
   void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding);
   void closeUnindexed(Frame const& frame, ValueLength dataLength, bool needsPadding);
+
   /// Header of an array without index table: width 1 << k of its byte
   /// length, the offset of its first member, its byte length.
   struct UnindexedLayout {
@@ -500,6 +547,7 @@ class Builder {
     ValueLength first;
     ValueLength byteLength;
   };
+
   static UnindexedLayout unindexedLayout(ValueLength dataLength, uint8_t room,
                                          bool needsPadding) noexcept;
   /// Writes the head, the byte length and any padding before the first member.
@@ -517,13 +565,13 @@ class Builder {
   void rememberSortedOrder(uint64_t signature, bool hasDuplicates);
 
   Options const* _options;
-  ByteBuffer _buffer;  // bytes [0, _pos) are written
+  ByteBuffer _buffer; // bytes [0, _pos) are written
   ValueLength _pos = 0;
   std::vector<Frame> _stack;
-  std::vector<ValueLength> _index;  // member offsets (from the compound's head)
-  std::vector<KeyEntry> _keys;      // scratch for sorting and duplicate checks
-  std::vector<SortedKeyOrder> _sortedOrders;  // small cache, slot by signature
+  std::vector<ValueLength> _index;           // member offsets (from the compound's head)
+  std::vector<KeyEntry> _keys;               // scratch for sorting and duplicate checks
+  std::vector<SortedKeyOrder> _sortedOrders; // small cache, slot by signature
   bool _tagsPending = false;
 };
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

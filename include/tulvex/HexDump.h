@@ -1,18 +1,18 @@
 #pragma once
 
+#include "tulvex/Slice.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <string>
-
-#include "tulvex/Slice.h"
 
 namespace brenmoor::tulvex {
 
 /// Renders the bytes of one value as hex text, for diagnostics.
 class HexDump {
- public:
-  explicit HexDump(Slice slice, int valuesPerLine = 16,
-                   std::string separator = " ", std::string header = "0x");
+public:
+  explicit HexDump(Slice slice, int valuesPerLine = 16, std::string separator = " ",
+                   std::string header = "0x");
 
   /// Appends two lowercase hex digits of `value` to `out`.
   static void appendHex(std::string& out, uint8_t value);
@@ -22,7 +22,7 @@ class HexDump {
   /// The rendered dump; throws as Slice::byteSize on a malformed head.
   std::string toString() const;
 
- private:
+private:
   Slice slice;
   int valuesPerLine;
   std::string separator;
@@ -31,4 +31,4 @@ class HexDump {
 
 std::ostream& operator<<(std::ostream& stream, HexDump const& dump);
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "tulvex/Builder.h"
+#include "tulvex/Options.h"
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
-
-#include "tulvex/Builder.h"
-#include "tulvex/Options.h"
 
 namespace brenmoor::tulvex {
 
@@ -39,7 +39,7 @@ TextPosition textPosition(std::string_view text, uint64_t offset) noexcept;
 /// has seen, so reusing one is cheaper than making one per text. One parser
 /// is used by one thread at a time.
 class JsonParser {
- public:
+public:
   /// Throws InternalError "Options cannot be a nullptr" for a null pointer.
   explicit JsonParser(Options const* options = &Options::Defaults);
   ~JsonParser();
@@ -105,7 +105,7 @@ class JsonParser {
 
   Options const* options() const noexcept { return _options; }
 
- private:
+private:
   struct Impl;
   Options const* _options;
   std::unique_ptr<Impl> _impl;
@@ -114,4 +114,4 @@ class JsonParser {
 /// One-shot form of JsonParser::parse.
 Builder fromJson(std::string_view json, Options const* options = &Options::Defaults);
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -48,4 +48,4 @@ struct Options {
   static Options Defaults;
 };
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string_view>
-
 #include "tulvex/Slice.h"
+
+#include <string_view>
 
 namespace brenmoor::tulvex {
 
@@ -16,4 +16,4 @@ namespace brenmoor::tulvex {
 /// "0" or "1"). Trusts `root` to be valid.
 Slice getPointer(Slice root, std::string_view pointer);
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

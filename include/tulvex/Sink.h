@@ -10,7 +10,7 @@ namespace brenmoor::tulvex {
 /// through these calls (runs of any length may come in one append); the
 /// writer fills a StringSink's string directly, with the same text.
 class Sink {
- public:
+public:
   virtual ~Sink() = default;
   virtual void push_back(char value) = 0;
   virtual void append(std::string const& text) = 0;
@@ -21,10 +21,10 @@ class Sink {
 };
 
 /// Appends to a caller-owned string, which must outlive the sink.
-template <typename T>
-class StringSinkImpl final : public Sink {
- public:
+template <typename T> class StringSinkImpl final : public Sink {
+public:
   explicit StringSinkImpl(T* buffer) noexcept : _buffer(buffer) {}
+
   ~StringSinkImpl() override = default;
 
   void push_back(char value) override {
@@ -64,7 +64,7 @@ class StringSinkImpl final : public Sink {
   /// the end of the text, as the sink's own calls do.
   T* buffer() const noexcept { return _buffer; }
 
- private:
+private:
   __attribute__((noinline, cold)) void growAndPushBack(char value);
   __attribute__((noinline)) void growAndAppend(char const* data, uint64_t length);
   __attribute__((noinline)) void grow(uint64_t length);
@@ -76,4 +76,4 @@ using StringSink = StringSinkImpl<std::string>;
 
 extern template class StringSinkImpl<std::string>;
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <iosfwd>
-#include <string>
-#include <string_view>
-
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/SliceStaticData.h"
@@ -12,12 +7,17 @@
 #include "tulvex/ValueType.h"
 #include "tulvex/tulvex-common.h"
 
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
 namespace brenmoor::tulvex {
 
 /// A non-owning view of one value: the address of its head byte. Readers
 /// trust the structure they are given; validate untrusted bytes first.
 class Slice {
- public:
+public:
   // One-byte constant values, so that a Slice can point at them.
   static uint8_t const noneSliceData[1];
   static uint8_t const illegalSliceData[1];
@@ -36,55 +36,94 @@ class Slice {
 
   /// The None slice.
   constexpr Slice() noexcept : _start(noneSliceData) {}
+
   constexpr explicit Slice(uint8_t const* start) noexcept : _start(start) {}
-  explicit Slice(char const* start) noexcept
-      : _start(reinterpret_cast<uint8_t const*>(start)) {}
+
+  explicit Slice(char const* start) noexcept : _start(reinterpret_cast<uint8_t const*>(start)) {}
 
   static constexpr Slice noneSlice() noexcept { return Slice(noneSliceData); }
+
   static constexpr Slice illegalSlice() noexcept { return Slice(illegalSliceData); }
+
   static constexpr Slice nullSlice() noexcept { return Slice(nullSliceData); }
+
   static constexpr Slice falseSlice() noexcept { return Slice(falseSliceData); }
+
   static constexpr Slice trueSlice() noexcept { return Slice(trueSliceData); }
+
   static constexpr Slice zeroSlice() noexcept { return Slice(zeroSliceData); }
+
   static constexpr Slice emptyStringSlice() noexcept { return Slice(emptyStringSliceData); }
+
   static constexpr Slice emptyArraySlice() noexcept { return Slice(emptyArraySliceData); }
+
   static constexpr Slice emptyObjectSlice() noexcept { return Slice(emptyObjectSliceData); }
+
   static constexpr Slice minKeySlice() noexcept { return Slice(minKeySliceData); }
+
   static constexpr Slice maxKeySlice() noexcept { return Slice(maxKeySliceData); }
 
   constexpr uint8_t const* start() const noexcept { return _start; }
+
   char const* startAs() const noexcept { return reinterpret_cast<char const*>(_start); }
+
   constexpr uint8_t head() const noexcept { return *_start; }
+
   /// Same address (not the same contents).
   constexpr bool operator==(Slice const& other) const noexcept { return _start == other._start; }
 
   // ---- types ----
   ValueType type() const noexcept { return SliceStaticData::TypeMap[*_start]; }
+
   char const* typeName() const noexcept { return valueTypeName(type()); }
+
   bool isType(ValueType t) const noexcept { return type() == t; }
+
   bool isNone() const noexcept { return isType(ValueType::None); }
+
   bool isIllegal() const noexcept { return isType(ValueType::Illegal); }
+
   bool isNull() const noexcept { return isType(ValueType::Null); }
+
   bool isBool() const noexcept { return isType(ValueType::Bool); }
+
   bool isTrue() const noexcept;
   bool isFalse() const noexcept;
+
   bool isArray() const noexcept { return isType(ValueType::Array); }
+
   bool isObject() const noexcept { return isType(ValueType::Object); }
+
   bool isDouble() const noexcept { return isType(ValueType::Double); }
+
   bool isUTCDate() const noexcept { return isType(ValueType::UTCDate); }
+
   bool isExternal() const noexcept { return isType(ValueType::External); }
+
   bool isMinKey() const noexcept { return isType(ValueType::MinKey); }
+
   bool isMaxKey() const noexcept { return isType(ValueType::MaxKey); }
+
   bool isInt() const noexcept { return isType(ValueType::Int); }
+
   bool isUInt() const noexcept { return isType(ValueType::UInt); }
+
   bool isSmallInt() const noexcept { return isType(ValueType::SmallInt); }
+
   bool isString() const noexcept { return isType(ValueType::String); }
+
   bool isBinary() const noexcept { return isType(ValueType::Binary); }
+
   bool isBCD() const noexcept { return isType(ValueType::BCD); }
+
   bool isCustom() const noexcept { return isType(ValueType::Custom); }
+
   bool isTagged() const noexcept { return isType(ValueType::Tagged); }
+
   bool isInteger() const noexcept { return isInt() || isUInt() || isSmallInt(); }
+
   bool isNumber() const noexcept { return isInteger() || isDouble(); }
+
   /// A compact array or object (no index table, varint lengths).
   bool isCompact() const noexcept;
   /// An object whose index table is sorted by key.
@@ -93,6 +132,7 @@ class Slice {
   // ---- sizes ----
   /// Byte size of this value. Reads only the head and length fields; trusts them.
   ValueLength byteSize() const { return byteSize(_start); }
+
   /// Byte size of the value whose head byte is at `start`. Throws InternalError
   /// for heads without a size; performs no bounds checks.
   static ValueLength byteSize(uint8_t const* start) {
@@ -113,8 +153,7 @@ class Slice {
   /// SmallInt, or any Int/UInt as getInt. Throws as getInt / InvalidValueType.
   int64_t getSmallInt() const;
   /// Only T = double (any number as the nearest double). Throws InvalidValueType.
-  template <typename T>
-  T getNumber() const;
+  template <typename T> T getNumber() const;
   /// Milliseconds of a UTCDate. Throws InvalidValueType "Expecting type UTCDate".
   int64_t getUTCDate() const;
   /// Address held by an External. Throws InvalidValueType "Expecting type External".
@@ -175,10 +214,15 @@ class Slice {
   // ---- key lookup ----
   /// Value of `attribute`, or the None slice. Throws InvalidValueType "Expecting Object".
   Slice get(StringRef const& attribute) const;
+
   Slice get(std::string_view attribute) const { return get(StringRef(attribute)); }
+
   Slice get(std::string const& attribute) const { return get(StringRef(attribute)); }
+
   Slice get(char const* attribute) const { return get(StringRef(attribute)); }
+
   Slice operator[](std::string_view attribute) const { return get(StringRef(attribute)); }
+
   bool hasKey(std::string_view attribute) const { return !get(attribute).isNone(); }
 
   // ---- hashing ----
@@ -198,7 +242,7 @@ class Slice {
   /// The head byte as "0x" and two lowercase digits.
   std::string hexType() const;
 
- private:
+private:
   friend class ArrayIterator;
   friend class ObjectIterator;
 
@@ -206,19 +250,17 @@ class Slice {
   static ValueLength variableByteSize(uint8_t const* start);
 
   Slice getFromCompactObject(StringRef const& attribute) const;
-  Slice searchObjectKeyLinear(StringRef const& attribute, ValueLength ieBase,
-                              ValueLength width, ValueLength n) const;
-  template <ValueLength W>
-  Slice searchObjectKeyBinary(StringRef const& attribute, ValueLength ieBase,
+  Slice searchObjectKeyLinear(StringRef const& attribute, ValueLength ieBase, ValueLength width,
                               ValueLength n) const;
+  template <ValueLength W>
+  Slice searchObjectKeyBinary(StringRef const& attribute, ValueLength ieBase, ValueLength n) const;
 
   uint8_t const* _start;
 };
 
-template <>
-double Slice::getNumber<double>() const;
+template <> double Slice::getNumber<double>() const;
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex
 
 /// "[Slice <type> (0x<head>), byteSize: <size>]", no line break.
 std::ostream& operator<<(std::ostream& stream, brenmoor::tulvex::Slice const* slice);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
-
 #include "tulvex/ValueType.h"
+
+#include <cstdint>
 
 namespace brenmoor::tulvex {
 
@@ -20,4 +20,4 @@ struct SliceStaticData {
   static uint64_t const PrecalculatedHashesForDefaultSeed[256];
 };
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -14,4 +14,4 @@ struct Utf8Helper {
   static bool isValidUtf8(uint8_t const* data, std::size_t length) noexcept;
 };
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

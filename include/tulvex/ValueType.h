@@ -37,4 +37,4 @@ ValueType valueTypeGroup(ValueType type) noexcept;
 /// Writes the name text.
 std::ostream& operator<<(std::ostream& stream, ValueType type);
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -9,8 +9,7 @@
 
 namespace brenmoor::tulvex {
 
-template <typename Signature>
-class RoutinePointer;
+template <typename Signature> class RoutinePointer;
 
 /// A routine pointer that is called like a plain function, `Name(args...)`.
 /// Every read and write of the pointer is atomic, so first calls made from
@@ -18,12 +17,12 @@ class RoutinePointer;
 /// choice without a data race. The choice is code, not data, so nothing else
 /// needs to be published with it; acquire/release cost nothing on x86-64.
 /// Constant-initialised: usable from any static initialiser.
-template <typename R, typename... Args>
-class RoutinePointer<R(Args...) noexcept> {
- public:
+template <typename R, typename... Args> class RoutinePointer<R(Args...) noexcept> {
+public:
   using Function = R (*)(Args...) noexcept;
 
   constexpr explicit RoutinePointer(Function initial) noexcept : function(initial) {}
+
   RoutinePointer(RoutinePointer const&) = delete;
   RoutinePointer& operator=(RoutinePointer const&) = delete;
 
@@ -38,7 +37,7 @@ class RoutinePointer<R(Args...) noexcept> {
   /// Makes later calls go to `f`.
   void store(Function f) noexcept { function.store(f, std::memory_order_release); }
 
- private:
+private:
   std::atomic<Function> function;
 };
 
@@ -49,7 +48,7 @@ using JSONStringCopyRoutine = std::size_t(uint8_t*, uint8_t const*, std::size_t)
 /// (source, limit) -> number of leading whitespace bytes.
 using JSONSkipWhiteSpaceRoutine = std::size_t(uint8_t const*, std::size_t) noexcept;
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex
 
 /// The entry for all UTF-8 checks: ValidateUtf8String(data, length). The first
 /// call selects the portable or the SSE4.2 routine (the latter only when the
@@ -98,4 +97,4 @@ RoutineForm jsonSkipWhiteSpaceForm() noexcept;
 /// regardless of disableAssemblerFunctions().
 bool cpuHasSSE42() noexcept;
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -10,4 +10,4 @@ namespace brenmoor::tulvex {
 /// Reads only the range. Must only run on a processor with SSE4.2.
 bool validate_utf8_fast_sse42(uint8_t const* data, std::size_t length) noexcept;
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -33,13 +33,12 @@ inline uint64_t readIntegerFixed(uint8_t const* p, ValueLength n) noexcept {
 inline uint64_t readUInt64(uint8_t const* p) noexcept {
   uint64_t v;
   std::memcpy(&v, p, sizeof(v));
-  return v;  // x86-64 is little-endian
+  return v; // x86-64 is little-endian
 }
 
 /// Reads a W-byte little-endian unsigned integer, W being 1, 2, 4 or 8, with
 /// one load. Trusts its input.
-template <ValueLength W>
-inline uint64_t readIntegerFixed(uint8_t const* p) noexcept {
+template <ValueLength W> inline uint64_t readIntegerFixed(uint8_t const* p) noexcept {
   if constexpr (W == 1) {
     return *p;
   } else if constexpr (W == 2) {
@@ -77,10 +76,12 @@ template <int Step> inline uint64_t readVarint(uint8_t const* p) noexcept {
     }
   }
 }
-}  // namespace detail
+} // namespace detail
 
 /// Forward varint at p (least significant group first). Trusts its input.
-inline uint64_t readVarintForward(uint8_t const* p) noexcept { return detail::readVarint<1>(p); }
+inline uint64_t readVarintForward(uint8_t const* p) noexcept {
+  return detail::readVarint<1>(p);
+}
 
 /// Reversed varint whose least significant group is the byte at `last`,
 /// read towards lower addresses. Trusts its input.
@@ -109,4 +110,4 @@ bool assemblerFunctionsDisabled() noexcept;
 /// Current wall-clock time in milliseconds since the Unix epoch (a UTCDate value).
 int64_t currentUTCDateValue();
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

@@ -2,10 +2,9 @@
 
 #include "../Format.h"
 
-#include <simdjson.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <simdjson.h>
 #include <string>
 #include <vector>
 
@@ -44,7 +43,7 @@ bool hasBackslash(char const* p, std::size_t n) noexcept {
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    w ^= backslashes;  // a backslash byte becomes 0
+    w ^= backslashes; // a backslash byte becomes 0
     if (((w - ones) & ~w & (ones << 7)) != 0) {
       return true;
     }
@@ -59,7 +58,9 @@ bool hasBackslash(char const* p, std::size_t n) noexcept {
   return false;
 }
 
-bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trimTrailingSpace(std::string_view token) noexcept {
   while (!token.empty() && isJsonSpace(token.back())) {
@@ -113,8 +114,8 @@ bool wideNumberValue(std::string_view token, double& out) {
     return false;
   }
   std::string const copy(token);
-  out = std::strtod(copy.c_str(), nullptr);  // correctly rounded
-  return out - out == 0;  // finite
+  out = std::strtod(copy.c_str(), nullptr); // correctly rounded
+  return out - out == 0;                    // finite
 }
 
 /// Copies `in` to `out`, turning every integer token outside strings that
@@ -188,14 +189,14 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) noexcept {
   }
   if (b0 >= 0xe0 && b0 <= 0xef) {
     unsigned const b1 = byte(i + 1);
-    bool const ok1 = b0 == 0xe0 ? (b1 >= 0xa0 && b1 <= 0xbf)
+    bool const ok1 = b0 == 0xe0   ? (b1 >= 0xa0 && b1 <= 0xbf)
                      : b0 == 0xed ? (b1 >= 0x80 && b1 <= 0x9f)
                                   : cont(i + 1);
     return ok1 && cont(i + 2) ? 3 : 0;
   }
   if (b0 >= 0xf0 && b0 <= 0xf4) {
     unsigned const b1 = byte(i + 1);
-    bool const ok1 = b0 == 0xf0 ? (b1 >= 0x90 && b1 <= 0xbf)
+    bool const ok1 = b0 == 0xf0   ? (b1 >= 0x90 && b1 <= 0xbf)
                      : b0 == 0xf4 ? (b1 >= 0x80 && b1 <= 0x8f)
                                   : cont(i + 1);
     return ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
@@ -235,7 +236,7 @@ unsigned hexValue(std::string_view s, std::size_t i) noexcept {
 /// deeper than `maxDepth`, or s.size() when the text ends too early. Returns
 /// NoOffset when it finds no defect.
 uint64_t locateDefect(std::string_view s, std::size_t maxDepth) {
-  std::vector<char> open;  // '[' or '{' of each open container
+  std::vector<char> open; // '[' or '{' of each open container
   std::size_t i = 0;
   std::size_t const n = s.size();
   auto skipSpace = [&] {
@@ -248,7 +249,7 @@ uint64_t locateDefect(std::string_view s, std::size_t maxDepth) {
     std::size_t const start = i++;
     while (true) {
       if (i >= n) {
-        return start;  // unclosed
+        return start; // unclosed
       }
       char const c = s[i];
       if (c == '"') {
@@ -270,7 +271,7 @@ uint64_t locateDefect(std::string_view s, std::size_t maxDepth) {
           }
           unsigned const cp = hexValue(s, i + 2);
           if (cp >= 0xdc00 && cp <= 0xdfff) {
-            return i;  // a low surrogate without its high half
+            return i; // a low surrogate without its high half
           }
           if (cp >= 0xd800 && cp <= 0xdbff) {
             if (i + 12 > n || s[i + 6] != '\\' || s[i + 7] != 'u' || !isHexDigit(s[i + 8]) ||
@@ -336,14 +337,14 @@ uint64_t locateDefect(std::string_view s, std::size_t maxDepth) {
       }
     }
     if (i < n && !isJsonSpace(s[i]) && std::strchr(",]}", s[i]) == nullptr) {
-      return i;  // a number runs straight into something else
+      return i; // a number runs straight into something else
     }
     std::string_view const token = s.substr(start, i - start);
     if (!integer || !fitsInteger64(token)) {
       std::string const copy(token);
       double const d = std::strtod(copy.c_str(), nullptr);
       if (d - d != 0) {
-        return start;  // beyond any double
+        return start; // beyond any double
       }
     }
     return Exception::NoOffset;
@@ -353,95 +354,95 @@ uint64_t locateDefect(std::string_view s, std::size_t maxDepth) {
   skipSpace();
   while (true) {
     switch (want) {
-      case Want::Value: {
-        skipSpace();
-        if (i >= n) {
-          return n;
-        }
-        char const c = s[i];
-        if (c == '[' || c == '{') {
-          if (open.size() >= maxDepth) {
-            return i;
-          }
-          open.push_back(c);
-          ++i;
-          skipSpace();
-          if (i < n && s[i] == (c == '[' ? ']' : '}')) {
-            ++i;
-            open.pop_back();
-            want = Want::AfterValue;
-          } else {
-            want = c == '[' ? Want::Value : Want::Key;
-          }
-          continue;
-        }
-        if (c == '"') {
-          uint64_t const at = scanString();
-          if (at != Exception::NoOffset) {
-            return at;
-          }
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-          uint64_t const at = scanNumber();
-          if (at != Exception::NoOffset) {
-            return at;
-          }
-        } else {
-          std::string_view const literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
-          if (s.substr(i, literal.size()) != literal) {
-            return i;
-          }
-          i += literal.size();
-          if (i < n && !isJsonSpace(s[i]) && std::strchr(",]}", s[i]) == nullptr) {
-            return i;
-          }
-        }
-        want = Want::AfterValue;
-        continue;
+    case Want::Value: {
+      skipSpace();
+      if (i >= n) {
+        return n;
       }
-      case Want::Key:
-      case Want::KeyOrEnd: {
-        skipSpace();
-        if (i >= n) {
-          return n;
-        }
-        if (s[i] != '"') {
+      char const c = s[i];
+      if (c == '[' || c == '{') {
+        if (open.size() >= maxDepth) {
           return i;
         }
+        open.push_back(c);
+        ++i;
+        skipSpace();
+        if (i < n && s[i] == (c == '[' ? ']' : '}')) {
+          ++i;
+          open.pop_back();
+          want = Want::AfterValue;
+        } else {
+          want = c == '[' ? Want::Value : Want::Key;
+        }
+        continue;
+      }
+      if (c == '"') {
         uint64_t const at = scanString();
         if (at != Exception::NoOffset) {
           return at;
         }
-        skipSpace();
-        if (i >= n) {
-          return n;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        uint64_t const at = scanNumber();
+        if (at != Exception::NoOffset) {
+          return at;
         }
-        if (s[i] != ':') {
+      } else {
+        std::string_view const literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (s.substr(i, literal.size()) != literal) {
           return i;
         }
+        i += literal.size();
+        if (i < n && !isJsonSpace(s[i]) && std::strchr(",]}", s[i]) == nullptr) {
+          return i;
+        }
+      }
+      want = Want::AfterValue;
+      continue;
+    }
+    case Want::Key:
+    case Want::KeyOrEnd: {
+      skipSpace();
+      if (i >= n) {
+        return n;
+      }
+      if (s[i] != '"') {
+        return i;
+      }
+      uint64_t const at = scanString();
+      if (at != Exception::NoOffset) {
+        return at;
+      }
+      skipSpace();
+      if (i >= n) {
+        return n;
+      }
+      if (s[i] != ':') {
+        return i;
+      }
+      ++i;
+      want = Want::Value;
+      continue;
+    }
+    case Want::AfterValue: {
+      skipSpace();
+      if (open.empty()) {
+        return i < n ? i : Exception::NoOffset;
+      }
+      if (i >= n) {
+        return n;
+      }
+      char const close = open.back() == '[' ? ']' : '}';
+      if (s[i] == ',') {
         ++i;
-        want = Want::Value;
-        continue;
+        want = open.back() == '[' ? Want::Value : Want::Key;
+      } else if (s[i] == close) {
+        ++i;
+        open.pop_back();
+      } else {
+        return i;
       }
-      case Want::AfterValue: {
-        skipSpace();
-        if (open.empty()) {
-          return i < n ? i : Exception::NoOffset;
-        }
-        if (i >= n) {
-          return n;
-        }
-        char const close = open.back() == '[' ? ']' : '}';
-        if (s[i] == ',') {
-          ++i;
-          want = open.back() == '[' ? Want::Value : Want::Key;
-        } else if (s[i] == close) {
-          ++i;
-          open.pop_back();
-        } else {
-          return i;
-        }
-        continue;
-      }
+      continue;
+    }
     }
   }
 }
@@ -482,9 +483,11 @@ uint64_t defectOffset(std::string_view s, simdjson::error_code code, std::size_t
   return at == Exception::NoOffset ? s.size() : at;
 }
 
-std::string_view rawToken(od::value& v) noexcept { return v.raw_json_token(); }
+std::string_view rawToken(od::value& v) noexcept {
+  return v.raw_json_token();
+}
 
-}  // namespace
+} // namespace
 
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
 
@@ -505,6 +508,7 @@ struct JsonParser::Impl {
     bool isObject;
     bool started;
   };
+
   std::vector<Frame> stack;
 
   /// Texts of up to this many bytes go through the DOM parser.
@@ -541,10 +545,12 @@ struct JsonParser::Impl {
     bool tagsPending;
     bool keyWritten;
   };
+
   static Mark mark(Builder const& b) noexcept {
     return Mark{b._pos, b._stack.size(), b._index.size(), b._tagsPending,
                 !b._stack.empty() && b._stack.back().keyWritten};
   }
+
   static void takeBack(Builder& b, Mark const& m) {
     b._pos = m.pos;
     b._stack.resize(m.depth);
@@ -560,7 +566,7 @@ struct JsonParser::Impl {
 // well-formed where they are written (a refused text is taken back as a
 // whole), so its checks of what may come next are skipped.
 simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadded, Builder& b,
-                                            std::size_t maxDepth) {
+                                             std::size_t maxDepth) {
   // A scalar at the top is read as the one member of an array around it:
   // the parser's readers of top-level scalars look at bytes past the token
   // and at a copy of limited length, and miss forms that it accepts inside
@@ -674,14 +680,14 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
       od::number num;
       if (!(error = v.get_number().get(num))) {
         switch (num.get_number_type()) {
-          case od::number_type::signed_integer:
-            b.writeInt(num.get_int64());
-            break;
-          case od::number_type::unsigned_integer:
-            b.writeUInt(num.get_uint64());
-            break;
-          default:
-            writeDouble(num.get_double());
+        case od::number_type::signed_integer:
+          b.writeInt(num.get_int64());
+          break;
+        case od::number_type::unsigned_integer:
+          b.writeUInt(num.get_uint64());
+          break;
+        default:
+          writeDouble(num.get_double());
         }
         return simdjson::SUCCESS;
       }
@@ -729,54 +735,53 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
       return error;
     }
     switch (type) {
-      case od::json_type::array:
-        return openCompound(v, false);
-      case od::json_type::object:
-        return openCompound(v, true);
-      case od::json_type::number:
-        return writeNumber(v);
-      case od::json_type::string: {
-        // Text without escapes is copied from the input as it stands (its
-        // UTF-8 and bytes were checked with the whole text); only escapes
-        // need the parser's decoding.
-        std::string_view const raw = trimTrailingSpace(rawToken(v));
-        if (raw.size() >= 2 && raw.back() == '"' &&
-            !hasBackslash(raw.data() + 1, raw.size() - 2)) {
-          od::raw_json_string unused;
-          if (auto error = v.get_raw_json_string().get(unused)) {
-            return error;
-          }
-          b.writeStringUnchecked(raw.substr(1, raw.size() - 2));
-          return simdjson::SUCCESS;
-        }
-        std::string_view string;
-        if (auto error = v.get_string().get(string)) {
+    case od::json_type::array:
+      return openCompound(v, false);
+    case od::json_type::object:
+      return openCompound(v, true);
+    case od::json_type::number:
+      return writeNumber(v);
+    case od::json_type::string: {
+      // Text without escapes is copied from the input as it stands (its
+      // UTF-8 and bytes were checked with the whole text); only escapes
+      // need the parser's decoding.
+      std::string_view const raw = trimTrailingSpace(rawToken(v));
+      if (raw.size() >= 2 && raw.back() == '"' && !hasBackslash(raw.data() + 1, raw.size() - 2)) {
+        od::raw_json_string unused;
+        if (auto error = v.get_raw_json_string().get(unused)) {
           return error;
         }
-        b.writeStringUnchecked(string);
+        b.writeStringUnchecked(raw.substr(1, raw.size() - 2));
         return simdjson::SUCCESS;
       }
-      case od::json_type::boolean: {
-        bool flag;
-        if (auto error = v.get_bool().get(flag)) {
-          return error;
-        }
-        b.ensure(1);
-        b._buffer[b._pos++] = flag ? format::head::True : format::head::False;
-        return simdjson::SUCCESS;
+      std::string_view string;
+      if (auto error = v.get_string().get(string)) {
+        return error;
       }
-      case od::json_type::null: {
-        bool isNull;
-        if (auto error = v.is_null().get(isNull)) {
-          return error;
-        }
-        if (!isNull) {
-          return simdjson::N_ATOM_ERROR;
-        }
-        b.ensure(1);
-        b._buffer[b._pos++] = format::head::Null;
-        return simdjson::SUCCESS;
+      b.writeStringUnchecked(string);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool flag;
+      if (auto error = v.get_bool().get(flag)) {
+        return error;
       }
+      b.ensure(1);
+      b._buffer[b._pos++] = flag ? format::head::True : format::head::False;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool isNull;
+      if (auto error = v.is_null().get(isNull)) {
+        return error;
+      }
+      if (!isNull) {
+        return simdjson::N_ATOM_ERROR;
+      }
+      b.ensure(1);
+      b._buffer[b._pos++] = format::head::Null;
+      return simdjson::SUCCESS;
+    }
     }
     return simdjson::TAPE_ERROR;
   };
@@ -830,11 +835,11 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
       while (end > keyStart && isJsonSpace(end[-1])) {
         --end;
       }
-      --end;  // the colon
+      --end; // the colon
       while (end > keyStart && isJsonSpace(end[-1])) {
         --end;
       }
-      --end;  // the closing quote
+      --end; // the closing quote
       std::string_view key;
       if (end >= keyStart && *end == '"' &&
           !hasBackslash(keyStart, static_cast<std::size_t>(end - keyStart))) {
@@ -879,7 +884,7 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
 }
 
 simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool isPadded,
-                                                   Builder& b, std::size_t maxDepth) {
+                                                    Builder& b, std::size_t maxDepth) {
   simdjson::dom::parser& domParse = dom();
   auto error = domParse.parse(json.data(), json.size(), !isPadded).error();
   if (error == simdjson::NUMBER_ERROR && widenBigIntegers(json, widened)) {
@@ -909,8 +914,8 @@ simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool 
     b.ensure(9 + text.size());
     b.writeString(text.data(), text.size());
   };
-  std::size_t i = 1;  // tape[0] is the root word
-  std::size_t depth = 0;  // arrays and objects open from this text
+  std::size_t i = 1;     // tape[0] is the root word
+  std::size_t depth = 0; // arrays and objects open from this text
   bool inObject = false;
   while (true) {
     uint64_t word = tape[i];
@@ -933,67 +938,67 @@ simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool 
       }
     }
     switch (kind) {
-      case '[':
-      case '{':
-        if (depth >= maxDepth) {
-          return simdjson::DEPTH_ERROR;
-        }
-        if (kind == '[') {
-          // Arrays of doubles only (coordinates, samples) are written in one
-          // go: their members need no offsets, as all have one size.
-          std::size_t j = i + 1;
-          while (static_cast<char>(tape[j] >> 56) == 'd') {
-            j += 2;
-          }
-          if (j != i + 1 && static_cast<char>(tape[j] >> 56) == ']') {
-            b.addDoubleArrayUnchecked(&tape[i + 2], (j - i - 1) / 2, 2);
-            i = j + 1;
-            break;
-          }
-        }
-        ++depth;
-        inObject = kind == '{';
-        b.openUnchecked(inObject);
-        ++i;
-        continue;
-      case '"':
-        writeString(stringAt(word));
-        ++i;
-        break;
-      case 'l': {
-        int64_t v;
-        std::memcpy(&v, &tape[i + 1], 8);
-        b.ensure(9);
-        b.writeInt(v);
-        i += 2;
-        break;
+    case '[':
+    case '{':
+      if (depth >= maxDepth) {
+        return simdjson::DEPTH_ERROR;
       }
-      case 'u':
-        b.ensure(9);
-        b.writeUInt(tape[i + 1]);
-        i += 2;
-        break;
-      case 'd':
-        b.ensure(9);
-        b._buffer[b._pos] = format::head::Double;
-        std::memcpy(b._buffer.data() + b._pos + 1, &tape[i + 1], 8);
-        b._pos += 9;
-        i += 2;
-        break;
-      case 't':
-      case 'f':
-      case 'n':
-        b.ensure(1);
-        b._buffer[b._pos++] = kind == 't'   ? format::head::True
-                              : kind == 'f' ? format::head::False
-                                            : format::head::Null;
-        ++i;
-        break;
-      default:
-        return simdjson::TAPE_ERROR;
+      if (kind == '[') {
+        // Arrays of doubles only (coordinates, samples) are written in one
+        // go: their members need no offsets, as all have one size.
+        std::size_t j = i + 1;
+        while (static_cast<char>(tape[j] >> 56) == 'd') {
+          j += 2;
+        }
+        if (j != i + 1 && static_cast<char>(tape[j] >> 56) == ']') {
+          b.addDoubleArrayUnchecked(&tape[i + 2], (j - i - 1) / 2, 2);
+          i = j + 1;
+          break;
+        }
+      }
+      ++depth;
+      inObject = kind == '{';
+      b.openUnchecked(inObject);
+      ++i;
+      continue;
+    case '"':
+      writeString(stringAt(word));
+      ++i;
+      break;
+    case 'l': {
+      int64_t v;
+      std::memcpy(&v, &tape[i + 1], 8);
+      b.ensure(9);
+      b.writeInt(v);
+      i += 2;
+      break;
+    }
+    case 'u':
+      b.ensure(9);
+      b.writeUInt(tape[i + 1]);
+      i += 2;
+      break;
+    case 'd':
+      b.ensure(9);
+      b._buffer[b._pos] = format::head::Double;
+      std::memcpy(b._buffer.data() + b._pos + 1, &tape[i + 1], 8);
+      b._pos += 9;
+      i += 2;
+      break;
+    case 't':
+    case 'f':
+    case 'n':
+      b.ensure(1);
+      b._buffer[b._pos++] = kind == 't'   ? format::head::True
+                            : kind == 'f' ? format::head::False
+                                          : format::head::Null;
+      ++i;
+      break;
+    default:
+      return simdjson::TAPE_ERROR;
     }
     if (depth == 0) {
-      return simdjson::SUCCESS;  // a scalar, or an array written whole, at the top
+      return simdjson::SUCCESS; // a scalar, or an array written whole, at the top
     }
   }
 }
@@ -1020,8 +1025,7 @@ char const* JsonParser::Impl::domErrorText(std::string_view json) {
   return error == simdjson::SUCCESS ? nullptr : simdjson::error_message(error);
 }
 
-void JsonParser::Impl::parseInto(std::string_view json, bool isPadded, Builder& b,
-                                 uint64_t base) {
+void JsonParser::Impl::parseInto(std::string_view json, bool isPadded, Builder& b, uint64_t base) {
   std::size_t const outer = b.depth();
   std::size_t const maxDepth =
       outer >= static_cast<std::size_t>(MaxNestingDepth) ? 0 : MaxNestingDepth - outer;
@@ -1076,7 +1080,7 @@ std::size_t byteOrderMark(std::string_view text) noexcept {
   return text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
 }
 
-}  // namespace
+} // namespace
 
 Builder JsonParser::parse(std::string_view json) {
   Builder b(_options);
@@ -1094,7 +1098,9 @@ void JsonParser::parsePadded(std::string_view json, Builder& builder) {
   _impl->parseInto(json.substr(skip), true, builder, skip);
 }
 
-void JsonParser::setDomLimit(std::size_t bytes) noexcept { _impl->domLimit = bytes; }
+void JsonParser::setDomLimit(std::size_t bytes) noexcept {
+  _impl->domLimit = bytes;
+}
 
 bool JsonParser::isBlankLine(std::string_view line) noexcept {
   for (char c : line) {
@@ -1152,4 +1158,4 @@ Builder fromJson(std::string_view json, Options const* options) {
   return parser.parse(json);
 }
 
-}  // namespace brenmoor::tulvex
+} // namespace brenmoor::tulvex

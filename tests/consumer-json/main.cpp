@@ -1,8 +1,8 @@
 // Imports JSON and reads the value back through the installed JSON layer.
-#include <cstdio>
-
 #include "tulvex/JsonParser.h"
 #include "tulvex/Slice.h"
+
+#include <cstdio>
 
 int main() {
   using namespace brenmoor::tulvex;

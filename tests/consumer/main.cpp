@@ -1,10 +1,10 @@
 // Validates and reads a value through the installed core library alone; the
 // first function is the README's library example, kept compiling.
-#include <cstdio>
-#include <string>
-
 #include "tulvex/Slice.h"
 #include "tulvex/Validator.h"
+
+#include <cstdio>
+#include <string>
 
 using namespace brenmoor::tulvex;
 
@@ -13,7 +13,8 @@ bool readName(uint8_t const* data, std::size_t size, std::string& name) {
   validator.validate(data, size);      // throws Exception on the first defect
   Slice const doc(data);               // a view; the bytes stay yours
   Slice const value = doc.get("name"); // None slice when missing
-  if (!value.isString()) return false;
+  if (!value.isString())
+    return false;
   name = value.copyString();
   return true;
 }
@@ -23,7 +24,8 @@ int main() {
   uint8_t const doc[] = {0x14, 0x0f, 0x44, 'n', 'a', 'm', 'e', 0x46,
                          't',  'u',  'l',  'v', 'e', 'x', 0x01};
   std::string name;
-  if (!readName(doc, sizeof(doc), name)) return 1;
+  if (!readName(doc, sizeof(doc), name))
+    return 1;
   uint8_t const truncated[] = {0x14, 0x0f, 0x44};
   try {
     readName(truncated, sizeof(truncated), name);

@@ -5,11 +5,11 @@
 
 namespace tulvex_tools {
 
-void validateValue(brenmoor::tulvex::Options const& options, uint8_t const* data,
-                   std::size_t size, ToolSettings const& settings) {
+void validateValue(brenmoor::tulvex::Options const& options, uint8_t const* data, std::size_t size,
+                   ToolSettings const& settings) {
   brenmoor::tulvex::Validator validator(&options);
   validateConcurrently(validator, data, size, false, settings.read.threads,
                        settings.concurrentValidationBytes);
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

@@ -1,22 +1,17 @@
 #include "support/Cli.h"
 
+#include "tulvex/JsonParser.h"
+
 #include <cerrno>
 #include <cstring>
-
-#include "tulvex/JsonParser.h"
 
 namespace tulvex_tools {
 
 CommandLine::CommandLine(int argc, char** argv, char const* tool, UsageText usage,
                          std::ostream& out, std::ostream& err) noexcept
-    : _argc(argc),
-      _argv(argv),
-      _tool(tool),
-      _argv0(argc > 0 ? argv[0] : tool),
-      _usage(usage),
-      _out(out),
-      _err(err) {
-  optind = 0;  // a fresh scan, also when a tool is run more than once
+    : _argc(argc), _argv(argv), _tool(tool), _argv0(argc > 0 ? argv[0] : tool), _usage(usage),
+      _out(out), _err(err) {
+  optind = 0; // a fresh scan, also when a tool is run more than once
   opterr = 0;
 }
 
@@ -26,23 +21,28 @@ bool CommandLine::next(char const* shortOptions, option const* longOptions, int&
   }
   c = getopt_long(_argc, _argv, shortOptions, longOptions, nullptr);
   switch (c) {
-    case -1:
-      if (optind < _argc) {
-        _infile = _argv[optind++];
-      }
-      if (optind < _argc) {
-        usageError("only one input file may be given");
-      }
-      return false;
-    case 'h': _status = writeInformation(_out, _err, _usage(_argv0)); return false;
-    case VersionOption: _status = writeInformation(_out, _err, versionText(_tool)); return false;
-    case ':':
-      usageError("option '" + refusedOption(optopt, _argv, optind) + "' needs a value");
-      return false;
-    case '?':
-      usageError("unknown option '" + refusedOption(optopt, _argv, optind) + "'");
-      return false;
-    default: return true;
+  case -1:
+    if (optind < _argc) {
+      _infile = _argv[optind++];
+    }
+    if (optind < _argc) {
+      usageError("only one input file may be given");
+    }
+    return false;
+  case 'h':
+    _status = writeInformation(_out, _err, _usage(_argv0));
+    return false;
+  case VersionOption:
+    _status = writeInformation(_out, _err, versionText(_tool));
+    return false;
+  case ':':
+    usageError("option '" + refusedOption(optopt, _argv, optind) + "' needs a value");
+    return false;
+  case '?':
+    usageError("unknown option '" + refusedOption(optopt, _argv, optind) + "'");
+    return false;
+  default:
+    return true;
   }
 }
 
@@ -86,7 +86,9 @@ std::string describePlace(uint64_t line, uint64_t column, uint64_t byte) {
          std::to_string(byte) + ")";
 }
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) {
+  return std::strerror(error);
+}
 
 int writeInformation(std::ostream& out, std::ostream& err, std::string const& text) {
   errno = 0;
@@ -116,4 +118,4 @@ void reportWriteError(std::ostream& err, std::string const& outfile, int error) 
   }
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

@@ -3,16 +3,15 @@
 // What the tools share: their command lines, reading INFILE, and the
 // messages of failed reads and writes.
 
-#include <getopt.h>
+#include "support/Input.h"
 
 #include <cstdint>
 #include <exception>
+#include <getopt.h>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include "support/Input.h"
 
 namespace tulvex_tools {
 
@@ -29,17 +28,16 @@ inline constexpr int UsageStatus = 2;
 ///   }
 ///   if (line.ended()) return line.status();
 class CommandLine {
- public:
+public:
   /// What getopt_long gives for --version; a tool's own long options take
   /// values from FirstOption on.
   static constexpr int VersionOption = 256;
   static constexpr int FirstOption = 257;
 
   /// The usage lines of -h, --version and --, for the end of a usage text.
-  static constexpr char const* OptionsUsage =
-      " -h, --help                print this text\n"
-      " --version                 print the version\n"
-      " --                        end of options\n";
+  static constexpr char const* OptionsUsage = " -h, --help                print this text\n"
+                                              " --version                 print the version\n"
+                                              " --                        end of options\n";
 
   using UsageText = std::string (*)(char const* argv0);
 
@@ -50,19 +48,22 @@ class CommandLine {
   /// at the end of the options, and when the scan itself has ended the run
   /// (help, version, a usage error).
   bool next(char const* shortOptions, option const* longOptions, int& c);
+
   /// The run is over; status() is its exit status.
   bool ended() const noexcept { return _status.has_value(); }
+
   int status() const noexcept { return _status.value_or(0); }
 
   /// The file operand, "-" for standard input.
   std::string const& infile() const noexcept { return _infile; }
+
   char const* argv0() const noexcept { return _argv0; }
 
   /// "ARGV0: MESSAGE", then the usage text, on standard error; returns
   /// UsageStatus.
   int usageError(std::string const& message);
 
- private:
+private:
   int _argc;
   char** _argv;
   char const* _tool;
@@ -124,4 +125,4 @@ std::string reason(int error);
 /// nothing for a closed pipe on standard output.
 void reportWriteError(std::ostream& err, std::string const& outfile, int error);
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

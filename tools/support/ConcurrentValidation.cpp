@@ -4,7 +4,6 @@
 #include "tulvex/Exception.h"
 
 #include <pthread.h>
-
 #include <vector>
 
 namespace tulvex_tools {

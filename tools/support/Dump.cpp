@@ -6,15 +6,6 @@
 // whose members all pass holds the first defect, which is shown after its
 // line with the validator's text.
 
-#include <getopt.h>
-
-#include <cstdint>
-#include <exception>
-#include <limits>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "support/Cli.h"
 #include "support/Input.h"
 #include "support/Output.h"
@@ -22,8 +13,16 @@
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
 #include "tulvex/SliceStaticData.h"
-#include "tulvex/ValueType.h"
 #include "tulvex/Validator.h"
+#include "tulvex/ValueType.h"
+
+#include <cstdint>
+#include <exception>
+#include <getopt.h>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tulvex_tools {
 
@@ -32,8 +31,8 @@ namespace {
 using brenmoor::tulvex::Exception;
 using brenmoor::tulvex::Options;
 using brenmoor::tulvex::SliceStaticData;
-using brenmoor::tulvex::ValueType;
 using brenmoor::tulvex::Validator;
+using brenmoor::tulvex::ValueType;
 
 constexpr char const* Tool = "tulvex-dump";
 
@@ -65,7 +64,8 @@ std::string usageText(char const* argv0) {
          "the value that holds it.\n"
          "Available options are:\n"
          " --hex                     read hex text instead of bytes (as tulvex-validate --hex)\n"
-         " --depth=N                 stop below N levels of nesting (0: the outermost value only)\n" +
+         " --depth=N                 stop below N levels of nesting (0: the outermost value "
+         "only)\n" +
          CommandLine::OptionsUsage;
 }
 
@@ -80,24 +80,28 @@ option const LongOptions[] = {
 };
 
 struct Member {
-  uint64_t key;    // offset of the key, or NoKey
-  uint64_t value;  // offset of the value, or NoKey when it cannot be found
+  uint64_t key;   // offset of the key, or NoKey
+  uint64_t value; // offset of the value, or NoKey when it cannot be found
 };
+
 constexpr uint64_t NoKey = std::numeric_limits<uint64_t>::max();
 
 // The input with reads that never leave [0, size).
 class Reader {
- public:
+public:
   Reader(uint8_t const* data, uint64_t size) : _data(data), _size(size) {}
 
   uint8_t const* data() const { return _data; }
+
   uint64_t size() const { return _size; }
 
   /// The w-byte little-endian integer at `at`, when it lies before `limit`.
   bool le(uint64_t at, unsigned w, uint64_t limit, uint64_t& v) const {
-    if (at >= limit || limit - at < w) return false;
+    if (at >= limit || limit - at < w)
+      return false;
     v = 0;
-    for (unsigned i = 0; i < w; ++i) v |= uint64_t{_data[at + i]} << (8 * i);
+    for (unsigned i = 0; i < w; ++i)
+      v |= uint64_t{_data[at + i]} << (8 * i);
     return true;
   }
 
@@ -132,39 +136,45 @@ class Reader {
   /// Byte size of the value at `pos`, when it can be read before `limit`
   /// (the size itself may still reach past `limit`).
   bool sizeOf(uint64_t pos, uint64_t limit, uint64_t& size) const {
-    uint64_t extra = 0;  // tag heads in front of the value
+    uint64_t extra = 0; // tag heads in front of the value
     while (pos < limit && (_data[pos] == ShortTag || _data[pos] == LongTag)) {
       uint64_t const head = _data[pos] == ShortTag ? 2 : 9;
       pos += head;
       extra += head;
     }
-    if (pos >= limit) return false;
+    if (pos >= limit)
+      return false;
     uint8_t const h = _data[pos];
     uint64_t s = SliceStaticData::FixedTypeLengths[h];
     uint64_t length = 0;
     if (s != 0) {
     } else if (h >= FirstUnindexedArray && h <= LastUnsortedObject) {
-      if (!le(pos + 1, SliceStaticData::WidthMap[h], limit, s)) return false;
+      if (!le(pos + 1, SliceStaticData::WidthMap[h], limit, s))
+        return false;
     } else if (h == CompactArray || h == CompactObject) {
-      if (!varint(pos + 1, limit, s, length)) return false;
+      if (!varint(pos + 1, limit, s, length))
+        return false;
     } else if (h == LongString) {
-      if (!le(pos + 1, 8, limit, length) || !add(9, length, s)) return false;
+      if (!le(pos + 1, 8, limit, length) || !add(9, length, s))
+        return false;
     } else if (h >= FirstBinary && h <= LastBcd) {
       unsigned const w = h < FirstPositiveBcd   ? h - (FirstBinary - 1)
                          : h < FirstNegativeBcd ? h - (FirstPositiveBcd - 1)
                                                 : h - (FirstNegativeBcd - 1);
-      if (!le(pos + 1, w, limit, length) || !add(1 + w, length, s)) return false;
+      if (!le(pos + 1, w, limit, length) || !add(1 + w, length, s))
+        return false;
     } else if (h >= FirstSizedCustom) {
       unsigned const w = 1U << ((h - FirstSizedCustom) / 3);
-      if (!le(pos + 1, w, limit, length) || !add(1 + w, length, s)) return false;
+      if (!le(pos + 1, w, limit, length) || !add(1 + w, length, s))
+        return false;
     } else {
-      return false;  // a head without a type
+      return false; // a head without a type
     }
     // A byte length of 0 is damage; taken as a size, it would stall a walk.
     return s != 0 && add(extra, s, size);
   }
 
- private:
+private:
   static bool add(uint64_t a, uint64_t b, uint64_t& sum) {
     sum = a + b;
     return sum >= a;
@@ -182,11 +192,11 @@ struct Pending {
   std::size_t parentPathLength;
   std::string step;
   int depth;
-  bool suspect;  // its check must be run: the first defect may be inside
+  bool suspect; // its check must be run: the first defect may be inside
 };
 
 class StructureWriter {
- public:
+public:
   StructureWriter(Reader const& in, BufferedSink& sink, int maxDepth)
       : _in(in), _sink(sink), _maxDepth(maxDepth), _validator(&Options::Defaults) {}
 
@@ -216,7 +226,7 @@ class StructureWriter {
     return !whole;
   }
 
- private:
+private:
   std::optional<std::string> check(uint64_t pos, uint64_t limit, bool isSubPart) {
     try {
       _validator.validate(_in.data() + pos, limit - pos, isSubPart);
@@ -276,7 +286,7 @@ class StructureWriter {
       layout = "empty";
       return true;
     }
-    std::vector<uint64_t> starts;  // keys of objects, else values
+    std::vector<uint64_t> starts; // keys of objects, else values
     if (h == CompactArray || h == CompactObject) {
       uint64_t b = 0;
       uint64_t bl = 0;
@@ -307,7 +317,8 @@ class StructureWriter {
     uint64_t first = 1 + w;
     if (h < FirstIndexedArray) {
       // Zero bytes after the header are padding up to offset 9.
-      while (first < PaddedHeader && pos + first < end && _in.data()[pos + first] == 0) ++first;
+      while (first < PaddedHeader && pos + first < end && _in.data()[pos + first] == 0)
+        ++first;
       uint64_t s = 0;
       if (first >= size || !_in.sizeOf(pos + first, end, s) || s == 0) {
         layout = "no index, width " + std::to_string(w) + ", count ?";
@@ -316,12 +327,14 @@ class StructureWriter {
       uint64_t const n = (size - first) / s;
       layout = "no index, width " + std::to_string(w) + ", count " + std::to_string(n) +
                ", member size " + std::to_string(s);
-      for (uint64_t i = 0; i < n; ++i) starts.push_back(pos + first + i * s);
+      for (uint64_t i = 0; i < n; ++i)
+        starts.push_back(pos + first + i * s);
       collect(starts, false, end, out);
       return true;
     }
-    char const* const kind = h < EmptyObject ? "indexed" : h < FirstUnsortedObject ? "sorted index"
-                                                                                    : "unsorted index";
+    char const* const kind = h < EmptyObject           ? "indexed"
+                             : h < FirstUnsortedObject ? "sorted index"
+                                                       : "unsorted index";
     layout = std::string(kind) + ", width " + std::to_string(w);
     uint64_t n = 0;
     uint64_t table = 0;
@@ -345,7 +358,8 @@ class StructureWriter {
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t entry = 0;
       _in.le(pos + table + i * w, w, end, entry);
-      if (i != 0) layout += ' ';
+      if (i != 0)
+        layout += ' ';
       layout += std::to_string(entry);
       if (entry >= table || entry == 0) {
         ok = false;
@@ -413,7 +427,8 @@ class StructureWriter {
     ValueType const type = SliceStaticData::TypeMap[h];
     if ((type != ValueType::Array && type != ValueType::Object) || !fits) {
       line(text);
-      if (suspect) showDefect(p.pos, *defect);
+      if (suspect)
+        showDefect(p.pos, *defect);
       return;
     }
     std::vector<Member> list;
@@ -421,7 +436,8 @@ class StructureWriter {
     members(p.pos, size, list, layout);
     line(text + "  " + layout);
     if (p.depth >= _maxDepth) {
-      if (suspect) showDefect(p.pos, *defect);
+      if (suspect)
+        showDefect(p.pos, *defect);
       return;
     }
     // Of a failing value, the first member that fails its own check holds
@@ -431,11 +447,13 @@ class StructureWriter {
     if (suspect) {
       for (std::size_t i = 0; i < list.size() && failing == list.size(); ++i) {
         uint64_t const at = list[i].key != NoKey ? list[i].key : list[i].value;
-        if (at == NoKey) break;
+        if (at == NoKey)
+          break;
         bool const keyFails = list[i].key != NoKey && check(list[i].key, end, true).has_value();
         bool const valueFails =
             list[i].value != NoKey && check(list[i].value, end, true).has_value();
-        if (keyFails || valueFails) failing = i;
+        if (keyFails || valueFails)
+          failing = i;
       }
       if (failing == list.size()) {
         showDefect(p.pos, *defect);
@@ -449,8 +467,8 @@ class StructureWriter {
       }
       std::string step(1, '/');
       step += m.key != NoKey ? keyStep(m.key, end).substr(1) : std::to_string(i);
-      stack.push_back({m.value, end, m.key, parentLength, std::move(step), p.depth + 1,
-                       i == failing});
+      stack.push_back(
+          {m.value, end, m.key, parentLength, std::move(step), p.depth + 1, i == failing});
     }
   }
 
@@ -467,7 +485,7 @@ class StructureWriter {
   bool _defectShown = false;
 };
 
-}  // namespace
+} // namespace
 
 int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
             ToolSettings const& settings) {
@@ -477,23 +495,25 @@ int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
     int depth = std::numeric_limits<int>::max();
     for (int c; line.next(":h", LongOptions, c);) {
       switch (c) {
-        case OptHex: hex = true; break;
-        case OptDepth: {
-          std::string const text = optarg;
-          std::size_t used = 0;
-          unsigned long n = 0;
-          try {
-            n = std::stoul(text, &used);
-          } catch (std::exception const&) {
-            used = 0;
-          }
-          if (used != text.size() || text.empty() || text[0] == '-' ||
-              n > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
-            return line.usageError("--depth takes a number of levels, not '" + text + "'");
-          }
-          depth = static_cast<int>(n);
-          break;
+      case OptHex:
+        hex = true;
+        break;
+      case OptDepth: {
+        std::string const text = optarg;
+        std::size_t used = 0;
+        unsigned long n = 0;
+        try {
+          n = std::stoul(text, &used);
+        } catch (std::exception const&) {
+          used = 0;
         }
+        if (used != text.size() || text.empty() || text[0] == '-' ||
+            n > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
+          return line.usageError("--depth takes a number of levels, not '" + text + "'");
+        }
+        depth = static_cast<int>(n);
+        break;
+      }
       }
     }
     if (line.ended()) {
@@ -507,8 +527,7 @@ int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
     try {
       Output output(out);
       BufferedSink sink(output);
-      Reader const reader(reinterpret_cast<uint8_t const*>(input.bytes.data()),
-                          input.bytes.size());
+      Reader const reader(reinterpret_cast<uint8_t const*>(input.bytes.data()), input.bytes.size());
       StructureWriter dumper(reader, sink, depth);
       valid = dumper.run();
       sink.flush();
@@ -521,4 +540,4 @@ int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
   });
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

@@ -1,21 +1,5 @@
 // tulvex-from-json: reads JSON text and writes it as one value.
 
-#include <fcntl.h>
-#include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <new>
-#include <optional>
-#include <string>
-#include <memory>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "support/Cli.h"
 #include "support/Hex.h"
 #include "support/Input.h"
@@ -25,6 +9,21 @@
 #include "tulvex/Exception.h"
 #include "tulvex/JsonParser.h"
 #include "tulvex/Options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tulvex_tools {
 
@@ -45,9 +44,11 @@ std::string usageText(char const* argv0) {
          "Available options are:\n"
          " --compact                 close arrays and objects in the compact layout\n"
          " --unsorted                give objects an unsorted index table\n"
-         " --hex                     write the value as hex text (as tulvex-validate --hex reads it)\n"
+         " --hex                     write the value as hex text (as tulvex-validate --hex reads "
+         "it)\n"
          " --lines                   read one JSON value per line into one array\n"
-         " -o, --output=OUTFILE      write to OUTFILE instead; a file appears only when complete\n" +
+         " -o, --output=OUTFILE      write to OUTFILE instead; a file appears only when "
+         "complete\n" +
          CommandLine::OptionsUsage;
 }
 
@@ -148,7 +149,7 @@ Builder convertDocument(std::ostream& err, std::string const& infile, Options co
 /// line being read and what one read brought beyond it. Each line is
 /// followed by at least JsonParser::TextPadding readable bytes.
 class LineReader {
- public:
+public:
   static constexpr std::size_t ReadSize = std::size_t{1} << 20;
 
   explicit LineReader(int fd) noexcept : _fd(fd) {}
@@ -159,8 +160,8 @@ class LineReader {
     for (;;) {
       char const* const data = _buffer.data();
       if (data != nullptr) {
-        auto const* newline = static_cast<char const*>(
-            std::memchr(data + _scanned, '\n', _buffer.size() - _scanned));
+        auto const* newline =
+            static_cast<char const*>(std::memchr(data + _scanned, '\n', _buffer.size() - _scanned));
         if (newline != nullptr) {
           return take(line, static_cast<std::size_t>(newline - data), 1);
         }
@@ -177,11 +178,13 @@ class LineReader {
   /// Byte offset in the input of the line that next() returned last, and
   /// its number counted from 1.
   uint64_t lineOffset() const noexcept { return _lineOffset; }
+
   uint64_t lineNumber() const noexcept { return _lineNumber; }
+
   /// 0, or the errno of the read that failed.
   int error() const noexcept { return _error; }
 
- private:
+private:
   bool take(std::string_view& line, std::size_t end, std::size_t ending) {
     line = std::string_view(_buffer.data() + _begin, end - _begin);
     _lineOffset = _base + _begin;
@@ -221,9 +224,9 @@ class LineReader {
 
   int _fd;
   InputBuffer _buffer;
-  std::size_t _begin = 0;    // start of the bytes not yet returned
-  std::size_t _scanned = 0;  // bytes before this hold no newline after _begin
-  uint64_t _base = 0;        // input offset of the buffer's first byte
+  std::size_t _begin = 0;   // start of the bytes not yet returned
+  std::size_t _scanned = 0; // bytes before this hold no newline after _begin
+  uint64_t _base = 0;       // input offset of the buffer's first byte
   uint64_t _lineOffset = 0;
   uint64_t _lineNumber = 0;
   int _error = 0;
@@ -239,12 +242,10 @@ class LineReader {
 /// would lay out: a large array's first member stands at offset 9 in every
 /// layout.
 class LinesArray {
- public:
+public:
   LinesArray(Options const& options, Output* file, std::size_t streamFrom)
-      : _file(file),
-        _streamFrom(std::max(streamFrom, MinimumStreamed)),
-        _sink(file != nullptr ? std::make_unique<BufferedSink>(*file) : nullptr),
-        _array(&options),
+      : _file(file), _streamFrom(std::max(streamFrom, MinimumStreamed)),
+        _sink(file != nullptr ? std::make_unique<BufferedSink>(*file) : nullptr), _array(&options),
         _member(&options) {
     if (_file == nullptr) {
       _array.openArray();
@@ -319,7 +320,7 @@ class LinesArray {
     }
   }
 
- private:
+private:
   // Header room, and the size from which the builder pads rather than moves
   // the members down to a shorter header.
   static constexpr uint64_t Room = 9;
@@ -363,17 +364,17 @@ class LinesArray {
       _sink->append(entry.data(), entry.size());
     }
     _sink->flush();
-    header.resize(Room, '\0');  // zero padding up to the first member
+    header.resize(Room, '\0'); // zero padding up to the first member
     _file->writeAt(0, header.data(), header.size());
   }
 
   Output* _file;
   std::size_t _streamFrom;
-  std::unique_ptr<BufferedSink> _sink;  // into _file
+  std::unique_ptr<BufferedSink> _sink; // into _file
   Builder _array;
   Builder _member;
-  std::string _pending;            // members not yet written
-  std::vector<uint64_t> _offsets;  // of the members, from the array's head
+  std::string _pending;           // members not yet written
+  std::vector<uint64_t> _offsets; // of the members, from the array's head
   uint64_t _dataLength = 0;
   std::size_t _itemSize = 0;
   bool _sameSize = true;
@@ -389,10 +390,13 @@ void convertLines(std::ostream& err, std::string const& infile, LinesArray& arra
     reportReadError(err, infile, errno);
     throw ConversionError{};
   }
+
   struct Closer {
     int fd;
+
     ~Closer() {
-      if (fd > 0) ::close(fd);
+      if (fd > 0)
+        ::close(fd);
     }
   } const closer{fd};
 
@@ -423,10 +427,10 @@ void convertLines(std::ostream& err, std::string const& infile, LinesArray& arra
       parser.parsePadded(line, array.target());
     } catch (Exception const& ex) {
       uint64_t const number = reader.lineNumber();
-      std::string const place =
-          ex.hasOffset() ? describePlace(number, textPosition(line, ex.offset()).column,
-                                         reader.lineOffset() + skipped + ex.offset())
-                         : "";
+      std::string const place = ex.hasOffset()
+                                    ? describePlace(number, textPosition(line, ex.offset()).column,
+                                                    reader.lineOffset() + skipped + ex.offset())
+                                    : "";
       reportConversionError(err, infile, ex, place, "line " + std::to_string(number));
       throw ConversionError{};
     }
@@ -469,7 +473,7 @@ int runLines(std::ostream& err, std::string const& infile, Arguments const& a,
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
                 ToolSettings const& settings) {
@@ -478,11 +482,21 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
     Arguments a;
     for (int c; line.next(":ho:", LongOptions, c);) {
       switch (c) {
-        case OptCompact: a.compact = true; break;
-        case OptUnsorted: a.unsorted = true; break;
-        case OptHex: a.hex = true; break;
-        case OptLines: a.lines = true; break;
-        case 'o': a.outfile = optarg; break;
+      case OptCompact:
+        a.compact = true;
+        break;
+      case OptUnsorted:
+        a.unsorted = true;
+        break;
+      case OptHex:
+        a.hex = true;
+        break;
+      case OptLines:
+        a.lines = true;
+        break;
+      case 'o':
+        a.outfile = optarg;
+        break;
       }
     }
     if (line.ended()) {
@@ -495,9 +509,9 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
     options.buildCompact = a.compact;
     options.buildUnsorted = a.unsorted;
     try {
-      return a.lines ? runLines(err, line.infile(), a, options, Output(out, a.outfile, Tool),
-                                settings)
-                     : runDocument(err, line.infile(), a, options, settings, out);
+      return a.lines
+                 ? runLines(err, line.infile(), a, options, Output(out, a.outfile, Tool), settings)
+                 : runDocument(err, line.infile(), a, options, settings, out);
     } catch (WriteError const& e) {
       reportWriteError(err, a.outfile, e.error);
       return 1;
@@ -505,4 +519,4 @@ int runFromJson(int argc, char** argv, std::ostream& out, std::ostream& err,
   });
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

@@ -1,14 +1,13 @@
 #include "support/Hex.h"
 
-#include <emmintrin.h>
-#include <unistd.h>
+#include "support/Parallel.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <emmintrin.h>
+#include <unistd.h>
 #include <vector>
-
-#include "support/Parallel.h"
 
 namespace tulvex_tools {
 
@@ -17,9 +16,12 @@ HexDigitTable const HexDigitValues = [] {
   for (int c = 0; c < 256; ++c) {
     t.v[c] = -1;
   }
-  for (int c = '0'; c <= '9'; ++c) t.v[c] = static_cast<signed char>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) t.v[c] = static_cast<signed char>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c) t.v[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = '0'; c <= '9'; ++c)
+    t.v[c] = static_cast<signed char>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c)
+    t.v[c] = static_cast<signed char>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c)
+    t.v[c] = static_cast<signed char>(c - 'a' + 10);
   return t;
 }();
 
@@ -41,8 +43,8 @@ bool decodeHexBlock(unsigned char const* in, unsigned char* out) {
   __m128i const v = _mm_or_si128(_mm_and_si128(isDigit, d),
                                  _mm_and_si128(isLetter, _mm_add_epi8(l, _mm_set1_epi8(10))));
   // Each 16-bit lane holds the high digit in its low byte: high * 16 + low.
-  __m128i const pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), 4),
-                                     _mm_srli_epi16(v, 8));
+  __m128i const pairs =
+      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), 4), _mm_srli_epi16(v, 8));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
   return true;
 }
@@ -60,7 +62,7 @@ std::size_t joinPieces(unsigned char* bytes, std::vector<std::size_t> const& sta
   return total;
 }
 
-}  // namespace
+} // namespace
 
 // The loop stands at a position with no pending digit and looks at two bytes:
 // two digits make a byte; a digit followed by a non-digit is dropped with it;
@@ -92,8 +94,8 @@ std::size_t decodeHex(unsigned char const* in, std::size_t n, unsigned char* out
 
 std::string decodeHex(std::string const& text) {
   std::string out(text.size() / 2, '\0');
-  std::size_t const n = decodeHex(reinterpret_cast<unsigned char const*>(text.data()),
-                                  text.size(), reinterpret_cast<unsigned char*>(out.data()));
+  std::size_t const n = decodeHex(reinterpret_cast<unsigned char const*>(text.data()), text.size(),
+                                  reinterpret_cast<unsigned char*>(out.data()));
   out.resize(n);
   return out;
 }
@@ -211,7 +213,7 @@ bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char
     return false;
   }
   for (std::size_t& start : cut) {
-    start /= 2;  // where each piece's bytes were written
+    start /= 2; // where each piece's bytes were written
   }
   decodedLength = joinPieces(dst, cut, decoded);
   return true;
@@ -227,4 +229,4 @@ void appendHexText(unsigned char const* p, std::size_t n, std::size_t index, std
   }
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

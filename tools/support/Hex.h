@@ -11,6 +11,7 @@ namespace tulvex_tools {
 struct HexDigitTable {
   signed char v[256];
 };
+
 extern HexDigitTable const HexDigitValues;
 
 /// Turns hex text into bytes: only adjacent digit pairs become bytes; any
@@ -37,8 +38,7 @@ std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts,
 /// the file does not end at `size` (it changed while it was read); `out`
 /// then holds nothing useful. Otherwise sets `decodedLength`.
 bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char* out,
-                               std::size_t& decodedLength,
-                               std::size_t step = std::size_t{1} << 20);
+                               std::size_t& decodedLength, std::size_t step = std::size_t{1} << 20);
 
 /// Hex text of `n` bytes as tulvex-from-json --hex writes it: lowercase
 /// pairs, 32 to a line, separated by blanks; `index` is the position of the
@@ -47,4 +47,4 @@ bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char
 void appendHexText(unsigned char const* p, std::size_t n, std::size_t index, std::size_t total,
                    std::string& out);
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

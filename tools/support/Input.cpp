@@ -1,20 +1,19 @@
 #include "support/Input.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "support/Hex.h"
+#include "support/Parallel.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include "support/Hex.h"
-#include "support/Parallel.h"
 
 namespace tulvex_tools {
 
@@ -24,13 +23,11 @@ constexpr std::size_t HugePageSize = std::size_t{2} << 20;
 constexpr std::size_t ChunkSize = 32768;
 constexpr unsigned MaxThreads = 8;
 
-}  // namespace
+} // namespace
 
 InputBuffer::InputBuffer(InputBuffer&& other) noexcept
-    : _data(std::exchange(other._data, nullptr)),
-      _size(std::exchange(other._size, 0)),
-      _capacity(std::exchange(other._capacity, 0)),
-      _mapped(std::exchange(other._mapped, false)) {}
+    : _data(std::exchange(other._data, nullptr)), _size(std::exchange(other._size, 0)),
+      _capacity(std::exchange(other._capacity, 0)), _mapped(std::exchange(other._mapped, false)) {}
 
 InputBuffer& InputBuffer::operator=(InputBuffer&& other) noexcept {
   if (this != &other) {
@@ -153,10 +150,13 @@ InputResult readInput(char const* path, bool hex, ReadSettings const& settings) 
     result.openError = errno;
     return result;
   }
+
   struct Closer {
     int fd;
+
     ~Closer() {
-      if (fd > 0) ::close(fd);
+      if (fd > 0)
+        ::close(fd);
     }
   } const closer{path == nullptr ? -1 : fd};
 
@@ -226,4 +226,4 @@ InputResult readInput(char const* path, bool hex, ReadSettings const& settings) 
   return result;
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

@@ -13,16 +13,19 @@ namespace tulvex_tools {
 /// pages makes each fault map 2 MiB instead of 4 KiB. Pages never touched
 /// are never resident, so a generous reserve costs no memory.
 class InputBuffer {
- public:
+public:
   InputBuffer() = default;
   InputBuffer(InputBuffer const&) = delete;
   InputBuffer& operator=(InputBuffer const&) = delete;
   InputBuffer(InputBuffer&& other) noexcept;
   InputBuffer& operator=(InputBuffer&& other) noexcept;
+
   ~InputBuffer() { release(); }
 
   char* data() const noexcept { return _data; }
+
   std::size_t size() const noexcept { return _size; }
+
   void setSize(std::size_t n) noexcept { _size = n; }
 
   /// Makes room for at least n bytes; keeps the bytes held. Throws std::bad_alloc.
@@ -35,9 +38,10 @@ class InputBuffer {
   /// False, holding nothing, when the file cannot be mapped or its size is
   /// no longer `size` once mapped.
   bool mapFile(int fd, std::size_t size);
+
   bool mapped() const noexcept { return _mapped; }
 
- private:
+private:
   char* _data = nullptr;
   std::size_t _size = 0;
   std::size_t _capacity = 0;
@@ -92,4 +96,4 @@ struct InputResult {
 /// runs out.
 InputResult readInput(char const* path, bool hex, ReadSettings const& settings);
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

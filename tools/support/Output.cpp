@@ -1,5 +1,8 @@
 #include "support/Output.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -7,10 +10,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 namespace tulvex_tools {
 
@@ -116,7 +115,7 @@ int connectSocket(std::string const& path) {
   return fd;
 }
 
-}  // namespace
+} // namespace
 
 Output::Output(std::ostream& stream, std::string const& path, char const* tool) {
   if (path.empty()) {
@@ -190,7 +189,9 @@ void Output::open(std::string const& path, char const* tool) {
   }
 }
 
-Output::~Output() { abandon(); }
+Output::~Output() {
+  abandon();
+}
 
 void Output::abandon() noexcept {
   if (_fd >= 0 && _stream == nullptr) {
@@ -286,10 +287,11 @@ void Output::commit() {
   }
 }
 
-BufferedSink::BufferedSink(Output& output)
-    : _output(output), _buffer(new char[Capacity]) {}
+BufferedSink::BufferedSink(Output& output) : _output(output), _buffer(new char[Capacity]) {}
 
-void BufferedSink::append(char const* text) { append(text, std::strlen(text)); }
+void BufferedSink::append(char const* text) {
+  append(text, std::strlen(text));
+}
 
 void BufferedSink::append(char const* data, uint64_t length) {
   if (length <= Capacity - _used) {
@@ -322,4 +324,4 @@ int writeText(std::ostream& stream, std::string const& text) {
   return 0;
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

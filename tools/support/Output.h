@@ -2,13 +2,13 @@
 
 // Where a tool's output goes, and a buffered sink that writes through to it.
 
+#include "tulvex/Sink.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include "tulvex/Sink.h"
 
 namespace tulvex_tools {
 
@@ -27,12 +27,14 @@ struct WriteError {
 /// links are followed and their target is replaced that way. Anything else
 /// (a character device, a FIFO, a socket) is opened and written directly.
 class Output {
- public:
+public:
   /// Writes to `stream`.
   explicit Output(std::ostream& stream) noexcept : _stream(&stream) {}
+
   /// Opens `path`; throws WriteError when it cannot be opened. `tool` names
   /// the temporary file (".tool.XXXXXX").
   Output(std::string const& path, char const* tool) { open(path, tool); }
+
   /// Output(path, tool) for a path, Output(stream) for an empty one (no -o).
   Output(std::ostream& stream, std::string const& path, char const* tool);
   Output(Output const&) = delete;
@@ -42,9 +44,11 @@ class Output {
 
   /// Throws WriteError.
   void write(char const* data, std::size_t length);
+
   /// A new file that write() fills from its start (a regular target, or a
   /// name not taken yet), so that writeAt() can change what was written.
   bool isNewFile() const noexcept { return !_temporary.empty(); }
+
   /// Overwrites bytes at `offset` of a new file. Throws WriteError.
   void writeAt(uint64_t offset, char const* data, std::size_t length);
   /// Flushes and, for a file, syncs it and puts it in place. Throws WriteError.
@@ -52,19 +56,19 @@ class Output {
   /// Drops a temporary file now (the destructor would as well).
   void abandon() noexcept;
 
- private:
+private:
   void open(std::string const& path, char const* tool);
 
   std::ostream* _stream = nullptr;
   int _fd = -1;
-  std::string _target;     // the name the temporary file is renamed to
-  std::string _temporary;  // empty when written directly
+  std::string _target;    // the name the temporary file is renamed to
+  std::string _temporary; // empty when written directly
 };
 
 /// A Sink that gathers bytes in a buffer of 64 KiB and hands them to an
 /// Output in whole buffers. Throws WriteError from any call that writes.
 class BufferedSink final : public brenmoor::tulvex::Sink {
- public:
+public:
   static constexpr std::size_t Capacity = std::size_t{1} << 16;
 
   explicit BufferedSink(Output& output);
@@ -75,18 +79,22 @@ class BufferedSink final : public brenmoor::tulvex::Sink {
     }
     _buffer[_used++] = value;
   }
+
   void append(std::string const& text) override { append(text.data(), text.size()); }
+
   void append(char const* text) override;
   void append(char const* data, uint64_t length) override;
+
   void reserve(uint64_t) override {}
 
   /// Hands the buffered bytes to the output.
   void flush();
+
   /// Forgets the buffered bytes (after an error, so that nothing partial
   /// follows what was already written).
   void discard() noexcept { _used = 0; }
 
- private:
+private:
   Output& _output;
   std::unique_ptr<char[]> _buffer;
   std::size_t _used = 0;
@@ -96,4 +104,4 @@ class BufferedSink final : public brenmoor::tulvex::Sink {
 /// failed write (EIO when the stream gave none).
 int writeText(std::ostream& stream, std::string const& text);
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

@@ -31,4 +31,4 @@ template <typename Work> void runParts(std::size_t parts, Work const& work) {
   }
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

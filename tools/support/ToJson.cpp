@@ -1,10 +1,5 @@
 // tulvex-to-json: checks one value from a file and writes it as JSON text.
 
-#include <getopt.h>
-
-#include <optional>
-#include <string>
-
 #include "support/Check.h"
 #include "support/Cli.h"
 #include "support/Input.h"
@@ -16,6 +11,10 @@
 #include "tulvex/Options.h"
 #include "tulvex/Pointer.h"
 #include "tulvex/Slice.h"
+
+#include <getopt.h>
+#include <optional>
+#include <string>
 
 namespace tulvex_tools {
 
@@ -48,7 +47,8 @@ std::string usageText(char const* argv0) {
          "                           (default fail)\n"
          " --pointer=POINTER         write only the value at a JSON Pointer (\"/a/0\")\n"
          " --lines                   write each member of the top-level array as one line\n"
-         " -o, --output=OUTFILE      write to OUTFILE instead; a file appears only when complete\n" +
+         " -o, --output=OUTFILE      write to OUTFILE instead; a file appears only when "
+         "complete\n" +
          CommandLine::OptionsUsage + "External values are refused.\n";
 }
 
@@ -100,33 +100,59 @@ struct Arguments {
 bool scanArguments(CommandLine& line, Arguments& a) {
   for (int c; line.next(":ho:", LongOptions, c);) {
     switch (c) {
-      case OptHex: a.hex = true; break;
-      case OptIndent: a.writer.indentedOutput = true; break;
-      case OptSpaced: a.writer.spacedSingleLine = true; break;
-      case OptEscapeSlash: a.writer.escapeSlash = true; break;
-      case OptEscapeNonAscii: a.writer.escapeNonAscii = true; break;
-      case OptStorageOrder: a.writer.membersInIndexOrder = false; break;
-      case OptNonFinite: a.writer.nonFiniteAsString = true; break;
-      case OptBinaryAsHex: a.writer.binaryAsHexString = true; break;
-      case OptDatesAsInteger: a.writer.datesAsInteger = true; break;
-      case OptTagNumbers: a.writer.writeTagNumbers = true; break;
-      case OptUnsupported: {
-        std::string const mode = optarg;
-        if (mode == "null") {
-          a.writer.unsupportedTypeHandling = Options::WriteNull;
-        } else if (mode == "type-name") {
-          a.writer.unsupportedTypeHandling = Options::WriteTypeName;
-        } else if (mode == "fail") {
-          a.writer.unsupportedTypeHandling = Options::Fail;
-        } else {
-          line.usageError("--unsupported takes null, type-name or fail, not '" + mode + "'");
-          return false;
-        }
-        break;
+    case OptHex:
+      a.hex = true;
+      break;
+    case OptIndent:
+      a.writer.indentedOutput = true;
+      break;
+    case OptSpaced:
+      a.writer.spacedSingleLine = true;
+      break;
+    case OptEscapeSlash:
+      a.writer.escapeSlash = true;
+      break;
+    case OptEscapeNonAscii:
+      a.writer.escapeNonAscii = true;
+      break;
+    case OptStorageOrder:
+      a.writer.membersInIndexOrder = false;
+      break;
+    case OptNonFinite:
+      a.writer.nonFiniteAsString = true;
+      break;
+    case OptBinaryAsHex:
+      a.writer.binaryAsHexString = true;
+      break;
+    case OptDatesAsInteger:
+      a.writer.datesAsInteger = true;
+      break;
+    case OptTagNumbers:
+      a.writer.writeTagNumbers = true;
+      break;
+    case OptUnsupported: {
+      std::string const mode = optarg;
+      if (mode == "null") {
+        a.writer.unsupportedTypeHandling = Options::WriteNull;
+      } else if (mode == "type-name") {
+        a.writer.unsupportedTypeHandling = Options::WriteTypeName;
+      } else if (mode == "fail") {
+        a.writer.unsupportedTypeHandling = Options::Fail;
+      } else {
+        line.usageError("--unsupported takes null, type-name or fail, not '" + mode + "'");
+        return false;
       }
-      case OptPointer: a.pointer = optarg; break;
-      case OptLines: a.lines = true; break;
-      case 'o': a.outfile = optarg; break;
+      break;
+    }
+    case OptPointer:
+      a.pointer = optarg;
+      break;
+    case OptLines:
+      a.lines = true;
+      break;
+    case 'o':
+      a.outfile = optarg;
+      break;
     }
   }
   if (line.ended()) {
@@ -152,13 +178,12 @@ bool scanArguments(CommandLine& line, Arguments& a) {
 // The value to write (the one --pointer names), or nothing with one line
 // on `err` when there is none to write.
 std::optional<Slice> valueToWrite(std::ostream& err, std::string const& infile, Arguments const& a,
-                   uint8_t const* data) {
+                                  uint8_t const* data) {
   Slice value(data);
   if (a.pointer) {
     value = brenmoor::tulvex::getPointer(value, *a.pointer);
     if (value.isNone()) {
-      err << "No value at pointer '" << *a.pointer << "' in infile '" << infile << "'"
-          << std::endl;
+      err << "No value at pointer '" << *a.pointer << "' in infile '" << infile << "'" << std::endl;
       return std::nullopt;
     }
   }
@@ -198,7 +223,7 @@ int writeJson(std::ostream& err, std::string const& infile, Arguments const& a, 
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
               ToolSettings const& settings) {
@@ -241,4 +266,4 @@ int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
   });
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

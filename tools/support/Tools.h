@@ -4,10 +4,10 @@
 // with the process's streams. Output that cannot be written ends with exit
 // status 1 and one line on `err`.
 
+#include "support/Input.h"
+
 #include <cstddef>
 #include <ostream>
-
-#include "support/Input.h"
 
 namespace tulvex_tools {
 
@@ -33,4 +33,4 @@ int runToJson(int argc, char** argv, std::ostream& out, std::ostream& err,
 int runDump(int argc, char** argv, std::ostream& out, std::ostream& err,
             ToolSettings const& settings = ToolSettings{});
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools

@@ -1,18 +1,17 @@
 // tulvex-validate: checks that a file holds exactly one well-formed value.
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-#include <string>
-
 #include "support/Check.h"
 #include "support/Cli.h"
 #include "support/Output.h"
 #include "support/Tools.h"
 #include "tulvex/Exception.h"
 #include "tulvex/Options.h"
+
+#include <algorithm>
+#include <cstring>
+#include <signal.h>
+#include <string>
+#include <unistd.h>
 
 namespace tulvex_tools {
 
@@ -53,7 +52,9 @@ public:
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &_previous);
   }
+
   ~TruncationGuard() { ::sigaction(SIGBUS, &_previous, nullptr); }
+
   TruncationGuard(TruncationGuard const&) = delete;
   TruncationGuard& operator=(TruncationGuard const&) = delete;
 
@@ -71,7 +72,7 @@ int reportIfUnwritten(int error, std::ostream& err) {
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
                 ToolSettings const& settings) {
@@ -118,8 +119,8 @@ int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
       TruncationGuard const guard(infile);
       validateValue(Options::Defaults, reinterpret_cast<uint8_t const*>(input.bytes.data()),
                     input.bytes.size(), settings);
-      return reportIfUnwritten(
-          writeText(out, "The tulvex in infile '" + infile + "' is valid\n"), err);
+      return reportIfUnwritten(writeText(out, "The tulvex in infile '" + infile + "' is valid\n"),
+                               err);
     } catch (Exception const& ex) {
       err << "An exception occurred while processing infile '" << infile << "': " << ex.what()
           << std::endl;
@@ -132,4 +133,4 @@ int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
   });
 }
 
-}  // namespace tulvex_tools
+} // namespace tulvex_tools
