@@ -69,4 +69,12 @@ if [ -f "$pc/tulvex-json.pc" ]; then
     $(pkg-config --cflags --libs tulvex-json)
   same "$json" env LD_LIBRARY_PATH="$libdir" "$work/pc-json-consumer"
 fi
-echo "installed tulvex in $prefix works through CMake and pkg-config"
+# The Python module, where it was built: Debian's python3 imports it from the
+# folder it was installed to (lib/python3/dist-packages under /usr,
+# lib/python3.X/dist-packages elsewhere).
+module=$(find "$prefix/lib" -path '*dist-packages/tulvex*.so' | head -n 1)
+if [ -n "$module" ]; then
+  same '{"a":[1,2]}' env PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
+    'import tulvex; print(tulvex.View(tulvex.dumps({"a": [1, 2]})).to_json())'
+fi
+echo "installed tulvex in $prefix works through CMake, pkg-config and Python"
