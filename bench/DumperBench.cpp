@@ -425,7 +425,9 @@ class TimeReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(std::vector<Run> const& runs) override {
     for (auto const& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+      // Single runs, or the median of repeated ones (make bench repeats).
+      bool const median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred) {
         double const s = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
         seconds[r.run_name.function_name] = s;
         auto const it = r.counters.find("members");
