@@ -1,5 +1,6 @@
 #include "Convert.h"
 
+#include "../src/Format.h"
 #include "tulvex/Builder.h"
 #include "tulvex/Exception.h"
 #include "tulvex/tulvex-common.h"
@@ -389,22 +390,6 @@ struct ReadFrame {
   bool isObject;
 };
 
-/// A length field of 1, 2, 4 or 8 bytes: a fixed-width read for each, as
-/// the loop of the general reader costs more than the rest of a small
-/// array's header.
-inline ValueLength readWidth(uint8_t const* p, ValueLength w) noexcept {
-  switch (w) {
-  case 1:
-    return readIntegerFixed<1>(p);
-  case 2:
-    return readIntegerFixed<2>(p);
-  case 4:
-    return readIntegerFixed<4>(p);
-  default:
-    return readIntegerFixed<8>(p);
-  }
-}
-
 /// Byte size of a value, with the sizes of arrays and objects read here: the
 /// library's byteSize leaves them to a function out of line.
 inline ValueLength memberSize(uint8_t const* p) {
@@ -414,7 +399,7 @@ inline ValueLength memberSize(uint8_t const* p) {
     return fixed;
   }
   if (h >= 0x02 && h <= 0x12) {
-    return readWidth(p + 1, SliceStaticData::WidthMap[h]);
+    return format::readLengthField(p + 1, SliceStaticData::WidthMap[h]);
   }
   return Slice::byteSize(p);
 }
@@ -455,7 +440,7 @@ inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
   ValueLength const w = SliceStaticData::WidthMap[h];
   if (h <= 0x05) {
     // No count: all members have the size of the first one.
-    ValueLength const size = readWidth(p + 1, w);
+    ValueLength const size = format::readLengthField(p + 1, w);
     ValueLength offset = 1 + w;
     if (size <= offset) {
       return 0;
@@ -471,7 +456,7 @@ inline ValueLength compoundLayout(uint8_t const* p, uint8_t const*& first) {
   }
   ValueLength offset = 9;
   if (w < 8) {
-    n = readWidth(p + 1 + w, w);
+    n = format::readLengthField(p + 1 + w, w);
     offset = 1 + 2 * w;
   } else {
     n = readUInt64(p + readUInt64(p + 1) - 8);
