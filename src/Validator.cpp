@@ -890,18 +890,28 @@ template <ValueLength W>
   return b;
 }
 
+// The byte length `b` and member count `c` of a compact value of at least
+// `minimum` bytes when both take one byte and the value fits `length`;
+// anything else is left to the full check.
+inline bool oneByteCompactHeader(uint8_t const* r, ValueLength length, ValueLength minimum,
+                                 ValueLength& b, uint8_t& c) noexcept {
+  if (length < minimum) {
+    return false;
+  }
+  b = r[1];
+  if (b >= VarintMore || b < minimum || b > length) {
+    return false;
+  }
+  c = r[b - 1];
+  return c < VarintMore && c != 0;
+}
+
 // As flatObject for a compact array whose byte length and count take one
 // byte each, in the steps of compactArray.
 [[gnu::noinline]] ValueLength Walker::flatCompactArray(uint8_t const* r, ValueLength length) {
-  if (length < 4) {
-    return 0;
-  }
-  ValueLength const b = r[1];
-  if (b >= VarintMore || b < 4 || b > length) {
-    return 0;
-  }
-  uint8_t const c = r[b - 1];
-  if (c >= VarintMore || c == 0) {
+  ValueLength b = 0;
+  uint8_t c = 0;
+  if (!oneByteCompactHeader(r, length, 4, b, c)) {
     return 0;
   }
   uint8_t const* const memberHeads = _memberHeads;
@@ -921,15 +931,9 @@ template <ValueLength W>
 // As flatObject for a compact object whose byte length and count take one
 // byte each, in the steps of compactObject.
 [[gnu::noinline]] ValueLength Walker::flatCompactObject(uint8_t const* r, ValueLength length) {
-  if (length < 5) {
-    return 0;
-  }
-  ValueLength const b = r[1];
-  if (b >= VarintMore || b < 5 || b > length) {
-    return 0;
-  }
-  uint8_t const c = r[b - 1];
-  if (c >= VarintMore || c == 0) {
+  ValueLength b = 0;
+  uint8_t c = 0;
+  if (!oneByteCompactHeader(r, length, 5, b, c)) {
     return 0;
   }
   uint8_t const* const keyHeads = _keyHeads;
