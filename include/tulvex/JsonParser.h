@@ -106,6 +106,11 @@ public:
   Options const* options() const noexcept { return _options; }
 
 private:
+  // For tests only: off, texts up to the DOM limit are always built from
+  // the DOM parser's tape, the reference for the faster pass.
+  friend struct JsonParserTestAccess;
+  void setSecondPass(bool on) noexcept;
+
   struct Impl;
   Options const* _options;
   std::unique_ptr<Impl> _impl;

@@ -2,8 +2,14 @@
 
 #include "../Format.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <simdjson.h>
 #include <string>
 #include <vector>
@@ -56,6 +62,35 @@ bool hasBackslash(char const* p, std::size_t n) noexcept {
     }
   }
   return false;
+}
+
+/// The closing quote of the string whose text starts at `p`, or null when a
+/// backslash comes first. The string must be closed; up to 15 bytes past its
+/// quote are read.
+char const* closingQuote(char const* p) noexcept {
+#if defined(__SSE2__)
+  __m128i const quote = _mm_set1_epi8('"');
+  __m128i const backslash = _mm_set1_epi8('\\');
+  while (true) {
+    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+    auto const quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    auto const any =
+        quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+    if (any != 0) {
+      unsigned const first = any & (0u - any);
+      return (first & quotes) != 0 ? p + __builtin_ctz(any) : nullptr;
+    }
+    p += 16;
+  }
+#else
+  while (*p != '"') {
+    if (*p == '\\') {
+      return nullptr;
+    }
+    ++p;
+  }
+  return p;
+#endif
 }
 
 bool isJsonSpace(char c) noexcept {
@@ -487,6 +522,174 @@ std::string_view rawToken(od::value& v) noexcept {
   return v.raw_json_token();
 }
 
+/// The value of eight decimal digits read from memory as `w` (the first
+/// digit in the lowest byte).
+uint64_t eightDigitsValue(uint64_t w) noexcept {
+  w -= 0x3030303030303030;
+  w = (w * 10) + (w >> 8); // pairs of digits in every other byte
+  return (((w & 0x000000ff000000ff) * (100 + (1000000ull << 32))) +
+          (((w >> 16) & 0x000000ff000000ff) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+constexpr uint64_t powersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                    100000000};
+
+/// How many decimal digits stand at `p`, up to 16 (16 bytes are read).
+std::size_t digitsAhead(char const* p) noexcept {
+#if defined(__SSE2__)
+  __m128i const v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)),
+                                 _mm_set1_epi8('0'));
+  auto const digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
+  return static_cast<std::size_t>(__builtin_ctz(~digits)); // bit 16 of ~digits is set
+#else
+  std::size_t n = 0;
+  while (n < 16 && static_cast<unsigned char>(p[n] - '0') <= 9) {
+    ++n;
+  }
+  return n;
+#endif
+}
+
+/// The value of the `n` (1 to 8) decimal digits at `p` (8 bytes are read).
+uint64_t digitsValue(char const* p, std::size_t n) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if (n < 8) {
+    // The digits move to the last bytes behind leading zeros.
+    w = (w << (64 - 8 * n)) | (0x3030303030303030ull >> (8 * n));
+  }
+  return eightDigitsValue(w);
+}
+
+/// What readNumber() found.
+enum class NumberKind { Refused, Integer, Unsigned, Double };
+
+/// Reads the number token from `p` to `end` (exactly the token: JSON white
+/// space may follow it up to `end`) when its value is certain: integers of
+/// up to 19 digits that fit int64 (negative ones, as Integer with the bits
+/// of the int64) or uint64 (the others, as Unsigned), and doubles, exactly
+/// rounded. Everything else is Refused and left to the DOM parser (malformed
+/// tokens, -0, integers of 20 digits or more, doubles beyond the range of
+/// normal doubles, subnormal or rounded to 0).
+NumberKind readNumber(char const* p, char const* end, uint64_t& bits) noexcept {
+  auto const isDigit = [](char c) { return static_cast<unsigned char>(c - '0') <= 9; };
+  char const* const start = p;
+  bool const negative = p < end && *p == '-';
+  p += negative ? 1 : 0;
+  if (p == end || !isDigit(*p)) {
+    return NumberKind::Refused;
+  }
+  // All digits go into `mantissa` (wrapping when there are more than 19,
+  // which `significant` shows), eight at a time where they can.
+  uint64_t mantissa = 0;
+  auto const digitRun = [&] {
+    char const* const from = p;
+    while (p < end) {
+      auto const n = std::min(digitsAhead(p), static_cast<std::size_t>(end - p));
+      if (n == 0) {
+        break;
+      }
+      std::size_t const head = n > 8 ? n - 8 : n;
+      mantissa = mantissa * powersOfTen[head] + digitsValue(p, head);
+      p += head;
+      if (n > 8) {
+        mantissa = mantissa * powersOfTen[8] + digitsValue(p, 8);
+        p += 8;
+      }
+      if (n < 16) {
+        break;
+      }
+    }
+    return static_cast<int>(p - from);
+  };
+  int significant = 0; // digits from the first that is not 0
+  if (*p == '0') {
+    ++p;
+    if (p < end && isDigit(*p)) {
+      return NumberKind::Refused; // a leading zero
+    }
+  } else {
+    significant = digitRun();
+  }
+  bool integer = true;
+  int exponent = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    integer = false;
+    char const* const digits = p;
+    if (significant == 0) {
+      while (p < end && *p == '0') {
+        ++p; // zeros before the first significant digit
+      }
+    }
+    int const more = digitRun();
+    significant += more;
+    exponent = -static_cast<int>(p - digits);
+    if (p == digits) {
+      return NumberKind::Refused;
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    integer = false;
+    bool const down = p < end && *p == '-';
+    p += p < end && (*p == '-' || *p == '+') ? 1 : 0;
+    char const* const digits = p;
+    int e = 0;
+    while (p < end && isDigit(*p)) {
+      if (e < 100000) {
+        e = e * 10 + (*p - '0');
+      }
+      ++p;
+    }
+    if (p == digits) {
+      return NumberKind::Refused;
+    }
+    exponent += down ? -e : e;
+  }
+  char const* const tokenEnd = p;
+  while (p < end && isJsonSpace(*p)) {
+    ++p;
+  }
+  if (p != end) {
+    return NumberKind::Refused; // the token runs into something else
+  }
+  if (integer) {
+    if (significant > 19 || (negative && mantissa == 0)) {
+      return NumberKind::Refused;
+    }
+    if (negative) {
+      if (mantissa > (uint64_t{1} << 63)) {
+        return NumberKind::Refused;
+      }
+      bits = ~mantissa + 1; // two's complement of the magnitude
+      return NumberKind::Integer;
+    }
+    bits = mantissa;
+    return NumberKind::Unsigned;
+  }
+  double d;
+  // The JSON parser's own reader of digits and a power of ten (the one its
+  // DOM uses), which gives up on the few values it cannot round with
+  // certainty; those are read in full.
+  if (significant > 19 || exponent < simdjson::internal::smallest_power ||
+      exponent > simdjson::internal::largest_power ||
+      !simdjson::builtin::numberparsing::compute_float_64(exponent, mantissa, negative, d)) {
+    auto const result = std::from_chars(start, tokenEnd, d);
+    if (result.ec != std::errc() || result.ptr != tokenEnd) {
+      return NumberKind::Refused;
+    }
+  }
+  if (d != 0 ? !(std::abs(d) >= 0x1p-1022 && std::abs(d) <= 0x1.fffffffffffffp+1023)
+             : mantissa != 0) {
+    return NumberKind::Refused; // subnormal, zero by underflow, or beyond any double
+  }
+  std::memcpy(&bits, &d, 8);
+  return NumberKind::Double;
+}
+
 } // namespace
 
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
@@ -513,6 +716,65 @@ struct JsonParser::Impl {
 
   /// Texts of up to this many bytes go through the DOM parser.
   std::size_t domLimit = JsonParser::DefaultDomLimit;
+
+  /// The JSON parser's first pass alone (UTF-8, unescaped control bytes,
+  /// the places of the structural characters), made at first use; the
+  /// second pass over its output is ours.
+  std::unique_ptr<simdjson::internal::dom_parser_implementation> stage1;
+  /// Unescaped strings, for strings with escapes.
+  std::unique_ptr<uint8_t[]> unescaped;
+  std::size_t unescapedCapacity = 0;
+  /// Bits of the members of an array that may hold only doubles.
+  std::vector<uint64_t> doubles;
+  /// Off in tests, to compare with the DOM walk.
+  bool useSecondPass = true;
+
+  /// Writes the value of `json` (an array or an object, up to domLimit
+  /// bytes) into `b` from the first pass's structural index, for texts that
+  /// it reads with certainty. Returns false for anything else (any defect, a
+  /// number outside its exact readers, nesting beyond `maxDepth`, a scalar
+  /// at the top): what it wrote is then the caller's to take back before
+  /// buildFromDom() judges the text. Writes through the same builder calls
+  /// as buildFromDom(), so both give the same bytes.
+  bool secondPass(std::string_view json, bool isPadded, Builder& b, std::size_t maxDepth);
+
+  /// Writes the string whose opening quote is at `open`, as buildFromDom()
+  /// writes the DOM's strings; false for a wrong escape.
+  bool writeQuoted(Builder& b, char const* open) {
+    char const* const body = open + 1;
+    if (char const* close = closingQuote(body)) {
+      auto const size = static_cast<std::size_t>(close - body);
+      b.ensure(9 + size);
+      b.writeString(body, size);
+      return true;
+    }
+    // Escapes, unescaped by the JSON parser's own reader; the result is no
+    // longer than the text up to the closing quote.
+    char const* end = body;
+    while (*end != '"') {
+      end += *end == '\\' ? 2 : 1;
+    }
+    std::size_t const room = static_cast<std::size_t>(end - body) + simdjson::SIMDJSON_PADDING;
+    if (room > unescapedCapacity) {
+      unescapedCapacity = std::max(2 * unescapedCapacity, room);
+      unescaped.reset(new uint8_t[unescapedCapacity]);
+    }
+    uint8_t const* const stop =
+        stage1->parse_string(reinterpret_cast<uint8_t const*>(body), unescaped.get());
+    if (stop == nullptr) {
+      return false;
+    }
+    auto const size = static_cast<std::size_t>(stop - unescaped.get());
+    b.ensure(9 + size);
+    b.writeString(reinterpret_cast<char const*>(unescaped.get()), size);
+    return true;
+  }
+
+  struct Mark;
+  /// secondPass(); when it gives up (or the builder refuses what it wrote),
+  /// takes back what it wrote and places the value anew for buildFromDom().
+  bool secondPassOrTakeBack(std::string_view json, bool isPadded, Builder& b,
+                            std::size_t maxDepth, Mark const& before);
 
   /// As build(), through the DOM parser: its second pass is faster than
   /// walking the token stream, but its tape takes several times the text's
@@ -883,6 +1145,225 @@ simdjson::error_code JsonParser::Impl::build(std::string_view json, bool isPadde
   return simdjson::SUCCESS;
 }
 
+bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder& b,
+                                  std::size_t maxDepth) {
+  std::size_t const length = json.size();
+  std::size_t first = 0;
+  while (first < length && isJsonSpace(json[first])) {
+    ++first;
+  }
+  if (first == length || (json[first] != '[' && json[first] != '{') || maxDepth == 0) {
+    return false; // a scalar at the top is rare enough to leave to the DOM walk
+  }
+  char const* text = json.data();
+  if (!isPadded) {
+    std::size_t const capacity = length + JsonParser::TextPadding;
+    if (capacity > paddedCapacity) {
+      padded.reset(new char[capacity]);
+      paddedCapacity = capacity;
+    }
+    std::memcpy(padded.get(), text, length);
+    std::memset(padded.get() + length, 0, JsonParser::TextPadding);
+    text = padded.get();
+  }
+  if (!stage1 || stage1->capacity() < length) {
+    // Grown in steps, so that lines of growing length do not make a new one
+    // each time; the index takes four bytes per byte of capacity.
+    std::size_t const capacity =
+        std::max(length, std::min(stage1 ? 2 * stage1->capacity() : 0, domLimit));
+    stage1.reset();
+    std::unique_ptr<simdjson::internal::dom_parser_implementation> made;
+    if (simdjson::get_active_implementation()->create_dom_parser_implementation(
+            capacity, MaxNestingDepth + 8, made) != simdjson::SUCCESS) {
+      return false;
+    }
+    stage1 = std::move(made);
+  }
+  if (stage1->stage1(reinterpret_cast<uint8_t const*>(text), length,
+                     simdjson::stage1_mode::regular) != simdjson::SUCCESS) {
+    return false;
+  }
+  // Every structural character (brackets, colons and commas outside
+  // strings) and the first byte of every scalar has an entry; between a
+  // scalar's token and the next entry there is only white space, and the
+  // first pass checked UTF-8, closed strings and control bytes in them
+  // already. Entry n is the text's length.
+  uint32_t const* const index = stage1->structural_indexes.get();
+  uint32_t const* const last = index + stage1->n_structural_indexes;
+  uint32_t const* at = index; // the entry being read
+
+  std::size_t depth = 0; // arrays and objects open from this text
+  bool inObject = false;
+  char c = text[*at];
+  // The grammar, one entry at a time: `value` reads the value at entry
+  // `at`, `key` the key there and its colon, `next` what follows a member.
+value:
+  switch (c) {
+  case '[':
+    if (depth >= maxDepth) {
+      return false;
+    }
+    if (at + 1 < last && text[at[1]] != ']') {
+      // Arrays of doubles only (coordinates, samples) are written in one
+      // go, as buildFromDom() writes them.
+      doubles.clear();
+      uint32_t const* j = at + 1;
+      while (j < last) {
+        uint64_t bits;
+        char const lead = text[*j];
+        if (!(lead == '-' || (lead >= '0' && lead <= '9')) ||
+            readNumber(text + j[0], text + j[1], bits) != NumberKind::Double) {
+          break;
+        }
+        doubles.push_back(bits);
+        ++j;
+        if (j < last && text[*j] == ',') {
+          ++j;
+          continue;
+        }
+        if (j < last && text[*j] == ']') {
+          b.addDoubleArrayUnchecked(doubles.data(), doubles.size(), 1);
+          at = j + 1;
+          goto next;
+        }
+        break;
+      }
+    }
+    ++depth;
+    inObject = false;
+    b.openUnchecked(false);
+    if (++at >= last) {
+      return false;
+    }
+    c = text[*at];
+    if (c == ']') {
+      goto close;
+    }
+    b.recordMemberUnchecked();
+    goto value;
+  case '{':
+    if (depth >= maxDepth) {
+      return false;
+    }
+    ++depth;
+    inObject = true;
+    b.openUnchecked(true);
+    if (++at >= last) {
+      return false;
+    }
+    if (text[*at] == '}') {
+      goto close;
+    }
+    goto key;
+  case '"':
+    if (!writeQuoted(b, text + *at)) {
+      return false;
+    }
+    break;
+  case 't':
+  case 'f':
+  case 'n': {
+    char const* const p = text + *at;
+    char const* const end = text + at[1];
+    std::size_t const size = c == 'f' ? 5 : 4;
+    uint32_t word;
+    std::memcpy(&word, p + size - 4, 4); // "true", "alse", "null"
+    uint32_t expected;
+    std::memcpy(&expected, c == 't' ? "true" : c == 'f' ? "alse" : "null", 4);
+    if (word != expected || (c == 'f' && *p != 'f') ||
+        static_cast<std::size_t>(end - p) < size) {
+      return false;
+    }
+    for (char const* q = p + size; q < end; ++q) {
+      if (!isJsonSpace(*q)) {
+        return false;
+      }
+    }
+    b.ensure(1);
+    b._buffer[b._pos++] = c == 't'   ? format::head::True
+                          : c == 'f' ? format::head::False
+                                     : format::head::Null;
+    break;
+  }
+  default: {
+    uint64_t bits;
+    switch (readNumber(text + at[0], text + at[1], bits)) {
+    case NumberKind::Integer:
+      b.ensure(9);
+      b.writeInt(static_cast<int64_t>(bits));
+      break;
+    case NumberKind::Unsigned:
+      b.ensure(9);
+      b.writeUInt(bits);
+      break;
+    case NumberKind::Double:
+      b.ensure(9);
+      b._buffer[b._pos] = format::head::Double;
+      std::memcpy(b._buffer.data() + b._pos + 1, &bits, 8);
+      b._pos += 9;
+      break;
+    default:
+      return false;
+    }
+  }
+  }
+  ++at;
+next:
+  if (depth == 0) {
+    return at == last; // nothing may follow the value
+  }
+  if (at >= last) {
+    return false;
+  }
+  c = text[*at];
+  if (c == ',') {
+    if (++at >= last) {
+      return false;
+    }
+    if (inObject) {
+      goto key;
+    }
+    b.recordMemberUnchecked();
+    c = text[*at];
+    goto value;
+  }
+  if (c != (inObject ? '}' : ']')) {
+    return false;
+  }
+close:
+  b.close();
+  ++at;
+  if (--depth != 0) {
+    inObject = b._stack.back().isObject;
+  }
+  goto next;
+key:
+  if (text[*at] != '"') {
+    return false;
+  }
+  b.recordMemberUnchecked();
+  if (!writeQuoted(b, text + *at) || ++at >= last || text[*at] != ':' || ++at >= last) {
+    return false;
+  }
+  c = text[*at];
+  goto value;
+}
+
+bool JsonParser::Impl::secondPassOrTakeBack(std::string_view json, bool isPadded, Builder& b,
+                                            std::size_t maxDepth, Mark const& before) {
+  try {
+    if (secondPass(json, isPadded, b, maxDepth)) {
+      return true;
+    }
+  } catch (Exception const&) {
+    // A repeated key, say: the DOM walk judges the text first, then meets
+    // the same refusal.
+  }
+  takeBack(b, before);
+  b.beginValue();
+  return false;
+}
+
 simdjson::error_code JsonParser::Impl::buildFromDom(std::string_view json, bool isPadded,
                                                     Builder& b, std::size_t maxDepth) {
   simdjson::dom::parser& domParse = dom();
@@ -1035,8 +1516,13 @@ void JsonParser::Impl::parseInto(std::string_view json, bool isPadded, Builder& 
   b.beginValue();
   simdjson::error_code error;
   try {
-    error = json.size() <= domLimit ? buildFromDom(json, isPadded, b, maxDepth)
-                                    : build(json, isPadded, b, maxDepth);
+    if (json.size() > domLimit) {
+      error = build(json, isPadded, b, maxDepth);
+    } else if (useSecondPass && secondPassOrTakeBack(json, isPadded, b, maxDepth, before)) {
+      error = simdjson::SUCCESS;
+    } else {
+      error = buildFromDom(json, isPadded, b, maxDepth);
+    }
   } catch (Exception const&) {
     // A builder error (a repeated key, say) counts only for a text without
     // defects: the JSON text is judged first.
@@ -1100,6 +1586,10 @@ void JsonParser::parsePadded(std::string_view json, Builder& builder) {
 
 void JsonParser::setDomLimit(std::size_t bytes) noexcept {
   _impl->domLimit = bytes;
+}
+
+void JsonParser::setSecondPass(bool on) noexcept {
+  _impl->useSecondPass = on;
 }
 
 bool JsonParser::isBlankLine(std::string_view line) noexcept {
