@@ -522,172 +522,45 @@ std::string_view rawToken(od::value& v) noexcept {
   return v.raw_json_token();
 }
 
-/// The value of eight decimal digits read from memory as `w` (the first
-/// digit in the lowest byte).
-uint64_t eightDigitsValue(uint64_t w) noexcept {
-  w -= 0x3030303030303030;
-  w = (w * 10) + (w >> 8); // pairs of digits in every other byte
-  return (((w & 0x000000ff000000ff) * (100 + (1000000ull << 32))) +
-          (((w >> 16) & 0x000000ff000000ff) * (1 + (10000ull << 32)))) >>
-         32;
-}
-
-constexpr uint64_t powersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
-                                    100000000};
-
-/// How many decimal digits stand at `p`, up to 16 (16 bytes are read).
-std::size_t digitsAhead(char const* p) noexcept {
-#if defined(__SSE2__)
-  __m128i const v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)),
-                                 _mm_set1_epi8('0'));
-  auto const digits = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
-  return static_cast<std::size_t>(__builtin_ctz(~digits)); // bit 16 of ~digits is set
-#else
-  std::size_t n = 0;
-  while (n < 16 && static_cast<unsigned char>(p[n] - '0') <= 9) {
-    ++n;
-  }
-  return n;
-#endif
-}
-
-/// The value of the `n` (1 to 8) decimal digits at `p` (8 bytes are read).
-uint64_t digitsValue(char const* p, std::size_t n) noexcept {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  if (n < 8) {
-    // The digits move to the last bytes behind leading zeros.
-    w = (w << (64 - 8 * n)) | (0x3030303030303030ull >> (8 * n));
-  }
-  return eightDigitsValue(w);
-}
-
 /// What readNumber() found.
 enum class NumberKind { Refused, Integer, Unsigned, Double };
 
-/// Reads the number token from `p` to `end` (exactly the token: JSON white
-/// space may follow it up to `end`) when its value is certain: integers of
-/// up to 19 digits that fit int64 (negative ones, as Integer with the bits
-/// of the int64) or uint64 (the others, as Unsigned), and doubles, exactly
-/// rounded. Everything else is Refused and left to the DOM parser (malformed
-/// tokens, -0, integers of 20 digits or more, doubles beyond the range of
-/// normal doubles, subnormal or rounded to 0).
-NumberKind readNumber(char const* p, char const* end, uint64_t& bits) noexcept {
-  auto const isDigit = [](char c) { return static_cast<unsigned char>(c - '0') <= 9; };
-  char const* const start = p;
-  bool const negative = p < end && *p == '-';
-  p += negative ? 1 : 0;
-  if (p == end || !isDigit(*p)) {
+/// Takes the value from the JSON parser's number reader, which copies it
+/// for its slow path: the value lands where it points.
+struct NumberValue {
+  NumberKind* kind;
+  uint64_t* bits;
+
+  void append_s64(int64_t v) const noexcept {
+    *kind = NumberKind::Integer;
+    *bits = static_cast<uint64_t>(v);
+  }
+  void append_u64(uint64_t v) const noexcept {
+    *kind = NumberKind::Unsigned;
+    *bits = v;
+  }
+  void append_double(double d) const noexcept {
+    *kind = NumberKind::Double;
+    std::memcpy(bits, &d, 8);
+  }
+  void skip_double() const noexcept {}
+};
+
+/// Reads the number token at `p` with the reader that the DOM parser's
+/// second pass uses, so that every value is the one the DOM would hold:
+/// Integer (int64 bits), Unsigned (beyond int64) or Double. Refused for
+/// what it refuses, integers beyond 64 bits included; the DOM walk then
+/// judges the text. The token must be followed by white space or a
+/// structural character before the end of the padded text, which holds for
+/// every token but one at the very end, where the grammar fails anyway.
+NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
+  NumberKind kind = NumberKind::Refused;
+  NumberValue value{&kind, &bits};
+  if (simdjson::builtin::numberparsing::parse_number(reinterpret_cast<uint8_t const*>(p),
+                                                     value) != simdjson::SUCCESS) {
     return NumberKind::Refused;
   }
-  // All digits go into `mantissa` (wrapping when there are more than 19,
-  // which `significant` shows), eight at a time where they can.
-  uint64_t mantissa = 0;
-  auto const digitRun = [&] {
-    char const* const from = p;
-    while (p < end) {
-      auto const n = std::min(digitsAhead(p), static_cast<std::size_t>(end - p));
-      if (n == 0) {
-        break;
-      }
-      std::size_t const head = n > 8 ? n - 8 : n;
-      mantissa = mantissa * powersOfTen[head] + digitsValue(p, head);
-      p += head;
-      if (n > 8) {
-        mantissa = mantissa * powersOfTen[8] + digitsValue(p, 8);
-        p += 8;
-      }
-      if (n < 16) {
-        break;
-      }
-    }
-    return static_cast<int>(p - from);
-  };
-  int significant = 0; // digits from the first that is not 0
-  if (*p == '0') {
-    ++p;
-    if (p < end && isDigit(*p)) {
-      return NumberKind::Refused; // a leading zero
-    }
-  } else {
-    significant = digitRun();
-  }
-  bool integer = true;
-  int exponent = 0;
-  if (p < end && *p == '.') {
-    ++p;
-    integer = false;
-    char const* const digits = p;
-    if (significant == 0) {
-      while (p < end && *p == '0') {
-        ++p; // zeros before the first significant digit
-      }
-    }
-    int const more = digitRun();
-    significant += more;
-    exponent = -static_cast<int>(p - digits);
-    if (p == digits) {
-      return NumberKind::Refused;
-    }
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    integer = false;
-    bool const down = p < end && *p == '-';
-    p += p < end && (*p == '-' || *p == '+') ? 1 : 0;
-    char const* const digits = p;
-    int e = 0;
-    while (p < end && isDigit(*p)) {
-      if (e < 100000) {
-        e = e * 10 + (*p - '0');
-      }
-      ++p;
-    }
-    if (p == digits) {
-      return NumberKind::Refused;
-    }
-    exponent += down ? -e : e;
-  }
-  char const* const tokenEnd = p;
-  while (p < end && isJsonSpace(*p)) {
-    ++p;
-  }
-  if (p != end) {
-    return NumberKind::Refused; // the token runs into something else
-  }
-  if (integer) {
-    if (significant > 19 || (negative && mantissa == 0)) {
-      return NumberKind::Refused;
-    }
-    if (negative) {
-      if (mantissa > (uint64_t{1} << 63)) {
-        return NumberKind::Refused;
-      }
-      bits = ~mantissa + 1; // two's complement of the magnitude
-      return NumberKind::Integer;
-    }
-    bits = mantissa;
-    return NumberKind::Unsigned;
-  }
-  double d;
-  // The JSON parser's own reader of digits and a power of ten (the one its
-  // DOM uses), which gives up on the few values it cannot round with
-  // certainty; those are read in full.
-  if (significant > 19 || exponent < simdjson::internal::smallest_power ||
-      exponent > simdjson::internal::largest_power ||
-      !simdjson::builtin::numberparsing::compute_float_64(exponent, mantissa, negative, d)) {
-    auto const result = std::from_chars(start, tokenEnd, d);
-    if (result.ec != std::errc() || result.ptr != tokenEnd) {
-      return NumberKind::Refused;
-    }
-  }
-  if (d != 0 ? !(std::abs(d) >= 0x1p-1022 && std::abs(d) <= 0x1.fffffffffffffp+1023)
-             : mantissa != 0) {
-    return NumberKind::Refused; // subnormal, zero by underflow, or beyond any double
-  }
-  std::memcpy(&bits, &d, 8);
-  return NumberKind::Double;
+  return kind;
 }
 
 } // namespace
@@ -1212,7 +1085,7 @@ value:
         uint64_t bits;
         char const lead = text[*j];
         if (!(lead == '-' || (lead >= '0' && lead <= '9')) ||
-            readNumber(text + j[0], text + j[1], bits) != NumberKind::Double) {
+            readNumber(text + j[0], bits) != NumberKind::Double) {
           break;
         }
         doubles.push_back(bits);
@@ -1287,7 +1160,7 @@ value:
   }
   default: {
     uint64_t bits;
-    switch (readNumber(text + at[0], text + at[1], bits)) {
+    switch (readNumber(text + at[0], bits)) {
     case NumberKind::Integer:
       b.ensure(9);
       b.writeInt(static_cast<int64_t>(bits));
