@@ -1,6 +1,7 @@
-// JSON import: the pass over the parser's structural index and the walk over
-// the DOM give the same bytes, or the same refusal, for the same text, in
-// every layout and wherever the value goes in a builder.
+// JSON import: the pass over the parser's structural index gives the same
+// bytes, or the same refusal, as the walk over the DOM and as the token
+// stream, for the same text, in every layout and wherever the value goes in
+// a builder.
 
 #include "JsonTestCompare.h"
 #include "TestUtil.h"
@@ -85,22 +86,28 @@ Options layout(int i) {
   return o;
 }
 
-/// Both ways agree on `json` in every layout and place; returns whether the
-/// text was accepted (in the default layout, at the top).
+/// Both ways agree on `json` in every layout and place, for texts within
+/// the DOM limit (the other way: the DOM walk) and above it (the token
+/// stream); returns whether the text was accepted (in the default layout,
+/// at the top).
 bool expectSameImport(std::string const& json) {
   bool accepted = false;
-  for (int i = 0; i < 4; ++i) {
-    Options const o = layout(i);
-    JsonParser fast(&o);
-    JsonParser reference(&o);
-    JsonParserTestAccess::useDomWalkOnly(reference);
-    for (Place place : {Place::Top, Place::InArray, Place::AfterKey}) {
-      Outcome const a = importOnce(fast, json, &o, place);
-      Outcome const b = importOnce(reference, json, &o, place);
-      EXPECT_EQ(b, a) << "layout " << i << " place " << static_cast<int>(place) << " of "
-                      << json.substr(0, 200);
-      if (i == 0 && place == Place::Top) {
-        accepted = a.code < 0;
+  for (std::size_t domLimit : {JsonParser::DefaultDomLimit, std::size_t{0}}) {
+    for (int i = 0; i < 4; ++i) {
+      Options const o = layout(i);
+      JsonParser fast(&o);
+      JsonParser reference(&o);
+      JsonParserTestAccess::useDomWalkOnly(reference);
+      fast.setDomLimit(domLimit);
+      reference.setDomLimit(domLimit);
+      for (Place place : {Place::Top, Place::InArray, Place::AfterKey}) {
+        Outcome const a = importOnce(fast, json, &o, place);
+        Outcome const b = importOnce(reference, json, &o, place);
+        EXPECT_EQ(b, a) << "DOM limit " << domLimit << " layout " << i << " place "
+                        << static_cast<int>(place) << " of " << json.substr(0, 200);
+        if (domLimit != 0 && i == 0 && place == Place::Top) {
+          accepted = a.code < 0;
+        }
       }
     }
   }

@@ -94,13 +94,15 @@ public:
   /// that parseLines() skips.
   static bool isBlankLine(std::string_view line) noexcept;
 
-  /// Texts of up to this many bytes are parsed into a DOM first, which is
-  /// faster; larger ones are built straight from the parser's token stream,
-  /// which needs about the text's size in memory where a DOM needs several
-  /// times it.
+  /// Arrays and objects are built from the JSON parser's index of the
+  /// text's structure, which needs about the text's size in memory. Texts
+  /// that this fast reader leaves alone (a scalar at the top, a defect,
+  /// integers beyond 64 bits, ...) are parsed into a DOM when they have up
+  /// to this many bytes, as a DOM needs several times the text's size, and
+  /// read from the parser's token stream when larger.
   static constexpr std::size_t DefaultDomLimit = std::size_t{16} << 20;
-  /// Sets the size up to which texts go through a DOM (DefaultDomLimit
-  /// unless set; 0 reads every text from the token stream).
+  /// Sets the size up to which such texts go through a DOM (DefaultDomLimit
+  /// unless set; 0 sends them all to the token stream).
   void setDomLimit(std::size_t bytes) noexcept;
 
   Options const* options() const noexcept { return _options; }

@@ -602,13 +602,14 @@ struct JsonParser::Impl {
   /// Off in tests, to compare with the DOM walk.
   bool useSecondPass = true;
 
-  /// Writes the value of `json` (an array or an object, up to domLimit
-  /// bytes) into `b` from the first pass's structural index, for texts that
+  /// Writes the value of `json` (an array or an object) into `b` from the first pass's structural index, for texts that
   /// it reads with certainty. Returns false for anything else (any defect, a
   /// number outside its exact readers, nesting beyond `maxDepth`, a scalar
   /// at the top): what it wrote is then the caller's to take back before
-  /// buildFromDom() judges the text. Writes through the same builder calls
-  /// as buildFromDom(), so both give the same bytes.
+  /// buildFromDom(), or build() above domLimit, judges the text. Writes
+  /// through the same builder calls as buildFromDom(), so both give the
+  /// same bytes. Its memory is that of the token stream: the text's copy and
+  /// four bytes per structural character.
   bool secondPass(std::string_view json, bool isPadded, Builder& b, std::size_t maxDepth);
 
   /// Writes the string whose opening quote is at `open`, as buildFromDom()
@@ -645,7 +646,8 @@ struct JsonParser::Impl {
 
   struct Mark;
   /// secondPass(); when it gives up (or the builder refuses what it wrote),
-  /// takes back what it wrote and places the value anew for buildFromDom().
+  /// takes back what it wrote and places the value anew for the other
+  /// front ends.
   bool secondPassOrTakeBack(std::string_view json, bool isPadded, Builder& b,
                             std::size_t maxDepth, Mark const& before);
 
@@ -1234,6 +1236,11 @@ bool JsonParser::Impl::secondPassOrTakeBack(std::string_view json, bool isPadded
   }
   takeBack(b, before);
   b.beginValue();
+  if (json.size() > domLimit) {
+    // The token stream has a structural index of its own; two of a large
+    // text's size would not fit the import's memory bound.
+    stage1.reset();
+  }
   return false;
 }
 
@@ -1389,10 +1396,10 @@ void JsonParser::Impl::parseInto(std::string_view json, bool isPadded, Builder& 
   b.beginValue();
   simdjson::error_code error;
   try {
-    if (json.size() > domLimit) {
-      error = build(json, isPadded, b, maxDepth);
-    } else if (useSecondPass && secondPassOrTakeBack(json, isPadded, b, maxDepth, before)) {
+    if (useSecondPass && secondPassOrTakeBack(json, isPadded, b, maxDepth, before)) {
       error = simdjson::SUCCESS;
+    } else if (json.size() > domLimit) {
+      error = build(json, isPadded, b, maxDepth);
     } else {
       error = buildFromDom(json, isPadded, b, maxDepth);
     }
