@@ -7,9 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <simdjson.h>
 #include <string>
 #include <vector>
@@ -62,35 +59,6 @@ bool hasBackslash(char const* p, std::size_t n) noexcept {
     }
   }
   return false;
-}
-
-/// The closing quote of the string whose text starts at `p`, or null when a
-/// backslash comes first. The string must be closed; up to 15 bytes past its
-/// quote are read.
-char const* closingQuote(char const* p) noexcept {
-#if defined(__SSE2__)
-  __m128i const quote = _mm_set1_epi8('"');
-  __m128i const backslash = _mm_set1_epi8('\\');
-  while (true) {
-    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-    auto const quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-    auto const any =
-        quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
-    if (any != 0) {
-      unsigned const first = any & (0u - any);
-      return (first & quotes) != 0 ? p + __builtin_ctz(any) : nullptr;
-    }
-    p += 16;
-  }
-#else
-  while (*p != '"') {
-    if (*p == '\\') {
-      return nullptr;
-    }
-    ++p;
-  }
-  return p;
-#endif
 }
 
 bool isJsonSpace(char c) noexcept {
@@ -612,35 +580,30 @@ struct JsonParser::Impl {
   /// four bytes per structural character.
   bool secondPass(std::string_view json, bool isPadded, Builder& b, std::size_t maxDepth);
 
-  /// Writes the string whose opening quote is at `open`, as buildFromDom()
-  /// writes the DOM's strings; false for a wrong escape.
-  bool writeQuoted(Builder& b, char const* open) {
-    char const* const body = open + 1;
-    if (char const* close = closingQuote(body)) {
-      auto const size = static_cast<std::size_t>(close - body);
-      b.ensure(9 + size);
-      b.writeString(body, size);
-      return true;
-    }
-    // Escapes, unescaped by the JSON parser's own reader; the result is no
-    // longer than the text up to the closing quote.
-    char const* end = body;
-    while (*end != '"') {
-      end += *end == '\\' ? 2 : 1;
-    }
-    std::size_t const room = static_cast<std::size_t>(end - body) + simdjson::SIMDJSON_PADDING;
-    if (room > unescapedCapacity) {
-      unescapedCapacity = std::max(2 * unescapedCapacity, room);
-      unescaped.reset(new uint8_t[unescapedCapacity]);
-    }
+  /// Writes the string whose opening quote is at `open` and whose text ends
+  /// before `bound`, in the bytes that buildFromDom() writes for the DOM's
+  /// strings; false for a wrong escape. The JSON parser's string reader
+  /// unescapes it straight into the builder, behind room for the short
+  /// header; a long one moves its text behind the long header.
+  bool writeQuoted(Builder& b, char const* open, char const* bound) {
+    auto const most = static_cast<std::size_t>(bound - open);
+    b.ensure(9 + most + simdjson::SIMDJSON_PADDING);
+    uint8_t* const head = b._buffer.data() + b._pos;
     uint8_t const* const stop =
-        stage1->parse_string(reinterpret_cast<uint8_t const*>(body), unescaped.get());
+        stage1->parse_string(reinterpret_cast<uint8_t const*>(open + 1), head + 1);
     if (stop == nullptr) {
       return false;
     }
-    auto const size = static_cast<std::size_t>(stop - unescaped.get());
-    b.ensure(9 + size);
-    b.writeString(reinterpret_cast<char const*>(unescaped.get()), size);
+    ValueLength const size = static_cast<ValueLength>(stop - (head + 1));
+    if (size <= 126) {
+      head[0] = static_cast<uint8_t>(0x40 + size);
+      b._pos += 1 + size;
+    } else {
+      std::memmove(head + 9, head + 1, static_cast<std::size_t>(size));
+      head[0] = 0xbf;
+      std::memcpy(head + 1, &size, 8); // little-endian host
+      b._pos += 9 + size;
+    }
     return true;
   }
 
@@ -1131,7 +1094,7 @@ value:
     }
     goto key;
   case '"':
-    if (!writeQuoted(b, text + *at)) {
+    if (!writeQuoted(b, text + at[0], text + at[1])) {
       return false;
     }
     break;
@@ -1217,7 +1180,7 @@ key:
     return false;
   }
   b.recordMemberUnchecked();
-  if (!writeQuoted(b, text + *at) || ++at >= last || text[*at] != ':' || ++at >= last) {
+  if (!writeQuoted(b, text + at[0], text + at[1]) || ++at >= last || text[*at] != ':' || ++at >= last) {
     return false;
   }
   c = text[*at];
