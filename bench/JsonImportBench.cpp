@@ -1,8 +1,8 @@
 // JSON import throughput on the corpus documents, against the JSON parser's
-// own DOM parse of the same text. Texts of the corpus's sizes are imported
-// through that same DOM parse and a walk over its tape, so the parse alone is
-// the mark to beat (target ratio 1), and the gap to it is the walk and the
-// build.
+// own DOM parse of the same text (target ratio 1). The import shares the
+// DOM parse's first pass (the structural index) and replaces its second
+// pass and the DOM with a pass of its own that builds as it reads, so the
+// gap to the mark is that pass against the DOM's and the build.
 //
 // Names: BM_JsonImport/<document>/<contender>, with the contenders
 // `simdjson` (the DOM parse), `tulvex` (a new builder per document, as
@@ -10,8 +10,9 @@
 // `tulvex_reuse_unsorted` (one builder cleared between documents, in the
 // default, the compact and the unsorted layout), `tulvex_padded` (one
 // builder, the text given with room after it, so not copied) and
-// `tulvex_stream` (one builder, every text read from the token stream as
-// texts above the DOM limit are).
+// `tulvex_stream` (one builder, every text read as texts above the DOM
+// limit are: the import's own pass, and the token stream for what it
+// leaves).
 //
 // BM_JsonImportMemory/large/<contender> imports an array of corpus
 // documents of about 94 MB once and reports the peak resident memory that
@@ -134,7 +135,7 @@ void simdjsonDomParse(benchmark::State& state, std::string const* text) {
   state.counters["target_ratio"] = 1.0;
 }
 
-/// One builder, the text read from the token stream, not a DOM.
+/// One builder, the text read as one above the DOM limit.
 void importStream(benchmark::State& state, std::string const* text) {
   JsonParser parser;
   parser.setDomLimit(0);

@@ -3,8 +3,6 @@
 #include "../Format.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <simdjson.h>
@@ -503,14 +501,17 @@ struct NumberValue {
     *kind = NumberKind::Integer;
     *bits = static_cast<uint64_t>(v);
   }
+
   void append_u64(uint64_t v) const noexcept {
     *kind = NumberKind::Unsigned;
     *bits = v;
   }
+
   void append_double(double d) const noexcept {
     *kind = NumberKind::Double;
     std::memcpy(bits, &d, 8);
   }
+
   void skip_double() const noexcept {}
 };
 
@@ -524,8 +525,8 @@ struct NumberValue {
 NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
   NumberKind kind = NumberKind::Refused;
   NumberValue value{&kind, &bits};
-  if (simdjson::builtin::numberparsing::parse_number(reinterpret_cast<uint8_t const*>(p),
-                                                     value) != simdjson::SUCCESS) {
+  if (simdjson::builtin::numberparsing::parse_number(reinterpret_cast<uint8_t const*>(p), value) !=
+      simdjson::SUCCESS) {
     return NumberKind::Refused;
   }
   return kind;
@@ -541,8 +542,9 @@ struct JsonParser::Impl {
   std::unique_ptr<char[]> padded;
   std::size_t paddedCapacity = 0;
   od::parser parser;
-  /// Made at first use: the front end for texts up to domLimit, and for
-  /// every refused text the judge whose error text is reported.
+  /// Made at first use: the front end for texts up to domLimit that the
+  /// second pass leaves, and for every refused text the judge whose error
+  /// text is reported.
   std::unique_ptr<simdjson::dom::parser> domParser;
   std::string widened;
 
@@ -562,22 +564,21 @@ struct JsonParser::Impl {
   /// the places of the structural characters), made at first use; the
   /// second pass over its output is ours.
   std::unique_ptr<simdjson::internal::dom_parser_implementation> stage1;
-  /// Unescaped strings, for strings with escapes.
-  std::unique_ptr<uint8_t[]> unescaped;
-  std::size_t unescapedCapacity = 0;
   /// Bits of the members of an array that may hold only doubles.
   std::vector<uint64_t> doubles;
   /// Off in tests, to compare with the DOM walk.
   bool useSecondPass = true;
 
-  /// Writes the value of `json` (an array or an object) into `b` from the first pass's structural index, for texts that
-  /// it reads with certainty. Returns false for anything else (any defect, a
-  /// number outside its exact readers, nesting beyond `maxDepth`, a scalar
-  /// at the top): what it wrote is then the caller's to take back before
-  /// buildFromDom(), or build() above domLimit, judges the text. Writes
-  /// through the same builder calls as buildFromDom(), so both give the
-  /// same bytes. Its memory is that of the token stream: the text's copy and
-  /// four bytes per structural character.
+  /// Writes the value of `json` (an array or an object) into `b` from the
+  /// first pass's structural index, for texts that it reads with certainty.
+  /// Returns false for anything else (any defect, a number that the DOM's
+  /// number reader refuses, nesting beyond `maxDepth`, a scalar at the top):
+  /// what it wrote is then the caller's to take back before buildFromDom(),
+  /// or build() above domLimit, judges the text. Values are read by the
+  /// DOM parser's own number and string readers and written with the
+  /// builder calls of buildFromDom(), so both give the same bytes. Its
+  /// memory is that of the token stream: the text's copy and four bytes per
+  /// structural character.
   bool secondPass(std::string_view json, bool isPadded, Builder& b, std::size_t maxDepth);
 
   /// Writes the string whose opening quote is at `open` and whose text ends
@@ -611,8 +612,8 @@ struct JsonParser::Impl {
   /// secondPass(); when it gives up (or the builder refuses what it wrote),
   /// takes back what it wrote and places the value anew for the other
   /// front ends.
-  bool secondPassOrTakeBack(std::string_view json, bool isPadded, Builder& b,
-                            std::size_t maxDepth, Mark const& before);
+  bool secondPassOrTakeBack(std::string_view json, bool isPadded, Builder& b, std::size_t maxDepth,
+                            Mark const& before);
 
   /// As build(), through the DOM parser: its second pass is faster than
   /// walking the token stream, but its tape takes several times the text's
@@ -1105,11 +1106,10 @@ value:
     char const* const end = text + at[1];
     std::size_t const size = c == 'f' ? 5 : 4;
     uint32_t word;
-    std::memcpy(&word, p + size - 4, 4); // "true", "alse", "null"
+    std::memcpy(&word, p + size - 4, 4); // "true", "alse" after 'f', "null"
     uint32_t expected;
     std::memcpy(&expected, c == 't' ? "true" : c == 'f' ? "alse" : "null", 4);
-    if (word != expected || (c == 'f' && *p != 'f') ||
-        static_cast<std::size_t>(end - p) < size) {
+    if (word != expected || static_cast<std::size_t>(end - p) < size) {
       return false;
     }
     for (char const* q = p + size; q < end; ++q) {
@@ -1180,7 +1180,8 @@ key:
     return false;
   }
   b.recordMemberUnchecked();
-  if (!writeQuoted(b, text + at[0], text + at[1]) || ++at >= last || text[*at] != ':' || ++at >= last) {
+  if (!writeQuoted(b, text + at[0], text + at[1]) || ++at >= last || text[*at] != ':' ||
+      ++at >= last) {
     return false;
   }
   c = text[*at];
