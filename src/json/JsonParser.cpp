@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <simdjson.h>
 #include <string>
 #include <vector>
@@ -590,6 +593,23 @@ struct JsonParser::Impl {
     auto const most = static_cast<std::size_t>(bound - open);
     b.ensure(9 + most + simdjson::SIMDJSON_PADDING);
     uint8_t* const head = b._buffer.data() + b._pos;
+#if defined(__SSE2__)
+    // Most keys and many values are short and have no escapes: their 16
+    // bytes hold the closing quote with no backslash before it, and are
+    // copied as they stand without a call.
+    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1));
+    auto const quotes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+    auto const backslashes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & backslashes) == 0) {
+      auto const size = static_cast<unsigned>(__builtin_ctz(quotes));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1), bytes);
+      head[0] = static_cast<uint8_t>(0x40 + size);
+      b._pos += 1 + size;
+      return true;
+    }
+#endif
     uint8_t const* const stop =
         stage1->parse_string(reinterpret_cast<uint8_t const*>(open + 1), head + 1);
     if (stop == nullptr) {
