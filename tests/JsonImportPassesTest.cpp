@@ -351,9 +351,44 @@ TEST(JsonImportPasses, Fixtures) {
                                "[1.5,]",
                                "[1.5 x]",
                                "[0.1e]",
-                               "[01]"};
-  for (char const* text : texts) {
+                               "[01]",
+                               "[tru",
+                               "[123",
+                               "[1.5",
+                               R"(["a")"};
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  // Strings about the lengths where their copying and their header change.
+  for (std::size_t n : {14, 15, 16, 17, 126, 127, 200}) {
+    std::string const body(n, 'x');
+    all.push_back("[\"" + body + "\"]");
+    all.push_back("{\"" + body + "\":\"" + body.substr(1) + "\\n\"}");
+  }
+  for (std::string const& text : all) {
     expectSameImport(text);
+    // Whatever follows a text given with room after it changes nothing.
+    std::string room = text + std::string(JsonParser::TextPadding, '1');
+    for (std::size_t i = text.size(); i < room.size(); i += 3) {
+      room[i] = "\"]}"[i % 3];
+    }
+    JsonParser parser;
+    Builder padded;
+    Builder copied;
+    std::string paddedError;
+    std::string copiedError;
+    try {
+      parser.parsePadded(std::string_view(room.data(), text.size()), padded);
+    } catch (Exception const& ex) {
+      paddedError = ex.what() + std::to_string(ex.offset());
+    }
+    try {
+      parser.parse(text, copied);
+    } catch (Exception const& ex) {
+      copiedError = ex.what() + std::to_string(ex.offset());
+    }
+    EXPECT_EQ(copiedError, paddedError) << text;
+    if (copiedError.empty() && paddedError.empty()) {
+      EXPECT_EQ(copied.toByteString(), padded.toByteString()) << text;
+    }
   }
 }
 
