@@ -4,10 +4,11 @@
 // must parse again, and a second round trip must change nothing.
 // Malformed text may only be refused with ParseError, at an offset inside
 // the text. Where the JSON parser's DOM judges a text alone (no number
-// beyond 64 bits in play), the import must give its verdict; the import
-// through the token stream must give the very bytes or error of the one
-// through the DOM, the padded form the same whatever follows the text, and
-// the text read as JSON lines must be refused cleanly or build a valid value.
+// beyond 64 bits in play), the import must give its verdict; the pass over
+// the parser's structural index, the walk over its DOM and the token stream
+// must give the very same bytes or error, the padded form the same whatever
+// follows the text, and the text read as JSON lines must be refused cleanly
+// or build a valid value.
 
 #include "FuzzCommon.h"
 #include "tulvex/Builder.h"
@@ -25,7 +26,18 @@
 
 using namespace brenmoor::tulvex;
 
+namespace brenmoor::tulvex {
+
+struct JsonParserTestAccess {
+  static void useDomWalkOnly(JsonParser& parser) { parser.setSecondPass(false); }
+};
+
+} // namespace brenmoor::tulvex
+
 namespace {
+
+/// Which of the import's readers takes the text.
+enum class Reader { Pass, Dom, Stream };
 
 struct Layouts {
   Options sets[3];
@@ -80,12 +92,14 @@ std::string reparse(std::string const& json, Options const& layout, Options cons
 }
 
 /// The verdict as text: the built bytes, or the error and its offset.
-/// Through the DOM or, with `stream`, the token stream.
-std::string outcome(std::string_view text, bool padded, bool stream) {
+std::string outcome(std::string_view text, bool padded, Reader reader) {
   try {
     Builder b;
     JsonParser parser;
-    if (stream) {
+    if (reader != Reader::Pass) {
+      JsonParserTestAccess::useDomWalkOnly(parser);
+    }
+    if (reader == Reader::Stream) {
       parser.setDomLimit(0);
     }
     if (padded) {
@@ -116,11 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   tulvex_fuzz::ExactBuffer const input(data, size);
   std::string_view const text(reinterpret_cast<char const*>(input.data()), input.size());
 
-  std::string const plain = outcome(text, false, false);
-  if (outcome(text, false, true) != plain) {
-    fail("the import through the token stream disagrees with the one through the DOM");
+  std::string const plain = outcome(text, false, Reader::Pass);
+  if (outcome(text, false, Reader::Dom) != plain) {
+    fail("the import through the DOM disagrees with the pass over the structural index");
   }
-  if (outcome(text, true, false) != plain || outcome(text, true, true) != plain) {
+  if (outcome(text, false, Reader::Stream) != plain) {
+    fail("the import through the token stream disagrees with the pass over the structural index");
+  }
+  if (outcome(text, true, Reader::Pass) != plain || outcome(text, true, Reader::Dom) != plain ||
+      outcome(text, true, Reader::Stream) != plain) {
     fail("the padded form of the import disagrees with the plain one");
   }
   bool const accepted = plain.rfind("error ", 0) != 0;
