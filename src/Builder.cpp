@@ -478,6 +478,88 @@ void Builder::closeArrayLayout(Frame const& f) {
   }
 }
 
+inline Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
+                                                  bool needsPadding) noexcept {
+  UnindexedLayout l{0, 0, 0};
+  for (l.k = 0; l.k < 4; ++l.k) {
+    unsigned const w = 1U << l.k;
+    l.first = firstMemberOffset(1 + w, room, dataLength, needsPadding);
+    l.byteLength = l.first + dataLength;
+    if (l.byteLength <= maxForWidth(w)) {
+      break;
+    }
+  }
+  return l;
+}
+
+inline void Builder::writeUnindexedHeader(uint8_t* p, UnindexedLayout const& l) noexcept {
+  unsigned const w = 1U << l.k;
+  if (l.first > 1 + w) {
+    std::memset(p + 1 + w, 0, static_cast<std::size_t>(l.first - 1 - w));
+  }
+  p[0] = static_cast<uint8_t>(head::UnindexedArray + l.k);
+  storeUInt(p + 1, l.byteLength, w);
+}
+
+namespace {
+
+/// Bytes of `v` as a varint, without a loop.
+inline ValueLength varintBytes(uint64_t v) noexcept {
+  // 7 bits per byte: 1 + floor((bit width - 1) / 7), and 1 for 0.
+  auto const bits = static_cast<unsigned>(64 - __builtin_clzll(v | 1));
+  return (bits + 6) / 7;
+}
+
+} // namespace
+
+inline Builder::CompactLayout Builder::compactLayout(ValueLength dataLength,
+                                                     std::size_t n) noexcept {
+  ValueLength const countLength = varintBytes(n);
+  ValueLength const base = 1 + dataLength + countLength;
+  // The byte length counts its own varint; the smallest self-consistent
+  // width is the shortest form, which readers rely on to find the members.
+  ValueLength v = varintBytes(base + 1);
+  while (varintBytes(base + v) != v) {
+    ++v;
+  }
+  return CompactLayout{v, countLength, base + v};
+}
+
+inline void Builder::writeCompactHeader(uint8_t* p, uint8_t headByte, CompactLayout const& l,
+                                        std::size_t n) noexcept {
+  p[0] = headByte;
+  uint64_t rest = l.byteLength;
+  for (ValueLength i = 1; i < l.lengthBytes; ++i) {
+    p[i] = static_cast<uint8_t>((rest & VarintBits) | VarintMore);
+    rest >>= 7;
+  }
+  p[l.lengthBytes] = static_cast<uint8_t>(rest);
+  // Count stored backwards: least significant group in the last byte, and
+  // the continuation bit on every byte but the lowest one.
+  uint8_t* const last = p + l.byteLength - 1;
+  if (n < 0x80) {
+    *last = static_cast<uint8_t>(n);
+    return;
+  }
+  uint64_t count = n;
+  for (ValueLength i = 0; i < l.countBytes; ++i) {
+    last[-static_cast<std::ptrdiff_t>(i)] =
+        static_cast<uint8_t>((count & VarintBits) | (i + 1 < l.countBytes ? VarintMore : 0U));
+    count >>= 7;
+  }
+}
+
+void Builder::closeCompact(Frame const& f, std::size_t n) {
+  ValueLength const dataLength = _pos - f.start - f.room;
+  CompactLayout const l = compactLayout(dataLength, n);
+  uint8_t* const p = at(f.start);
+  if (1 + l.lengthBytes != f.room) {
+    moveBytes(p + 1 + l.lengthBytes, reinterpret_cast<char const*>(p + f.room), dataLength);
+  }
+  writeCompactHeader(p, f.isObject ? head::CompactObject : head::CompactArray, l, n);
+  _pos = f.start + l.byteLength;
+}
+
 void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
   uint8_t const room = headerRoom();
   ValueLength const dataLength = static_cast<ValueLength>(n) * 9;
@@ -491,10 +573,12 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
     }
   };
   if (_options->buildCompact) {
-    Frame const f{_pos, _index.size(), false, false, room};
-    writeMembers(at(_pos + room));
-    _pos += room + dataLength;
-    closeCompact(f, n);
+    // The compact header is known before the members too.
+    CompactLayout const l = compactLayout(dataLength, n);
+    uint8_t* const p = at(_pos);
+    writeMembers(p + 1 + l.lengthBytes);
+    writeCompactHeader(p, head::CompactArray, l, n);
+    _pos += l.byteLength;
     return;
   }
   // The first member's head is never the padding byte, and every member has
@@ -794,61 +878,6 @@ void Builder::closeObjectLayout(Frame const& f) {
   } else {
     closeIndexed(f, n, sorted ? head::SortedObject : head::UnsortedObject, false);
   }
-}
-
-void Builder::closeCompact(Frame const& f, std::size_t n) {
-  ValueLength const dataLength = _pos - f.start - f.room;
-  ValueLength const countLength = varintLength(n);
-  ValueLength const base = 1 + dataLength + countLength;
-  // The byte length counts its own varint; the smallest self-consistent
-  // width is the shortest form, which readers rely on to find the members.
-  ValueLength v = 1;
-  while (varintLength(base + v) != v) {
-    ++v;
-  }
-  ValueLength const byteLength = base + v;
-  uint8_t* const p = at(f.start);
-  if (1 + v != f.room) {
-    moveBytes(p + 1 + v, reinterpret_cast<char const*>(p + f.room), dataLength);
-  }
-  p[0] = f.isObject ? head::CompactObject : head::CompactArray;
-  uint64_t rest = byteLength;
-  for (ValueLength i = 0; i < v; ++i) {
-    p[1 + i] = static_cast<uint8_t>((rest & VarintBits) | (i + 1 < v ? VarintMore : 0U));
-    rest >>= 7;
-  }
-  // Count stored backwards: least significant group in the last byte, and
-  // the continuation bit on every byte but the lowest one.
-  uint64_t count = n;
-  for (ValueLength i = 0; i < countLength; ++i) {
-    p[byteLength - 1 - i] =
-        static_cast<uint8_t>((count & VarintBits) | (i + 1 < countLength ? VarintMore : 0U));
-    count >>= 7;
-  }
-  _pos = f.start + byteLength;
-}
-
-Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
-                                                  bool needsPadding) noexcept {
-  UnindexedLayout l{0, 0, 0};
-  for (l.k = 0; l.k < 4; ++l.k) {
-    unsigned const w = 1U << l.k;
-    l.first = firstMemberOffset(1 + w, room, dataLength, needsPadding);
-    l.byteLength = l.first + dataLength;
-    if (l.byteLength <= maxForWidth(w)) {
-      break;
-    }
-  }
-  return l;
-}
-
-void Builder::writeUnindexedHeader(uint8_t* p, UnindexedLayout const& l) noexcept {
-  unsigned const w = 1U << l.k;
-  if (l.first > 1 + w) {
-    std::memset(p + 1 + w, 0, static_cast<std::size_t>(l.first - 1 - w));
-  }
-  p[0] = static_cast<uint8_t>(head::UnindexedArray + l.k);
-  storeUInt(p + 1, l.byteLength, w);
 }
 
 void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {

@@ -399,9 +399,21 @@ private:
   static ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
                                        bool needsPadding) noexcept;
 
+  // Compact compounds cannot pad: their header is the head byte and a
+  // varint of the byte length, which is exactly 1 + 3 bytes for the 16 KiB
+  // to 2 MiB of a typical document at the outer levels, 1 + 2 for a
+  // record and 1 + 1 for the small compounds deeper down.
+  static constexpr uint8_t CompactWideRoom = 4;
+  static constexpr uint8_t CompactMediumRoom = 3;
+  static constexpr uint8_t CompactSmallRoom = 2;
+
   uint8_t headerRoom() const noexcept {
     std::size_t const depth = _stack.size();
-    if (depth < 2 || depth >= WideHeaderDepth) {
+    bool const wide = depth < 2 || depth >= WideHeaderDepth;
+    if (_options->buildCompact) {
+      return wide ? CompactWideRoom : depth == 2 ? CompactMediumRoom : CompactSmallRoom;
+    }
+    if (wide) {
       return WideHeaderRoom;
     }
     return depth == 2 ? MediumHeaderRoom : SmallHeaderRoom;
@@ -547,6 +559,19 @@ private:
     ValueLength first;
     ValueLength byteLength;
   };
+
+  /// Header of a compact array or object: bytes of the byte length's
+  /// varint and of the count's, and the byte length.
+  struct CompactLayout {
+    ValueLength lengthBytes;
+    ValueLength countBytes;
+    ValueLength byteLength;
+  };
+
+  static CompactLayout compactLayout(ValueLength dataLength, std::size_t n) noexcept;
+  /// Writes the head, the byte length and the count (at the far end).
+  static void writeCompactHeader(uint8_t* head, uint8_t headByte, CompactLayout const& layout,
+                                 std::size_t n) noexcept;
 
   static UnindexedLayout unindexedLayout(ValueLength dataLength, uint8_t room,
                                          bool needsPadding) noexcept;
