@@ -604,11 +604,11 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
     if (isShortString(h)) {
       char const* text = reinterpret_cast<char const*>(k + 1);
       ValueLength const len = shortStringLength(h);
-      out[i] = KeyEntry{keyPrefixInBuffer(text, len), text, len, offset, index, false};
+      out[i] = KeyEntry{keyPrefixInBuffer(text, len), text, len, offset, index, false, h};
     } else if (h == head::LongString) {
       char const* text = reinterpret_cast<char const*>(k + LongStringHeaderSize);
       ValueLength const len = readUInt64(k + 1);
-      out[i] = KeyEntry{keyPrefix(text, len), text, len, offset, index, false};
+      out[i] = KeyEntry{keyPrefix(text, len), text, len, offset, index, false, 0};
     } else {
       // Integer key: written by addKey, so SmallInt 1..9 or a UInt.
       if (translator == nullptr) {
@@ -618,7 +618,7 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
         // Only compared for equality: the canonical bytes identify the id.
         char const* raw = reinterpret_cast<char const*>(k);
         ValueLength const len = Slice::byteSize(k);
-        out[i] = KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true};
+        out[i] = KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true, 0};
         continue;
       }
       uint64_t const id =
@@ -630,7 +630,7 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
       Slice const s(text);
       ValueLength len = 0;
       char const* p = s.getString(len);
-      out[i] = KeyEntry{keyPrefix(p, len), p, len, offset, index, false};
+      out[i] = KeyEntry{keyPrefix(p, len), p, len, offset, index, false, 0};
     }
   }
 }
@@ -638,63 +638,95 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
 namespace {
 
 // Objects with more keys than this are sorted every time: their key lists
-// rarely repeat, and the cache stays small.
+// rarely repeat, and the cache stays small. Objects of fewer keys than
+// MinRememberedKeys sort faster than their order can be looked up.
+constexpr std::size_t MinRememberedKeys = 3;
 constexpr std::size_t MaxRememberedKeys = 64;
 constexpr ValueLength MaxRememberedKeyBytes = 2048;
 constexpr std::size_t SortedOrderSlots = 64;
 
-/// One key's share of the signature of a key sequence: a sum of
-/// independent per-key mixes, so the keys hash in parallel; the position
-/// goes into each mix to keep the order significant.
+/// One key's share of the signature of a key sequence; the position goes
+/// into each mix to keep the order significant.
 uint64_t keyMix(uint64_t prefix, ValueLength length, uint32_t index) noexcept {
   uint64_t h = (prefix ^ (length << 48) ^ (uint64_t{index} << 40)) * 0x9e3779b97f4a7c15ULL;
   return h ^ (h >> 31);
 }
 
+/// Positions of the keys that make up the signature of `n` keys: a few
+/// samples pick the slot, the full comparison decides.
+struct SignatureSamples {
+  std::size_t at[4];
+
+  explicit SignatureSamples(std::size_t n) noexcept : at{0, n / 3, 2 * n / 3, n - 1} {}
+};
+
+uint64_t finishSignature(uint64_t sum) noexcept {
+  return sum ^ (sum >> 29);
+}
+
+/// The raw little-endian word of a key's first 8 bytes, zero-filled: what
+/// keyPrefix gives, before its byte swap.
+inline uint64_t maskedWord(uint64_t word, ValueLength length) noexcept {
+  return length >= 8 ? word : word & ((uint64_t{1} << (8 * length)) - 1);
+}
+
+/// Whether bytes [8, len) of `a` and `b` agree, by 8-byte loads: both may be
+/// read up to 7 bytes past `len`.
+inline bool sameTail(char const* a, char const* b, ValueLength len) noexcept {
+  for (ValueLength j = 8; j < len; j += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + j, 8);
+    std::memcpy(&y, b + j, 8);
+    if (maskedWord(x ^ y, len - j) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
-  // The signature and the comparison of findSortedOrder, read straight from
-  // the keys in the buffer: records of one shape mostly hit, and a hit then
-  // costs one pass over the keys. Anything but short String keys, or a
-  // miss, is left to the full path.
+  // Reads the keys straight from the buffer: records of one shape mostly
+  // hit, and a hit then costs one pass over the keys. Anything but short
+  // String keys, or a miss, is left to the full path.
   if (_sortedOrders.empty()) {
     return false;
   }
   ValueLength* const idx = _index.data() + f.indexStart;
   uint8_t const* const base = _buffer.data() + f.start;
-  uint64_t prefixes[MaxRememberedKeys];
-  ValueLength lengths[MaxRememberedKeys];
-  uint64_t signature = n;
-  ValueLength textBytes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    uint8_t const* k = base + idx[i];
+  SignatureSamples const samples(n);
+  uint64_t sum = n;
+  for (uint32_t s = 0; s < 4; ++s) {
+    uint8_t const* k = base + idx[samples.at[s]];
     if (!isShortString(*k)) {
       return false;
     }
     ValueLength const len = shortStringLength(*k);
-    uint64_t const prefix = keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len);
-    prefixes[i] = prefix;
-    lengths[i] = len;
-    signature += keyMix(prefix, len, static_cast<uint32_t>(i));
-    textBytes += len;
+    sum += keyMix(keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len), len, s);
   }
-  signature ^= signature >> 29;
-  if (textBytes > MaxRememberedKeyBytes) {
-    return false;
-  }
+  uint64_t const signature = finishSignature(sum);
   SortedKeyOrder const& o = _sortedOrders[signature % SortedOrderSlots];
   if (!o.valid || o.signature != signature || o.lengths.size() != n) {
     return false;
   }
+  // Every key of the buffer has 8 readable bytes behind it (close() grew
+  // the buffer), and the remembered texts have 8 bytes of slack.
+  ValueLength offsets[MaxRememberedKeys];
   char const* t = o.texts.data();
   for (std::size_t i = 0; i < n; ++i) {
-    ValueLength const len = lengths[i];
-    if (len != o.lengths[i] || prefixes[i] != o.prefixes[i]) {
+    ValueLength const offset = idx[i];
+    offsets[i] = offset;
+    uint8_t const* k = base + offset;
+    // The remembered head is 0 for keys other than short Strings.
+    if (*k != o.heads[i]) {
       return false;
     }
-    char const* const text = reinterpret_cast<char const*>(base + idx[i] + 1);
-    if (len > 8 && !sameBytes(text + 8, t + 8, len - 8)) {
+    ValueLength const len = shortStringLength(*k);
+    char const* const text = reinterpret_cast<char const*>(k + 1);
+    uint64_t word;
+    std::memcpy(&word, text, 8);
+    if (maskedWord(word, len) != o.words[i] || (len > 8 && !sameTail(text, t, len))) {
       return false;
     }
     t += len;
@@ -702,10 +734,9 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
   if (checkDuplicates && o.hasDuplicates) {
     throw Exception(Exception::DuplicateAttributeName);
   }
-  ValueLength offsets[MaxRememberedKeys];
-  std::memcpy(offsets, idx, n * sizeof(ValueLength));
+  uint32_t const* order = o.order.data();
   for (std::size_t i = 0; i < n; ++i) {
-    idx[i] = offsets[o.order[i]];
+    idx[i] = offsets[order[i]];
   }
   return true;
 }
@@ -757,7 +788,7 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
   char const* t = o.texts.data();
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
-    if (k.length != o.lengths[i] || k.prefix != o.prefixes[i]) {
+    if (k.length != o.lengths[i] || __builtin_bswap64(k.prefix) != o.words[i]) {
       return nullptr;
     }
     if (k.length > 8 && !sameBytes(k.text + 8, t + 8, k.length - 8)) {
@@ -776,25 +807,30 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   }
   SortedKeyOrder& o = _sortedOrders[signature % SortedOrderSlots];
   o.valid = false;
-  o.prefixes.resize(n);
+  o.words.resize(n);
   o.lengths.resize(n);
+  o.heads.resize(n);
   o.order.resize(n);
-  std::vector<std::size_t> textStart(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
-    o.prefixes[k.index] = k.prefix;
+    o.words[k.index] = __builtin_bswap64(k.prefix);
     o.lengths[k.index] = k.length;
     o.order[i] = k.index;
   }
+  // Texts back to back in storage order.
+  std::size_t starts[MaxRememberedKeys];
+  std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    textStart[i + 1] = textStart[i] + static_cast<std::size_t>(o.lengths[i]);
+    starts[i] = total;
+    total += static_cast<std::size_t>(o.lengths[i]);
   }
-  o.texts.resize(textStart[n]);
+  o.texts.assign(total + 8, '\0');
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
     if (k.length != 0) {
-      std::memcpy(o.texts.data() + textStart[k.index], k.text, static_cast<std::size_t>(k.length));
+      std::memcpy(o.texts.data() + starts[k.index], k.text, static_cast<std::size_t>(k.length));
     }
+    o.heads[k.index] = k.shortHead;
   }
   o.signature = signature;
   o.hasDuplicates = hasDuplicates;
@@ -828,23 +864,26 @@ void Builder::closeObjectLayout(Frame const& f) {
     if (keyLess(p1, t1, l1, p0, t0, l0)) {
       std::swap(idx2[0], idx2[1]);
     }
-  } else if (sorted && n > 8 && n <= MaxRememberedKeys &&
+  } else if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys &&
              reorderByKnownOrder(f, n, checkDuplicates)) {
     // Keys in a remembered order, found without collecting them.
   } else if (sorted && n > 1) {
     collectKeys(f, n, true);
     ValueLength* idx = _index.data() + f.indexStart;
-    // Up to eight keys sort (by insertion) faster than their order can be
-    // looked up.
-    uint64_t signature = n;
-    bool rememberable = n > 8 && n <= MaxRememberedKeys;
+    uint64_t signature = 0;
+    bool rememberable = n >= MinRememberedKeys && n <= MaxRememberedKeys;
     if (rememberable) {
       ValueLength textBytes = 0;
       for (KeyEntry const& k : _keys) {
-        signature += keyMix(k.prefix, k.length, k.index);
         textBytes += k.length;
       }
-      signature ^= signature >> 29;
+      SignatureSamples const samples(n);
+      uint64_t sum = n;
+      for (uint32_t i = 0; i < 4; ++i) {
+        KeyEntry const& k = _keys[samples.at[i]];
+        sum += keyMix(k.prefix, k.length, i);
+      }
+      signature = finishSignature(sum);
       rememberable = textBytes <= MaxRememberedKeyBytes;
     }
     SortedKeyOrder const* known = rememberable ? findSortedOrder(signature) : nullptr;

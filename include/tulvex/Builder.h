@@ -312,6 +312,7 @@ private:
     ValueLength offset;
     uint32_t index; // position in storage order
     bool isId;      // integer key compared by its bytes (no translator needed)
+    uint8_t shortHead; // the key's head if it is a short String, else 0
   };
 
   /// The sorted order of one sequence of key texts. Objects of the same
@@ -319,9 +320,10 @@ private:
   /// the keys equal a remembered sequence is cheaper than sorting again.
   struct SortedKeyOrder {
     uint64_t signature = 0;
-    std::vector<uint64_t> prefixes; // in storage order
+    std::vector<uint64_t> words; // first 8 bytes, zero-filled, in storage order
     std::vector<ValueLength> lengths;
-    std::string texts;           // all texts, back to back
+    std::vector<uint8_t> heads;  // head of a short String key, else 0
+    std::string texts;           // all texts, back to back, and 8 zero bytes
     std::vector<uint32_t> order; // sorted position -> storage position
     bool hasDuplicates = false;
     bool valid = false;
