@@ -130,6 +130,9 @@ bool keyEqual(char const* a, ValueLength la, char const* b, ValueLength lb) noex
 
 } // namespace
 
+// close() in the header writes these heads as numbers.
+static_assert(head::EmptyArray == 0x01 && head::EmptyObject == 0x0a);
+
 Builder::Builder(Options const* options) : _options(options) {
   if (options == nullptr) {
     throw Exception(Exception::InternalError, "Options cannot be a nullptr");
@@ -424,7 +427,7 @@ void Builder::closeObject() {
   close();
 }
 
-void Builder::close() {
+void Builder::closeMembers() {
   if (_stack.empty()) {
     throw Exception(Exception::BuilderNeedOpenCompound);
   }

@@ -96,7 +96,21 @@ public:
   /// after a key or a tag without its value, DuplicateAttributeName (only with
   /// checkAttributeUniqueness), NeedAttributeTranslator / CannotTranslateKey
   /// when integer keys must be sorted but cannot be turned into text.
-  void close();
+  void close() {
+    // Empty arrays and objects, common in records, need no layout: a key
+    // or a tag waiting for its value would have recorded a member.
+    if (!_stack.empty()) {
+      Frame const& f = _stack.back();
+      if (_index.size() == f.indexStart && !_tagsPending) {
+        _buffer[f.start] = f.isObject ? 0x0a : 0x01;
+        _pos = f.start + 1;
+        _stack.pop_back();
+        endValue();
+        return;
+      }
+    }
+    closeMembers();
+  }
   /// close(), but BuilderNeedOpenArray unless the innermost open value is an array.
   void closeArray();
   /// close(), but BuilderNeedOpenObject unless the innermost open value is an object.
@@ -548,6 +562,8 @@ private:
     _pos += 1 + w;
   }
 
+  /// close() for everything but an empty compound.
+  void closeMembers();
   void closeArrayLayout(Frame const& frame);
   void closeObjectLayout(Frame const& frame);
   void closeCompact(Frame const& frame, std::size_t n);
