@@ -517,6 +517,10 @@ inline ValueLength varintBytes(uint64_t v) noexcept {
 
 inline Builder::CompactLayout Builder::compactLayout(ValueLength dataLength,
                                                      std::size_t n) noexcept {
+  if (dataLength <= 124 && n < 0x80) {
+    // Small compounds, most of them: one byte each for length and count.
+    return CompactLayout{1, 1, dataLength + 3};
+  }
   ValueLength const countLength = varintBytes(n);
   ValueLength const base = 1 + dataLength + countLength;
   // The byte length counts its own varint; the smallest self-consistent
@@ -561,6 +565,11 @@ void Builder::closeCompact(Frame const& f, std::size_t n) {
   }
   writeCompactHeader(p, f.isObject ? head::CompactObject : head::CompactArray, l, n);
   _pos = f.start + l.byteLength;
+  // The frame is still on the stack: its depth is the stack's size less one.
+  std::size_t const depth = _stack.size() - 1;
+  if (depth < WideHeaderDepth) {
+    _compactRoom[depth] = static_cast<uint8_t>(1 + l.lengthBytes);
+  }
 }
 
 void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {

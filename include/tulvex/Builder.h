@@ -5,6 +5,7 @@
 #include "tulvex/Slice.h"
 #include "tulvex/tulvex-common.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -415,19 +416,21 @@ private:
   static ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
                                        bool needsPadding) noexcept;
 
-  // Compact compounds cannot pad: their header is the head byte and a
-  // varint of the byte length, which is exactly 1 + 3 bytes for the 16 KiB
-  // to 2 MiB of a typical document at the outer levels, 1 + 2 for a
-  // record and 1 + 1 for the small compounds deeper down.
+  // Compact compounds cannot pad, and their header (the head byte and a
+  // varint of the byte length) does not depend on the room left for it, so
+  // the room is learnt: each depth gets the header size of the compound
+  // closed last at that depth, as siblings (records, rings of points) tend
+  // to have similar sizes. The first guess is 1 + 3 bytes, 16 KiB to 2 MiB,
+  // at the outer levels and 1 + 2 bytes deeper down, where a wrong guess
+  // moves less.
   static constexpr uint8_t CompactWideRoom = 4;
-  static constexpr uint8_t CompactMediumRoom = 3;
-  static constexpr uint8_t CompactSmallRoom = 2;
+  static constexpr uint8_t CompactRoom = 3;
 
   uint8_t headerRoom() const noexcept {
     std::size_t const depth = _stack.size();
     bool const wide = depth < 2 || depth >= WideHeaderDepth;
     if (_options->buildCompact) {
-      return wide ? CompactWideRoom : depth == 2 ? CompactMediumRoom : CompactSmallRoom;
+      return depth < WideHeaderDepth ? _compactRoom[depth] : CompactWideRoom;
     }
     if (wide) {
       return WideHeaderRoom;
@@ -615,6 +618,13 @@ private:
   std::vector<KeyEntry> _keys;               // scratch for sorting and duplicate checks
   std::vector<SortedKeyOrder> _sortedOrders; // small cache, slot by signature
   bool _tagsPending = false;
+  /// The room of compact compounds by depth, see headerRoom().
+  std::array<uint8_t, WideHeaderDepth> _compactRoom = [] {
+    std::array<uint8_t, WideHeaderDepth> r{};
+    r.fill(CompactRoom);
+    r[0] = r[1] = CompactWideRoom;
+    return r;
+  }();
 };
 
 } // namespace brenmoor::tulvex
