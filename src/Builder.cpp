@@ -452,7 +452,8 @@ void Builder::closeMembers() {
   endValue();
 }
 
-void Builder::closeArrayLayout(Frame const& f) {
+// Inlined into closeMembers(), which is all the layout of one close.
+[[gnu::always_inline]] inline void Builder::closeArrayLayout(Frame const& f) {
   std::size_t const n = _index.size() - f.indexStart;
   if (n == 0) {
     _buffer[f.start] = head::EmptyArray;
@@ -556,7 +557,7 @@ inline void Builder::writeCompactHeader(uint8_t* p, uint8_t headByte, CompactLay
   }
 }
 
-void Builder::closeCompact(Frame const& f, std::size_t n) {
+[[gnu::always_inline]] inline void Builder::closeCompact(Frame const& f, std::size_t n) {
   ValueLength const dataLength = _pos - f.start - f.room;
   CompactLayout const l = compactLayout(dataLength, n);
   uint8_t* const p = at(f.start);
@@ -849,35 +850,9 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   o.valid = true;
 }
 
-void Builder::closeObjectLayout(Frame const& f) {
-  std::size_t const n = _index.size() - f.indexStart;
-  if (n == 0) {
-    _buffer[f.start] = head::EmptyObject;
-    _pos = f.start + 1;
-    return;
-  }
-  bool const compact = _options->buildCompact;
-  bool const sorted = !compact && !_options->buildUnsorted;
-  bool const checkDuplicates = _options->checkAttributeUniqueness && n > 1;
-  ValueLength* const idx2 = _index.data() + f.indexStart;
-  uint8_t const* const k0 = _buffer.data() + f.start + (n == 2 ? idx2[0] : 0);
-  uint8_t const* const k1 = _buffer.data() + f.start + (n == 2 ? idx2[1] : 0);
-  if (sorted && n == 2 && isShortString(*k0) && isShortString(*k1)) {
-    // Two short String keys, the most common object of all: one comparison.
-    ValueLength const l0 = shortStringLength(*k0);
-    ValueLength const l1 = shortStringLength(*k1);
-    char const* const t0 = reinterpret_cast<char const*>(k0 + 1);
-    char const* const t1 = reinterpret_cast<char const*>(k1 + 1);
-    uint64_t const p0 = keyPrefixInBuffer(t0, l0);
-    uint64_t const p1 = keyPrefixInBuffer(t1, l1);
-    if (checkDuplicates && p0 == p1 && keyEqual(t0, l0, t1, l1)) {
-      throw Exception(Exception::DuplicateAttributeName);
-    }
-    if (keyLess(p1, t1, l1, p0, t0, l0)) {
-      std::swap(idx2[0], idx2[1]);
-    }
-  } else if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys &&
-             reorderByKnownOrder(f, n, checkDuplicates)) {
+void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDuplicates) {
+  if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys &&
+      reorderByKnownOrder(f, n, checkDuplicates)) {
     // Keys in a remembered order, found without collecting them.
   } else if (sorted && n > 1) {
     collectKeys(f, n, true);
@@ -924,6 +899,38 @@ void Builder::closeObjectLayout(Frame const& f) {
       throw Exception(Exception::DuplicateAttributeName);
     }
   }
+}
+
+[[gnu::always_inline]] inline void Builder::closeObjectLayout(Frame const& f) {
+  std::size_t const n = _index.size() - f.indexStart;
+  if (n == 0) {
+    _buffer[f.start] = head::EmptyObject;
+    _pos = f.start + 1;
+    return;
+  }
+  bool const compact = _options->buildCompact;
+  bool const sorted = !compact && !_options->buildUnsorted;
+  bool const checkDuplicates = _options->checkAttributeUniqueness && n > 1;
+  ValueLength* const idx2 = _index.data() + f.indexStart;
+  uint8_t const* const k0 = _buffer.data() + f.start + (n == 2 ? idx2[0] : 0);
+  uint8_t const* const k1 = _buffer.data() + f.start + (n == 2 ? idx2[1] : 0);
+  if (sorted && n == 2 && isShortString(*k0) && isShortString(*k1)) {
+    // Two short String keys, the most common object of all: one comparison.
+    ValueLength const l0 = shortStringLength(*k0);
+    ValueLength const l1 = shortStringLength(*k1);
+    char const* const t0 = reinterpret_cast<char const*>(k0 + 1);
+    char const* const t1 = reinterpret_cast<char const*>(k1 + 1);
+    uint64_t const p0 = keyPrefixInBuffer(t0, l0);
+    uint64_t const p1 = keyPrefixInBuffer(t1, l1);
+    if (checkDuplicates && p0 == p1 && keyEqual(t0, l0, t1, l1)) {
+      throw Exception(Exception::DuplicateAttributeName);
+    }
+    if (keyLess(p1, t1, l1, p0, t0, l0)) {
+      std::swap(idx2[0], idx2[1]);
+    }
+  } else if (n > 1 && (sorted || checkDuplicates)) {
+    orderKeys(f, n, sorted, checkDuplicates);
+  }
   if (compact) {
     closeCompact(f, n);
   } else {
@@ -931,7 +938,7 @@ void Builder::closeObjectLayout(Frame const& f) {
   }
 }
 
-void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {
+[[gnu::always_inline]] inline void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {
   UnindexedLayout const l = unindexedLayout(dataLength, f.room, needsPadding);
   uint8_t* const p = at(f.start);
   if (l.first != f.room) {
@@ -941,7 +948,7 @@ void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsP
   _pos = f.start + l.byteLength;
 }
 
-void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase, bool needsPadding) {
+[[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase, bool needsPadding) {
   static constexpr unsigned widths[4] = {1, 2, 4, 8};
   ValueLength const dataLength = _pos - f.start - f.room;
   unsigned k = 0;

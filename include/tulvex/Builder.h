@@ -598,6 +598,9 @@ private:
                                          bool needsPadding) noexcept;
   /// Writes the head, the byte length and any padding before the first member.
   static void writeUnindexedHeader(uint8_t* head, UnindexedLayout const& layout) noexcept;
+  /// Puts the member offsets of an object of `n` > 1 members into key order
+  /// (when `sorted`) and checks for equal keys (when `checkDuplicates`).
+  void orderKeys(Frame const& frame, std::size_t n, bool sorted, bool checkDuplicates);
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
   /// Puts the member offsets of an object of `n` short String keys into
   /// the remembered sorted order of its keys, when there is one; false
