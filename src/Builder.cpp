@@ -656,7 +656,7 @@ namespace {
 constexpr std::size_t MinRememberedKeys = 3;
 constexpr std::size_t MaxRememberedKeys = 64;
 constexpr ValueLength MaxRememberedKeyBytes = 2048;
-constexpr std::size_t SortedOrderSlots = 64;
+constexpr std::size_t SortedOrderSlots = 128;
 
 /// One key's share of the signature of a key sequence; the position goes
 /// into each mix to keep the order significant.
@@ -673,8 +673,12 @@ struct SignatureSamples {
   explicit SignatureSamples(std::size_t n) noexcept : at{0, n / 3, 2 * n / 3, n - 1} {}
 };
 
-uint64_t finishSignature(uint64_t sum) noexcept {
-  return sum ^ (sum >> 29);
+/// The signature from the sum of the sampled keys' mixes and the key count:
+/// mixed once more, so that objects of one shape with an optional member
+/// more or less, which differ in the count alone, land in distant slots.
+uint64_t finishSignature(uint64_t sum, std::size_t n) noexcept {
+  uint64_t h = (sum ^ (uint64_t{n} << 56) ^ n) * 0xd6e8feb86659fd93ULL;
+  return h ^ (h >> 32);
 }
 
 /// The raw little-endian word of a key's first 8 bytes, zero-filled: what
@@ -709,7 +713,7 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
   ValueLength* const idx = _index.data() + f.indexStart;
   uint8_t const* const base = _buffer.data() + f.start;
   SignatureSamples const samples(n);
-  uint64_t sum = n;
+  uint64_t sum = 0;
   for (uint32_t s = 0; s < 4; ++s) {
     uint8_t const* k = base + idx[samples.at[s]];
     if (!isShortString(*k)) {
@@ -718,32 +722,43 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
     ValueLength const len = shortStringLength(*k);
     sum += keyMix(keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len), len, s);
   }
-  uint64_t const signature = finishSignature(sum);
-  SortedKeyOrder const& o = _sortedOrders[signature % SortedOrderSlots];
-  if (!o.valid || o.signature != signature || o.lengths.size() != n) {
-    return false;
-  }
+  uint64_t const signature = finishSignature(sum, n);
   // Every key of the buffer has 8 readable bytes behind it (close() grew
   // the buffer), and the remembered texts have 8 bytes of slack.
   ValueLength offsets[MaxRememberedKeys];
-  char const* t = o.texts.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    ValueLength const offset = idx[i];
-    offsets[i] = offset;
-    uint8_t const* k = base + offset;
-    // The remembered head is 0 for keys other than short Strings.
-    if (*k != o.heads[i]) {
+  auto const matches = [&](SortedKeyOrder const& o) {
+    if (!o.valid || o.signature != signature || o.lengths.size() != n) {
       return false;
     }
-    ValueLength const len = shortStringLength(*k);
-    char const* const text = reinterpret_cast<char const*>(k + 1);
-    uint64_t word;
-    std::memcpy(&word, text, 8);
-    if (maskedWord(word, len) != o.words[i] || (len > 8 && !sameTail(text, t, len))) {
+    char const* t = o.texts.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      ValueLength const offset = idx[i];
+      offsets[i] = offset;
+      uint8_t const* k = base + offset;
+      // The remembered head is 0 for keys other than short Strings.
+      if (*k != o.heads[i]) {
+        return false;
+      }
+      ValueLength const len = shortStringLength(*k);
+      char const* const text = reinterpret_cast<char const*>(k + 1);
+      uint64_t word;
+      std::memcpy(&word, text, 8);
+      if (maskedWord(word, len) != o.words[i] || (len > 8 && !sameTail(text, t, len))) {
+        return false;
+      }
+      t += len;
+    }
+    return true;
+  };
+  std::size_t const slot = signature % SortedOrderSlots;
+  SortedKeyOrder const* found = &_sortedOrders[slot];
+  if (!matches(*found)) {
+    found = &_sortedOrders[slot ^ 1];
+    if (!matches(*found)) {
       return false;
     }
-    t += len;
   }
+  SortedKeyOrder const& o = *found;
   if (checkDuplicates && o.hasDuplicates) {
     throw Exception(Exception::DuplicateAttributeName);
   }
@@ -793,23 +808,31 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
   if (_sortedOrders.empty()) {
     return nullptr;
   }
-  SortedKeyOrder const& o = _sortedOrders[signature % SortedOrderSlots];
   std::size_t const n = _keys.size();
-  if (!o.valid || o.signature != signature || o.lengths.size() != n) {
-    return nullptr;
-  }
-  char const* t = o.texts.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    KeyEntry const& k = _keys[i];
-    if (k.length != o.lengths[i] || __builtin_bswap64(k.prefix) != o.words[i]) {
-      return nullptr;
+  auto const matches = [&](SortedKeyOrder const& o) {
+    if (!o.valid || o.signature != signature || o.lengths.size() != n) {
+      return false;
     }
-    if (k.length > 8 && !sameBytes(k.text + 8, t + 8, k.length - 8)) {
-      return nullptr;
+    char const* t = o.texts.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      KeyEntry const& k = _keys[i];
+      if (k.length != o.lengths[i] || __builtin_bswap64(k.prefix) != o.words[i]) {
+        return false;
+      }
+      if (k.length > 8 && !sameBytes(k.text + 8, t + 8, k.length - 8)) {
+        return false;
+      }
+      t += k.length;
     }
-    t += k.length;
+    return true;
+  };
+  std::size_t const slot = signature % SortedOrderSlots;
+  for (std::size_t s : {slot, slot ^ 1}) {
+    if (matches(_sortedOrders[s])) {
+      return &_sortedOrders[s];
+    }
   }
-  return &o;
+  return nullptr;
 }
 
 void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
@@ -818,7 +841,17 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   if (_sortedOrders.empty()) {
     _sortedOrders.resize(SortedOrderSlots);
   }
-  SortedKeyOrder& o = _sortedOrders[signature % SortedOrderSlots];
+  // Two slots per signature: key sequences that agree in the sampled keys
+  // (records with an optional member, say) take one each instead of
+  // evicting each other at every object.
+  // An empty slot of the two is taken first.
+  std::size_t slot = signature % SortedOrderSlots;
+  SortedKeyOrder const& first = _sortedOrders[slot];
+  SortedKeyOrder const& second = _sortedOrders[slot ^ 1];
+  if ((first.valid && first.signature == signature) || (first.valid && !second.valid)) {
+    slot ^= 1;
+  }
+  SortedKeyOrder& o = _sortedOrders[slot];
   o.valid = false;
   o.words.resize(n);
   o.lengths.resize(n);
@@ -865,12 +898,12 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
         textBytes += k.length;
       }
       SignatureSamples const samples(n);
-      uint64_t sum = n;
+      uint64_t sum = 0;
       for (uint32_t i = 0; i < 4; ++i) {
         KeyEntry const& k = _keys[samples.at[i]];
         sum += keyMix(k.prefix, k.length, i);
       }
-      signature = finishSignature(sum);
+      signature = finishSignature(sum, n);
       rememberable = textBytes <= MaxRememberedKeyBytes;
     }
     SortedKeyOrder const* known = rememberable ? findSortedOrder(signature) : nullptr;
