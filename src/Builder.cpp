@@ -574,10 +574,7 @@ inline void Builder::writeCompactHeader(uint8_t* p, uint8_t headByte, CompactLay
 }
 
 void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
-  uint8_t const room = headerRoom();
   ValueLength const dataLength = static_cast<ValueLength>(n) * 9;
-  // As much as close() would have ensured after the members.
-  ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
   _tagsPending = false;
   auto writeMembers = [&](uint8_t* p) {
     for (std::size_t i = 0; i < n; ++i, p += 9, bits += stride) {
@@ -585,6 +582,20 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
       std::memcpy(p + 1, bits, 8);
     }
   };
+  if (!_options->buildCompact && dataLength <= 0xff - 2) {
+    // Short arrays (points, pairs), most of them: a 1-byte length, and too
+    // short for padding behind the widest header.
+    ensure(2 + dataLength);
+    uint8_t* const p = at(_pos);
+    p[0] = head::UnindexedArray;
+    p[1] = static_cast<uint8_t>(dataLength + 2);
+    writeMembers(p + 2);
+    _pos += dataLength + 2;
+    return;
+  }
+  uint8_t const room = headerRoom();
+  // As much as close() would have ensured after the members.
+  ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
   if (_options->buildCompact) {
     // The compact header is known before the members too.
     CompactLayout const l = compactLayout(dataLength, n);
