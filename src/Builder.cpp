@@ -995,6 +995,21 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
 [[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase, bool needsPadding) {
   static constexpr unsigned widths[4] = {1, 2, 4, 8};
   ValueLength const dataLength = _pos - f.start - f.room;
+  if (f.room == SmallHeaderRoom && !needsPadding && dataLength + n <= 0xff - SmallHeaderRoom) {
+    // The small compounds deep down, most of them: the room fits a 1-byte
+    // table's header exactly, so nothing moves.
+    uint8_t* const p = at(f.start);
+    ValueLength const* idx = _index.data() + f.indexStart;
+    uint8_t* const table = p + SmallHeaderRoom + dataLength;
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i] = static_cast<uint8_t>(idx[i]);
+    }
+    p[0] = headBase;
+    p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + n);
+    p[2] = static_cast<uint8_t>(n);
+    _pos = f.start + SmallHeaderRoom + dataLength + n;
+    return;
+  }
   unsigned k = 0;
   ValueLength first = 0;
   ValueLength byteLength = 0;
