@@ -26,6 +26,7 @@ namespace {
 /// long as the list.
 struct Call {
   enum Kind : uint8_t { OpenArray, OpenObject, Close, Key, String, Int, UInt, Double, Bool, Null };
+
   Kind kind;
   bool flag;
   std::string_view text;
@@ -195,9 +196,9 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = 0; i < loaded; ++i) {
     Document const* d = &docs[i];
-    for (auto const& [layout, options] :
-         {std::pair<char const*, Options const*>{"sorted", &sorted}, {"compact", &compact},
-          {"unsorted", &unsorted}}) {
+    for (auto const& [layout, options] : {std::pair<char const*, Options const*>{"sorted", &sorted},
+                                          {"compact", &compact},
+                                          {"unsorted", &unsorted}}) {
       Options const* o = options;
       benchmark::RegisterBenchmark(("BM_Build/" + d->name + "-" + layout + "/tulvex").c_str(),
                                    [d, o](benchmark::State& state) { build(state, d, o); });

@@ -483,7 +483,7 @@ void Builder::closeMembers() {
 }
 
 inline Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
-                                                  bool needsPadding) noexcept {
+                                                         bool needsPadding) noexcept {
   UnindexedLayout l{0, 0, 0};
   for (l.k = 0; l.k < 4; ++l.k) {
     unsigned const w = 1U << l.k;
@@ -662,8 +662,8 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
 namespace {
 
 // Objects with more keys than this are sorted every time: their key lists
-// rarely repeat, and the cache stays small. Objects of fewer keys than
-// MinRememberedKeys sort faster than their order can be looked up.
+// rarely repeat, and the cache stays small. Objects of two keys are put in
+// order by one comparison instead.
 constexpr std::size_t MinRememberedKeys = 3;
 constexpr std::size_t MaxRememberedKeys = 64;
 constexpr ValueLength MaxRememberedKeyBytes = 2048;
@@ -854,8 +854,7 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   }
   // Two slots per signature: key sequences that agree in the sampled keys
   // (records with an optional member, say) take one each instead of
-  // evicting each other at every object.
-  // An empty slot of the two is taken first.
+  // evicting each other at every object. An empty slot is taken first.
   std::size_t slot = signature % SortedOrderSlots;
   SortedKeyOrder const& first = _sortedOrders[slot];
   SortedKeyOrder const& second = _sortedOrders[slot ^ 1];
@@ -982,7 +981,8 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
   }
 }
 
-[[gnu::always_inline]] inline void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {
+[[gnu::always_inline]] inline void Builder::closeUnindexed(Frame const& f, ValueLength dataLength,
+                                                           bool needsPadding) {
   UnindexedLayout const l = unindexedLayout(dataLength, f.room, needsPadding);
   uint8_t* const p = at(f.start);
   if (l.first != f.room) {
@@ -992,7 +992,8 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
   _pos = f.start + l.byteLength;
 }
 
-[[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase, bool needsPadding) {
+[[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n,
+                                                         uint8_t headBase, bool needsPadding) {
   static constexpr unsigned widths[4] = {1, 2, 4, 8};
   ValueLength const dataLength = _pos - f.start - f.room;
   if (f.room == SmallHeaderRoom && !needsPadding && dataLength + n <= 0xff - SmallHeaderRoom) {

@@ -92,6 +92,7 @@ public:
   void openArray(std::string_view key);
   /// addKey(key), then openObject().
   void openObject(std::string_view key);
+
   /// Closes the innermost open array or object and lays it out.
   /// Throws BuilderNeedOpenCompound when nothing is open, BuilderNeedSubvalue
   /// after a key or a tag without its value, DuplicateAttributeName (only with
@@ -112,6 +113,7 @@ public:
     }
     closeMembers();
   }
+
   /// close(), but BuilderNeedOpenArray unless the innermost open value is an array.
   void closeArray();
   /// close(), but BuilderNeedOpenObject unless the innermost open value is an object.
@@ -325,8 +327,8 @@ private:
     char const* text;
     ValueLength length;
     ValueLength offset;
-    uint32_t index; // position in storage order
-    bool isId;      // integer key compared by its bytes (no translator needed)
+    uint32_t index;    // position in storage order
+    bool isId;         // integer key compared by its bytes (no translator needed)
     uint8_t shortHead; // the key's head if it is a short String, else 0
   };
 
@@ -428,11 +430,10 @@ private:
 
   uint8_t headerRoom() const noexcept {
     std::size_t const depth = _stack.size();
-    bool const wide = depth < 2 || depth >= WideHeaderDepth;
     if (_options->buildCompact) {
       return depth < WideHeaderDepth ? _compactRoom[depth] : CompactWideRoom;
     }
-    if (wide) {
+    if (depth < 2 || depth >= WideHeaderDepth) {
       return WideHeaderRoom;
     }
     return depth == 2 ? MediumHeaderRoom : SmallHeaderRoom;
