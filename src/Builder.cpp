@@ -4,6 +4,7 @@
 #include "tulvex/AttributeTranslator.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace brenmoor::tulvex {
@@ -692,25 +693,23 @@ uint64_t finishSignature(uint64_t sum, std::size_t n) noexcept {
   return h ^ (h >> 32);
 }
 
-/// The raw little-endian word of a key's first 8 bytes, zero-filled: what
-/// keyPrefix gives, before its byte swap.
-inline uint64_t maskedWord(uint64_t word, ValueLength length) noexcept {
-  return length >= 8 ? word : word & ((uint64_t{1} << (8 * length)) - 1);
+/// Masks of the first `size` bytes (0..16) of two 8-byte words.
+struct HeadMasks {
+  uint64_t low;
+  uint64_t high;
+};
+
+constexpr uint64_t lowBytesMask(ValueLength size) noexcept {
+  return size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
 }
 
-/// Whether bytes [8, len) of `a` and `b` agree, by 8-byte loads: both may be
-/// read up to 7 bytes past `len`.
-inline bool sameTail(char const* a, char const* b, ValueLength len) noexcept {
-  for (ValueLength j = 8; j < len; j += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + j, 8);
-    std::memcpy(&y, b + j, 8);
-    if (maskedWord(x ^ y, len - j) != 0) {
-      return false;
-    }
+constexpr auto HeadMaskTable = [] {
+  std::array<HeadMasks, 17> t{};
+  for (ValueLength size = 0; size <= 16; ++size) {
+    t[size] = HeadMasks{lowBytesMask(size), size > 8 ? lowBytesMask(size - 8) : 0};
   }
-  return true;
-}
+  return t;
+}();
 
 } // namespace
 
@@ -734,30 +733,41 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
     sum += keyMix(keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len), len, s);
   }
   uint64_t const signature = finishSignature(sum, n);
-  // Every key of the buffer has 8 readable bytes behind it (close() grew
-  // the buffer), and the remembered texts have 8 bytes of slack.
+  // Each key is compared as its head and text together, the first 16
+  // bytes by two masked words without a branch on the key's length (which
+  // varies from key to key, so that such a branch would often be
+  // mispredicted), the rest, for keys longer than 15 bytes, by sameBytes.
+  // The lengths come from the remembered keys: a key of another length or
+  // kind differs in its head, within the first 16 bytes, and nothing past
+  // it is read. Every key in the buffer has 16 readable bytes from its head
+  // on (close() grew the buffer by n * 8 + 17 bytes), and the remembered
+  // bytes have 16 bytes of slack.
   ValueLength offsets[MaxRememberedKeys];
   auto const matches = [&](SortedKeyOrder const& o) {
     if (!o.valid || o.signature != signature || o.lengths.size() != n) {
       return false;
     }
-    char const* t = o.texts.data();
+    uint8_t const* t = o.keyBytes.data();
+    ValueLength const* lengths = o.lengths.data();
     for (std::size_t i = 0; i < n; ++i) {
       ValueLength const offset = idx[i];
       offsets[i] = offset;
       uint8_t const* k = base + offset;
-      // The remembered head is 0 for keys other than short Strings.
-      if (*k != o.heads[i]) {
+      ValueLength const size = lengths[i] + 1;
+      HeadMasks const& m = HeadMaskTable[size < 16 ? size : 16];
+      uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, k, 8);
+      std::memcpy(&a1, k + 8, 8);
+      std::memcpy(&b0, t, 8);
+      std::memcpy(&b1, t + 8, 8);
+      if ((((a0 ^ b0) & m.low) | ((a1 ^ b1) & m.high)) != 0) {
         return false;
       }
-      ValueLength const len = shortStringLength(*k);
-      char const* const text = reinterpret_cast<char const*>(k + 1);
-      uint64_t word;
-      std::memcpy(&word, text, 8);
-      if (maskedWord(word, len) != o.words[i] || (len > 8 && !sameTail(text, t, len))) {
+      if (size > 16 && !sameBytes(reinterpret_cast<char const*>(k) + 16,
+                                  reinterpret_cast<char const*>(t) + 16, size - 16)) {
         return false;
       }
-      t += len;
+      t += size;
     }
     return true;
   };
@@ -865,7 +875,6 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   o.valid = false;
   o.words.resize(n);
   o.lengths.resize(n);
-  o.heads.resize(n);
   o.order.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
@@ -881,12 +890,23 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
     total += static_cast<std::size_t>(o.lengths[i]);
   }
   o.texts.assign(total + 8, '\0');
+  // Head and text of each key, for reorderByKnownOrder; a head of 0 stands
+  // for keys other than short Strings, whose head no key in the buffer has.
+  std::size_t byteStarts[MaxRememberedKeys];
+  for (std::size_t i = 0; i < n; ++i) {
+    byteStarts[i] = starts[i] + i;
+  }
+  o.keyBytes.assign(total + n + 16, 0);
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
     if (k.length != 0) {
       std::memcpy(o.texts.data() + starts[k.index], k.text, static_cast<std::size_t>(k.length));
     }
-    o.heads[k.index] = k.shortHead;
+    uint8_t* const kb = o.keyBytes.data() + byteStarts[k.index];
+    kb[0] = k.shortHead;
+    if (k.length != 0) {
+      std::memcpy(kb + 1, k.text, static_cast<std::size_t>(k.length));
+    }
   }
   o.signature = signature;
   o.hasDuplicates = hasDuplicates;

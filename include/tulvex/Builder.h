@@ -339,9 +339,9 @@ private:
     uint64_t signature = 0;
     std::vector<uint64_t> words; // first 8 bytes, zero-filled, in storage order
     std::vector<ValueLength> lengths;
-    std::vector<uint8_t> heads;  // head of a short String key, else 0
-    std::string texts;           // all texts, back to back, and 8 zero bytes
-    std::vector<uint32_t> order; // sorted position -> storage position
+    std::string texts;             // all texts, back to back, and 8 zero bytes
+    std::vector<uint8_t> keyBytes; // head and text of each key, and 16 zero bytes
+    std::vector<uint32_t> order;   // sorted position -> storage position
     bool hasDuplicates = false;
     bool valid = false;
   };
