@@ -4,6 +4,7 @@
 #include "tulvex/AttributeTranslator.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace brenmoor::tulvex {
@@ -129,6 +130,9 @@ bool keyEqual(char const* a, ValueLength la, char const* b, ValueLength lb) noex
 }
 
 } // namespace
+
+// close() in the header writes these heads as numbers.
+static_assert(head::EmptyArray == 0x01 && head::EmptyObject == 0x0a);
 
 Builder::Builder(Options const* options) : _options(options) {
   if (options == nullptr) {
@@ -424,7 +428,7 @@ void Builder::closeObject() {
   close();
 }
 
-void Builder::close() {
+void Builder::closeMembers() {
   if (_stack.empty()) {
     throw Exception(Exception::BuilderNeedOpenCompound);
   }
@@ -449,7 +453,8 @@ void Builder::close() {
   endValue();
 }
 
-void Builder::closeArrayLayout(Frame const& f) {
+// Inlined into closeMembers(), which is all the layout of one close.
+[[gnu::always_inline]] inline void Builder::closeArrayLayout(Frame const& f) {
   std::size_t const n = _index.size() - f.indexStart;
   if (n == 0) {
     _buffer[f.start] = head::EmptyArray;
@@ -478,11 +483,99 @@ void Builder::closeArrayLayout(Frame const& f) {
   }
 }
 
+inline Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
+                                                         bool needsPadding) noexcept {
+  UnindexedLayout l{0, 0, 0};
+  for (l.k = 0; l.k < 4; ++l.k) {
+    unsigned const w = 1U << l.k;
+    l.first = firstMemberOffset(1 + w, room, dataLength, needsPadding);
+    l.byteLength = l.first + dataLength;
+    if (l.byteLength <= maxForWidth(w)) {
+      break;
+    }
+  }
+  return l;
+}
+
+inline void Builder::writeUnindexedHeader(uint8_t* p, UnindexedLayout const& l) noexcept {
+  unsigned const w = 1U << l.k;
+  if (l.first > 1 + w) {
+    std::memset(p + 1 + w, 0, static_cast<std::size_t>(l.first - 1 - w));
+  }
+  p[0] = static_cast<uint8_t>(head::UnindexedArray + l.k);
+  storeUInt(p + 1, l.byteLength, w);
+}
+
+namespace {
+
+/// Bytes of `v` as a varint, without a loop.
+inline ValueLength varintBytes(uint64_t v) noexcept {
+  // 7 bits per byte: 1 + floor((bit width - 1) / 7), and 1 for 0.
+  auto const bits = static_cast<unsigned>(64 - __builtin_clzll(v | 1));
+  return (bits + 6) / 7;
+}
+
+} // namespace
+
+inline Builder::CompactLayout Builder::compactLayout(ValueLength dataLength,
+                                                     std::size_t n) noexcept {
+  if (dataLength <= 124 && n < 0x80) {
+    // Small compounds, most of them: one byte each for length and count.
+    return CompactLayout{1, 1, dataLength + 3};
+  }
+  ValueLength const countLength = varintBytes(n);
+  ValueLength const base = 1 + dataLength + countLength;
+  // The byte length counts its own varint; the smallest self-consistent
+  // width is the shortest form, which readers rely on to find the members.
+  ValueLength v = varintBytes(base + 1);
+  while (varintBytes(base + v) != v) {
+    ++v;
+  }
+  return CompactLayout{v, countLength, base + v};
+}
+
+inline void Builder::writeCompactHeader(uint8_t* p, uint8_t headByte, CompactLayout const& l,
+                                        std::size_t n) noexcept {
+  p[0] = headByte;
+  uint64_t rest = l.byteLength;
+  for (ValueLength i = 1; i < l.lengthBytes; ++i) {
+    p[i] = static_cast<uint8_t>((rest & VarintBits) | VarintMore);
+    rest >>= 7;
+  }
+  p[l.lengthBytes] = static_cast<uint8_t>(rest);
+  // Count stored backwards: least significant group in the last byte, and
+  // the continuation bit on every byte but the lowest one.
+  uint8_t* const last = p + l.byteLength - 1;
+  if (n < 0x80) {
+    *last = static_cast<uint8_t>(n);
+    return;
+  }
+  uint64_t count = n;
+  for (ValueLength i = 0; i < l.countBytes; ++i) {
+    last[-static_cast<std::ptrdiff_t>(i)] =
+        static_cast<uint8_t>((count & VarintBits) | (i + 1 < l.countBytes ? VarintMore : 0U));
+    count >>= 7;
+  }
+}
+
+[[gnu::always_inline]] inline void Builder::closeCompact(Frame const& f, std::size_t n) {
+  ValueLength const dataLength = _pos - f.start - f.room;
+  CompactLayout const l = compactLayout(dataLength, n);
+  uint8_t* const p = at(f.start);
+  if (1 + l.lengthBytes != f.room) {
+    moveBytes(p + 1 + l.lengthBytes, reinterpret_cast<char const*>(p + f.room), dataLength);
+  }
+  writeCompactHeader(p, f.isObject ? head::CompactObject : head::CompactArray, l, n);
+  _pos = f.start + l.byteLength;
+  // The frame is still on the stack: its depth is the stack's size less one.
+  std::size_t const depth = _stack.size() - 1;
+  if (depth < WideHeaderDepth) {
+    _compactRoom[depth] = static_cast<uint8_t>(1 + l.lengthBytes);
+  }
+}
+
 void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
-  uint8_t const room = headerRoom();
   ValueLength const dataLength = static_cast<ValueLength>(n) * 9;
-  // As much as close() would have ensured after the members.
-  ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
   _tagsPending = false;
   auto writeMembers = [&](uint8_t* p) {
     for (std::size_t i = 0; i < n; ++i, p += 9, bits += stride) {
@@ -490,11 +583,27 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
       std::memcpy(p + 1, bits, 8);
     }
   };
+  if (!_options->buildCompact && dataLength <= 0xff - 2) {
+    // Short arrays (points, pairs), most of them: a 1-byte length, and too
+    // short for padding behind the widest header.
+    ensure(2 + dataLength);
+    uint8_t* const p = at(_pos);
+    p[0] = head::UnindexedArray;
+    p[1] = static_cast<uint8_t>(dataLength + 2);
+    writeMembers(p + 2);
+    _pos += dataLength + 2;
+    return;
+  }
+  uint8_t const room = headerRoom();
+  // As much as close() would have ensured after the members.
+  ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
   if (_options->buildCompact) {
-    Frame const f{_pos, _index.size(), false, false, room};
-    writeMembers(at(_pos + room));
-    _pos += room + dataLength;
-    closeCompact(f, n);
+    // The compact header is known before the members too.
+    CompactLayout const l = compactLayout(dataLength, n);
+    uint8_t* const p = at(_pos);
+    writeMembers(p + 1 + l.lengthBytes);
+    writeCompactHeader(p, head::CompactArray, l, n);
+    _pos += l.byteLength;
     return;
   }
   // The first member's head is never the padding byte, and every member has
@@ -520,11 +629,11 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
     if (isShortString(h)) {
       char const* text = reinterpret_cast<char const*>(k + 1);
       ValueLength const len = shortStringLength(h);
-      out[i] = KeyEntry{keyPrefixInBuffer(text, len), text, len, offset, index, false};
+      out[i] = KeyEntry{keyPrefixInBuffer(text, len), text, len, offset, index, false, h};
     } else if (h == head::LongString) {
       char const* text = reinterpret_cast<char const*>(k + LongStringHeaderSize);
       ValueLength const len = readUInt64(k + 1);
-      out[i] = KeyEntry{keyPrefix(text, len), text, len, offset, index, false};
+      out[i] = KeyEntry{keyPrefix(text, len), text, len, offset, index, false, 0};
     } else {
       // Integer key: written by addKey, so SmallInt 1..9 or a UInt.
       if (translator == nullptr) {
@@ -534,7 +643,7 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
         // Only compared for equality: the canonical bytes identify the id.
         char const* raw = reinterpret_cast<char const*>(k);
         ValueLength const len = Slice::byteSize(k);
-        out[i] = KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true};
+        out[i] = KeyEntry{keyPrefix(raw, len), raw, len, offset, index, true, 0};
         continue;
       }
       uint64_t const id =
@@ -546,7 +655,7 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
       Slice const s(text);
       ValueLength len = 0;
       char const* p = s.getString(len);
-      out[i] = KeyEntry{keyPrefix(p, len), p, len, offset, index, false};
+      out[i] = KeyEntry{keyPrefix(p, len), p, len, offset, index, false, 0};
     }
   }
 }
@@ -554,74 +663,129 @@ void Builder::collectKeys(Frame const& f, std::size_t n, bool needTexts) {
 namespace {
 
 // Objects with more keys than this are sorted every time: their key lists
-// rarely repeat, and the cache stays small.
+// rarely repeat, and the cache stays small. Objects of two keys are put in
+// order by one comparison instead.
+constexpr std::size_t MinRememberedKeys = 3;
 constexpr std::size_t MaxRememberedKeys = 64;
 constexpr ValueLength MaxRememberedKeyBytes = 2048;
-constexpr std::size_t SortedOrderSlots = 64;
+constexpr std::size_t SortedOrderSlots = 128;
 
-/// One key's share of the signature of a key sequence: a sum of
-/// independent per-key mixes, so the keys hash in parallel; the position
-/// goes into each mix to keep the order significant.
+/// One key's share of the signature of a key sequence; the position goes
+/// into each mix to keep the order significant.
 uint64_t keyMix(uint64_t prefix, ValueLength length, uint32_t index) noexcept {
   uint64_t h = (prefix ^ (length << 48) ^ (uint64_t{index} << 40)) * 0x9e3779b97f4a7c15ULL;
   return h ^ (h >> 31);
 }
 
+/// Positions of the keys that make up the signature of `n` keys: a few
+/// samples pick the slot, the full comparison decides.
+struct SignatureSamples {
+  std::size_t at[4];
+
+  explicit SignatureSamples(std::size_t n) noexcept : at{0, n / 3, 2 * n / 3, n - 1} {}
+};
+
+/// The signature from the sum of the sampled keys' mixes and the key count:
+/// mixed once more, so that objects of one shape with an optional member
+/// more or less, which differ in the count alone, land in distant slots.
+uint64_t finishSignature(uint64_t sum, std::size_t n) noexcept {
+  uint64_t h = (sum ^ (uint64_t{n} << 56) ^ n) * 0xd6e8feb86659fd93ULL;
+  return h ^ (h >> 32);
+}
+
+/// Masks of the first `size` bytes (0..16) of two 8-byte words.
+struct HeadMasks {
+  uint64_t low;
+  uint64_t high;
+};
+
+constexpr uint64_t lowBytesMask(ValueLength size) noexcept {
+  return size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
+}
+
+constexpr auto HeadMaskTable = [] {
+  std::array<HeadMasks, 17> t{};
+  for (ValueLength size = 0; size <= 16; ++size) {
+    t[size] = HeadMasks{lowBytesMask(size), size > 8 ? lowBytesMask(size - 8) : 0};
+  }
+  return t;
+}();
+
 } // namespace
 
 bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
-  // The signature and the comparison of findSortedOrder, read straight from
-  // the keys in the buffer: records of one shape mostly hit, and a hit then
-  // costs one pass over the keys. Anything but short String keys, or a
-  // miss, is left to the full path.
+  // Reads the keys straight from the buffer: records of one shape mostly
+  // hit, and a hit then costs one pass over the keys. Anything but short
+  // String keys, or a miss, is left to the full path.
   if (_sortedOrders.empty()) {
     return false;
   }
   ValueLength* const idx = _index.data() + f.indexStart;
   uint8_t const* const base = _buffer.data() + f.start;
-  uint64_t prefixes[MaxRememberedKeys];
-  ValueLength lengths[MaxRememberedKeys];
-  uint64_t signature = n;
-  ValueLength textBytes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    uint8_t const* k = base + idx[i];
+  SignatureSamples const samples(n);
+  uint64_t sum = 0;
+  for (uint32_t s = 0; s < 4; ++s) {
+    uint8_t const* k = base + idx[samples.at[s]];
     if (!isShortString(*k)) {
       return false;
     }
     ValueLength const len = shortStringLength(*k);
-    uint64_t const prefix = keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len);
-    prefixes[i] = prefix;
-    lengths[i] = len;
-    signature += keyMix(prefix, len, static_cast<uint32_t>(i));
-    textBytes += len;
+    sum += keyMix(keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len), len, s);
   }
-  signature ^= signature >> 29;
-  if (textBytes > MaxRememberedKeyBytes) {
-    return false;
-  }
-  SortedKeyOrder const& o = _sortedOrders[signature % SortedOrderSlots];
-  if (!o.valid || o.signature != signature || o.lengths.size() != n) {
-    return false;
-  }
-  char const* t = o.texts.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    ValueLength const len = lengths[i];
-    if (len != o.lengths[i] || prefixes[i] != o.prefixes[i]) {
+  uint64_t const signature = finishSignature(sum, n);
+  // Each key is compared as its head and text together, the first 16
+  // bytes by two masked words without a branch on the key's length (which
+  // varies from key to key, so that such a branch would often be
+  // mispredicted), the rest, for keys longer than 15 bytes, by sameBytes.
+  // The lengths come from the remembered keys: a key of another length or
+  // kind differs in its head, within the first 16 bytes, and nothing past
+  // it is read. Every key in the buffer has 16 readable bytes from its head
+  // on (close() grew the buffer by n * 8 + 17 bytes), and the remembered
+  // bytes have 16 bytes of slack.
+  ValueLength offsets[MaxRememberedKeys];
+  auto const matches = [&](SortedKeyOrder const& o) {
+    if (!o.valid || o.signature != signature || o.lengths.size() != n) {
       return false;
     }
-    char const* const text = reinterpret_cast<char const*>(base + idx[i] + 1);
-    if (len > 8 && !sameBytes(text + 8, t + 8, len - 8)) {
+    uint8_t const* t = o.keyBytes.data();
+    ValueLength const* lengths = o.lengths.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      ValueLength const offset = idx[i];
+      offsets[i] = offset;
+      uint8_t const* k = base + offset;
+      ValueLength const size = lengths[i] + 1;
+      HeadMasks const& m = HeadMaskTable[size < 16 ? size : 16];
+      uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, k, 8);
+      std::memcpy(&a1, k + 8, 8);
+      std::memcpy(&b0, t, 8);
+      std::memcpy(&b1, t + 8, 8);
+      if ((((a0 ^ b0) & m.low) | ((a1 ^ b1) & m.high)) != 0) {
+        return false;
+      }
+      if (size > 16 && !sameBytes(reinterpret_cast<char const*>(k) + 16,
+                                  reinterpret_cast<char const*>(t) + 16, size - 16)) {
+        return false;
+      }
+      t += size;
+    }
+    return true;
+  };
+  std::size_t const slot = signature % SortedOrderSlots;
+  SortedKeyOrder const* found = &_sortedOrders[slot];
+  if (!matches(*found)) {
+    found = &_sortedOrders[slot ^ 1];
+    if (!matches(*found)) {
       return false;
     }
-    t += len;
   }
+  SortedKeyOrder const& o = *found;
   if (checkDuplicates && o.hasDuplicates) {
     throw Exception(Exception::DuplicateAttributeName);
   }
-  ValueLength offsets[MaxRememberedKeys];
-  std::memcpy(offsets, idx, n * sizeof(ValueLength));
+  uint32_t const* order = o.order.data();
   for (std::size_t i = 0; i < n; ++i) {
-    idx[i] = offsets[o.order[i]];
+    idx[i] = offsets[order[i]];
   }
   return true;
 }
@@ -665,23 +829,31 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
   if (_sortedOrders.empty()) {
     return nullptr;
   }
-  SortedKeyOrder const& o = _sortedOrders[signature % SortedOrderSlots];
   std::size_t const n = _keys.size();
-  if (!o.valid || o.signature != signature || o.lengths.size() != n) {
-    return nullptr;
-  }
-  char const* t = o.texts.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    KeyEntry const& k = _keys[i];
-    if (k.length != o.lengths[i] || k.prefix != o.prefixes[i]) {
-      return nullptr;
+  auto const matches = [&](SortedKeyOrder const& o) {
+    if (!o.valid || o.signature != signature || o.lengths.size() != n) {
+      return false;
     }
-    if (k.length > 8 && !sameBytes(k.text + 8, t + 8, k.length - 8)) {
-      return nullptr;
+    char const* t = o.texts.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      KeyEntry const& k = _keys[i];
+      if (k.length != o.lengths[i] || __builtin_bswap64(k.prefix) != o.words[i]) {
+        return false;
+      }
+      if (k.length > 8 && !sameBytes(k.text + 8, t + 8, k.length - 8)) {
+        return false;
+      }
+      t += k.length;
     }
-    t += k.length;
+    return true;
+  };
+  std::size_t const slot = signature % SortedOrderSlots;
+  for (std::size_t s : {slot, slot ^ 1}) {
+    if (matches(_sortedOrders[s])) {
+      return &_sortedOrders[s];
+    }
   }
-  return &o;
+  return nullptr;
 }
 
 void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
@@ -690,26 +862,50 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   if (_sortedOrders.empty()) {
     _sortedOrders.resize(SortedOrderSlots);
   }
-  SortedKeyOrder& o = _sortedOrders[signature % SortedOrderSlots];
+  // Two slots per signature: key sequences that agree in the sampled keys
+  // (records with an optional member, say) take one each instead of
+  // evicting each other at every object. An empty slot is taken first.
+  std::size_t slot = signature % SortedOrderSlots;
+  SortedKeyOrder const& first = _sortedOrders[slot];
+  SortedKeyOrder const& second = _sortedOrders[slot ^ 1];
+  if ((first.valid && first.signature == signature) || (first.valid && !second.valid)) {
+    slot ^= 1;
+  }
+  SortedKeyOrder& o = _sortedOrders[slot];
   o.valid = false;
-  o.prefixes.resize(n);
+  o.words.resize(n);
   o.lengths.resize(n);
   o.order.resize(n);
-  std::vector<std::size_t> textStart(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
-    o.prefixes[k.index] = k.prefix;
+    o.words[k.index] = __builtin_bswap64(k.prefix);
     o.lengths[k.index] = k.length;
     o.order[i] = k.index;
   }
+  // Texts back to back in storage order.
+  std::size_t starts[MaxRememberedKeys];
+  std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    textStart[i + 1] = textStart[i] + static_cast<std::size_t>(o.lengths[i]);
+    starts[i] = total;
+    total += static_cast<std::size_t>(o.lengths[i]);
   }
-  o.texts.resize(textStart[n]);
+  o.texts.assign(total + 8, '\0');
+  // Head and text of each key, for reorderByKnownOrder; a head of 0 stands
+  // for keys other than short Strings, whose head no key in the buffer has.
+  std::size_t byteStarts[MaxRememberedKeys];
+  for (std::size_t i = 0; i < n; ++i) {
+    byteStarts[i] = starts[i] + i;
+  }
+  o.keyBytes.assign(total + n + 16, 0);
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
     if (k.length != 0) {
-      std::memcpy(o.texts.data() + textStart[k.index], k.text, static_cast<std::size_t>(k.length));
+      std::memcpy(o.texts.data() + starts[k.index], k.text, static_cast<std::size_t>(k.length));
+    }
+    uint8_t* const kb = o.keyBytes.data() + byteStarts[k.index];
+    kb[0] = k.shortHead;
+    if (k.length != 0) {
+      std::memcpy(kb + 1, k.text, static_cast<std::size_t>(k.length));
     }
   }
   o.signature = signature;
@@ -717,50 +913,27 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   o.valid = true;
 }
 
-void Builder::closeObjectLayout(Frame const& f) {
-  std::size_t const n = _index.size() - f.indexStart;
-  if (n == 0) {
-    _buffer[f.start] = head::EmptyObject;
-    _pos = f.start + 1;
-    return;
-  }
-  bool const compact = _options->buildCompact;
-  bool const sorted = !compact && !_options->buildUnsorted;
-  bool const checkDuplicates = _options->checkAttributeUniqueness && n > 1;
-  ValueLength* const idx2 = _index.data() + f.indexStart;
-  uint8_t const* const k0 = _buffer.data() + f.start + (n == 2 ? idx2[0] : 0);
-  uint8_t const* const k1 = _buffer.data() + f.start + (n == 2 ? idx2[1] : 0);
-  if (sorted && n == 2 && isShortString(*k0) && isShortString(*k1)) {
-    // Two short String keys, the most common object of all: one comparison.
-    ValueLength const l0 = shortStringLength(*k0);
-    ValueLength const l1 = shortStringLength(*k1);
-    char const* const t0 = reinterpret_cast<char const*>(k0 + 1);
-    char const* const t1 = reinterpret_cast<char const*>(k1 + 1);
-    uint64_t const p0 = keyPrefixInBuffer(t0, l0);
-    uint64_t const p1 = keyPrefixInBuffer(t1, l1);
-    if (checkDuplicates && p0 == p1 && keyEqual(t0, l0, t1, l1)) {
-      throw Exception(Exception::DuplicateAttributeName);
-    }
-    if (keyLess(p1, t1, l1, p0, t0, l0)) {
-      std::swap(idx2[0], idx2[1]);
-    }
-  } else if (sorted && n > 8 && n <= MaxRememberedKeys &&
-             reorderByKnownOrder(f, n, checkDuplicates)) {
+void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDuplicates) {
+  if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys &&
+      reorderByKnownOrder(f, n, checkDuplicates)) {
     // Keys in a remembered order, found without collecting them.
   } else if (sorted && n > 1) {
     collectKeys(f, n, true);
     ValueLength* idx = _index.data() + f.indexStart;
-    // Up to eight keys sort (by insertion) faster than their order can be
-    // looked up.
-    uint64_t signature = n;
-    bool rememberable = n > 8 && n <= MaxRememberedKeys;
+    uint64_t signature = 0;
+    bool rememberable = n >= MinRememberedKeys && n <= MaxRememberedKeys;
     if (rememberable) {
       ValueLength textBytes = 0;
       for (KeyEntry const& k : _keys) {
-        signature += keyMix(k.prefix, k.length, k.index);
         textBytes += k.length;
       }
-      signature ^= signature >> 29;
+      SignatureSamples const samples(n);
+      uint64_t sum = 0;
+      for (uint32_t i = 0; i < 4; ++i) {
+        KeyEntry const& k = _keys[samples.at[i]];
+        sum += keyMix(k.prefix, k.length, i);
+      }
+      signature = finishSignature(sum, n);
       rememberable = textBytes <= MaxRememberedKeyBytes;
     }
     SortedKeyOrder const* known = rememberable ? findSortedOrder(signature) : nullptr;
@@ -789,6 +962,38 @@ void Builder::closeObjectLayout(Frame const& f) {
       throw Exception(Exception::DuplicateAttributeName);
     }
   }
+}
+
+[[gnu::always_inline]] inline void Builder::closeObjectLayout(Frame const& f) {
+  std::size_t const n = _index.size() - f.indexStart;
+  if (n == 0) {
+    _buffer[f.start] = head::EmptyObject;
+    _pos = f.start + 1;
+    return;
+  }
+  bool const compact = _options->buildCompact;
+  bool const sorted = !compact && !_options->buildUnsorted;
+  bool const checkDuplicates = _options->checkAttributeUniqueness && n > 1;
+  ValueLength* const idx2 = _index.data() + f.indexStart;
+  uint8_t const* const k0 = _buffer.data() + f.start + (n == 2 ? idx2[0] : 0);
+  uint8_t const* const k1 = _buffer.data() + f.start + (n == 2 ? idx2[1] : 0);
+  if (sorted && n == 2 && isShortString(*k0) && isShortString(*k1)) {
+    // Two short String keys, the most common object of all: one comparison.
+    ValueLength const l0 = shortStringLength(*k0);
+    ValueLength const l1 = shortStringLength(*k1);
+    char const* const t0 = reinterpret_cast<char const*>(k0 + 1);
+    char const* const t1 = reinterpret_cast<char const*>(k1 + 1);
+    uint64_t const p0 = keyPrefixInBuffer(t0, l0);
+    uint64_t const p1 = keyPrefixInBuffer(t1, l1);
+    if (checkDuplicates && p0 == p1 && keyEqual(t0, l0, t1, l1)) {
+      throw Exception(Exception::DuplicateAttributeName);
+    }
+    if (keyLess(p1, t1, l1, p0, t0, l0)) {
+      std::swap(idx2[0], idx2[1]);
+    }
+  } else if (n > 1 && (sorted || checkDuplicates)) {
+    orderKeys(f, n, sorted, checkDuplicates);
+  }
   if (compact) {
     closeCompact(f, n);
   } else {
@@ -796,62 +1001,8 @@ void Builder::closeObjectLayout(Frame const& f) {
   }
 }
 
-void Builder::closeCompact(Frame const& f, std::size_t n) {
-  ValueLength const dataLength = _pos - f.start - f.room;
-  ValueLength const countLength = varintLength(n);
-  ValueLength const base = 1 + dataLength + countLength;
-  // The byte length counts its own varint; the smallest self-consistent
-  // width is the shortest form, which readers rely on to find the members.
-  ValueLength v = 1;
-  while (varintLength(base + v) != v) {
-    ++v;
-  }
-  ValueLength const byteLength = base + v;
-  uint8_t* const p = at(f.start);
-  if (1 + v != f.room) {
-    moveBytes(p + 1 + v, reinterpret_cast<char const*>(p + f.room), dataLength);
-  }
-  p[0] = f.isObject ? head::CompactObject : head::CompactArray;
-  uint64_t rest = byteLength;
-  for (ValueLength i = 0; i < v; ++i) {
-    p[1 + i] = static_cast<uint8_t>((rest & VarintBits) | (i + 1 < v ? VarintMore : 0U));
-    rest >>= 7;
-  }
-  // Count stored backwards: least significant group in the last byte, and
-  // the continuation bit on every byte but the lowest one.
-  uint64_t count = n;
-  for (ValueLength i = 0; i < countLength; ++i) {
-    p[byteLength - 1 - i] =
-        static_cast<uint8_t>((count & VarintBits) | (i + 1 < countLength ? VarintMore : 0U));
-    count >>= 7;
-  }
-  _pos = f.start + byteLength;
-}
-
-Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
-                                                  bool needsPadding) noexcept {
-  UnindexedLayout l{0, 0, 0};
-  for (l.k = 0; l.k < 4; ++l.k) {
-    unsigned const w = 1U << l.k;
-    l.first = firstMemberOffset(1 + w, room, dataLength, needsPadding);
-    l.byteLength = l.first + dataLength;
-    if (l.byteLength <= maxForWidth(w)) {
-      break;
-    }
-  }
-  return l;
-}
-
-void Builder::writeUnindexedHeader(uint8_t* p, UnindexedLayout const& l) noexcept {
-  unsigned const w = 1U << l.k;
-  if (l.first > 1 + w) {
-    std::memset(p + 1 + w, 0, static_cast<std::size_t>(l.first - 1 - w));
-  }
-  p[0] = static_cast<uint8_t>(head::UnindexedArray + l.k);
-  storeUInt(p + 1, l.byteLength, w);
-}
-
-void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsPadding) {
+[[gnu::always_inline]] inline void Builder::closeUnindexed(Frame const& f, ValueLength dataLength,
+                                                           bool needsPadding) {
   UnindexedLayout const l = unindexedLayout(dataLength, f.room, needsPadding);
   uint8_t* const p = at(f.start);
   if (l.first != f.room) {
@@ -861,9 +1012,25 @@ void Builder::closeUnindexed(Frame const& f, ValueLength dataLength, bool needsP
   _pos = f.start + l.byteLength;
 }
 
-void Builder::closeIndexed(Frame const& f, std::size_t n, uint8_t headBase, bool needsPadding) {
+[[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n,
+                                                         uint8_t headBase, bool needsPadding) {
   static constexpr unsigned widths[4] = {1, 2, 4, 8};
   ValueLength const dataLength = _pos - f.start - f.room;
+  if (f.room == SmallHeaderRoom && !needsPadding && dataLength + n <= 0xff - SmallHeaderRoom) {
+    // The small compounds deep down, most of them: the room fits a 1-byte
+    // table's header exactly, so nothing moves.
+    uint8_t* const p = at(f.start);
+    ValueLength const* idx = _index.data() + f.indexStart;
+    uint8_t* const table = p + SmallHeaderRoom + dataLength;
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i] = static_cast<uint8_t>(idx[i]);
+    }
+    p[0] = headBase;
+    p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + n);
+    p[2] = static_cast<uint8_t>(n);
+    _pos = f.start + SmallHeaderRoom + dataLength + n;
+    return;
+  }
   unsigned k = 0;
   ValueLength first = 0;
   ValueLength byteLength = 0;

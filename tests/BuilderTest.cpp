@@ -528,6 +528,78 @@ TEST(BuilderTest, DuplicateKeys) {
   expectCode(Exception::DuplicateAttributeName, [&] { b.close(); });
 }
 
+// A builder remembers the sorted order of key sequences it has seen and
+// picks the remembered order by a few of the keys. Sequences that differ
+// anywhere else (one key changed, one more or less, a duplicate) must still
+// be sorted on their own: each object here is built after its neighbours in
+// one builder and compared with the same object from a new builder.
+TEST(BuilderTest, RememberedKeyOrdersAreExact) {
+  for (std::size_t n : {3u, 5u, 9u, 24u, 40u, 64u}) {
+    std::vector<std::string> base;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Lengths 1 to 40 around the 8-byte steps, with shared beginnings.
+      std::size_t const len = 1 + (i * 7) % 40;
+      std::string k = std::string("profile_background_image_url_https_xyz").substr(0, len - 1);
+      k.push_back(static_cast<char>('a' + (i * 5) % 26));
+      base.push_back(k);
+    }
+    std::vector<std::vector<std::string>> variants;
+    for (std::size_t p = 0; p < n; ++p) {
+      auto changed = base;
+      changed[p].back() = static_cast<char>(changed[p].back() == 'z' ? 'A' : changed[p].back() + 1);
+      variants.push_back(changed);
+      auto duplicate = base;
+      duplicate[p] = base[(p + 1) % n];
+      variants.push_back(duplicate);
+      auto fewer = base;
+      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(p));
+      variants.push_back(fewer);
+      auto more = base;
+      more.insert(more.begin() + static_cast<std::ptrdiff_t>(p), "optional");
+      variants.push_back(more);
+    }
+    for (bool check : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (check ? " checked" : ""));
+      Options o;
+      o.checkAttributeUniqueness = check;
+      auto build = [&o](Builder& b, std::vector<std::string> const& keys) {
+        b.clear();
+        b.openObject();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          b.add(keys[i], static_cast<uint64_t>(i));
+        }
+        b.close();
+      };
+      auto expected = [&](std::vector<std::string> const& keys, bool& duplicate) {
+        Builder fresh(&o);
+        duplicate = false;
+        try {
+          build(fresh, keys);
+        } catch (Exception const& ex) {
+          EXPECT_EQ(Exception::DuplicateAttributeName, ex.errorCode());
+          duplicate = true;
+          return std::string();
+        }
+        return hexOf(fresh);
+      };
+      Builder shared(&o);
+      for (auto const& v : variants) {
+        std::vector<std::string> const* const order[] = {&base, &v, &v, &base};
+        for (auto const* keys : order) {
+          bool duplicate;
+          std::string const want = expected(*keys, duplicate);
+          if (duplicate) {
+            expectCode(Exception::DuplicateAttributeName, [&] { build(shared, *keys); });
+          } else {
+            build(shared, *keys);
+            ASSERT_EQ(want, hexOf(shared));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BuilderTest, IntegerKeys) {
   ASSERT_EQ(nullptr, Options::Defaults.attributeTranslator);
   {

@@ -5,6 +5,7 @@
 #include "tulvex/Slice.h"
 #include "tulvex/tulvex-common.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -91,12 +92,28 @@ public:
   void openArray(std::string_view key);
   /// addKey(key), then openObject().
   void openObject(std::string_view key);
+
   /// Closes the innermost open array or object and lays it out.
   /// Throws BuilderNeedOpenCompound when nothing is open, BuilderNeedSubvalue
   /// after a key or a tag without its value, DuplicateAttributeName (only with
   /// checkAttributeUniqueness), NeedAttributeTranslator / CannotTranslateKey
   /// when integer keys must be sorted but cannot be turned into text.
-  void close();
+  void close() {
+    // Empty arrays and objects, common in records, need no layout: a key
+    // or a tag waiting for its value would have recorded a member.
+    if (!_stack.empty()) {
+      Frame const& f = _stack.back();
+      if (_index.size() == f.indexStart && !_tagsPending) {
+        _buffer[f.start] = f.isObject ? 0x0a : 0x01;
+        _pos = f.start + 1;
+        _stack.pop_back();
+        endValue();
+        return;
+      }
+    }
+    closeMembers();
+  }
+
   /// close(), but BuilderNeedOpenArray unless the innermost open value is an array.
   void closeArray();
   /// close(), but BuilderNeedOpenObject unless the innermost open value is an object.
@@ -310,8 +327,9 @@ private:
     char const* text;
     ValueLength length;
     ValueLength offset;
-    uint32_t index; // position in storage order
-    bool isId;      // integer key compared by its bytes (no translator needed)
+    uint32_t index;    // position in storage order
+    bool isId;         // integer key compared by its bytes (no translator needed)
+    uint8_t shortHead; // the key's head if it is a short String, else 0
   };
 
   /// The sorted order of one sequence of key texts. Objects of the same
@@ -319,10 +337,11 @@ private:
   /// the keys equal a remembered sequence is cheaper than sorting again.
   struct SortedKeyOrder {
     uint64_t signature = 0;
-    std::vector<uint64_t> prefixes; // in storage order
+    std::vector<uint64_t> words; // first 8 bytes, zero-filled, in storage order
     std::vector<ValueLength> lengths;
-    std::string texts;           // all texts, back to back
-    std::vector<uint32_t> order; // sorted position -> storage position
+    std::string texts;             // all texts, back to back, and 8 zero bytes
+    std::vector<uint8_t> keyBytes; // head and text of each key, and 16 zero bytes
+    std::vector<uint32_t> order;   // sorted position -> storage position
     bool hasDuplicates = false;
     bool valid = false;
   };
@@ -399,8 +418,21 @@ private:
   static ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
                                        bool needsPadding) noexcept;
 
+  // Compact compounds cannot pad, and their header (the head byte and a
+  // varint of the byte length) does not depend on the room left for it, so
+  // the room is learnt: each depth gets the header size of the compound
+  // closed last at that depth, as siblings (records, rings of points) tend
+  // to have similar sizes. The first guess is 1 + 3 bytes, 16 KiB to 2 MiB,
+  // at the outer levels and 1 + 2 bytes deeper down, where a wrong guess
+  // moves less.
+  static constexpr uint8_t CompactWideRoom = 4;
+  static constexpr uint8_t CompactRoom = 3;
+
   uint8_t headerRoom() const noexcept {
     std::size_t const depth = _stack.size();
+    if (_options->buildCompact) {
+      return depth < WideHeaderDepth ? _compactRoom[depth] : CompactWideRoom;
+    }
     if (depth < 2 || depth >= WideHeaderDepth) {
       return WideHeaderRoom;
     }
@@ -534,6 +566,8 @@ private:
     _pos += 1 + w;
   }
 
+  /// close() for everything but an empty compound.
+  void closeMembers();
   void closeArrayLayout(Frame const& frame);
   void closeObjectLayout(Frame const& frame);
   void closeCompact(Frame const& frame, std::size_t n);
@@ -548,10 +582,26 @@ private:
     ValueLength byteLength;
   };
 
+  /// Header of a compact array or object: bytes of the byte length's
+  /// varint and of the count's, and the byte length.
+  struct CompactLayout {
+    ValueLength lengthBytes;
+    ValueLength countBytes;
+    ValueLength byteLength;
+  };
+
+  static CompactLayout compactLayout(ValueLength dataLength, std::size_t n) noexcept;
+  /// Writes the head, the byte length and the count (at the far end).
+  static void writeCompactHeader(uint8_t* head, uint8_t headByte, CompactLayout const& layout,
+                                 std::size_t n) noexcept;
+
   static UnindexedLayout unindexedLayout(ValueLength dataLength, uint8_t room,
                                          bool needsPadding) noexcept;
   /// Writes the head, the byte length and any padding before the first member.
   static void writeUnindexedHeader(uint8_t* head, UnindexedLayout const& layout) noexcept;
+  /// Puts the member offsets of an object of `n` > 1 members into key order
+  /// (when `sorted`) and checks for equal keys (when `checkDuplicates`).
+  void orderKeys(Frame const& frame, std::size_t n, bool sorted, bool checkDuplicates);
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
   /// Puts the member offsets of an object of `n` short String keys into
   /// the remembered sorted order of its keys, when there is one; false
@@ -572,6 +622,13 @@ private:
   std::vector<KeyEntry> _keys;               // scratch for sorting and duplicate checks
   std::vector<SortedKeyOrder> _sortedOrders; // small cache, slot by signature
   bool _tagsPending = false;
+  /// The room of compact compounds by depth, see headerRoom().
+  std::array<uint8_t, WideHeaderDepth> _compactRoom = [] {
+    std::array<uint8_t, WideHeaderDepth> r{};
+    r.fill(CompactRoom);
+    r[0] = r[1] = CompactWideRoom;
+    return r;
+  }();
 };
 
 } // namespace brenmoor::tulvex
