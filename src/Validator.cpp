@@ -520,8 +520,8 @@ constexpr uint8_t widthCode(ValueLength w) {
 
 // How the index table of an object is checked against its keys.
 enum IndexMode : uint8_t {
-  SmallMap, // one-byte offsets: every key's bit set in four words, matched at the end
   InOrder,  // so far each entry names the key of its pair
+  Ranked,   // the remaining keys' ranks written at their offsets, read by the entries
   Mapped,   // the remaining entries marked in the key map, looked up by the keys
   Recorded, // the remaining keys recorded, matched against the entries at the end
 };
@@ -543,10 +543,10 @@ struct Frame {
   uint64_t ordered;   // objects: index entries known to name the keys in storage order
   ValueLength low;    // objects: offset of the first key after those (bit map mode)
   uint8_t kind;
-  uint8_t state;         // 0: at the first member (arrays without index), at a key (objects)
-  IndexMode mode;        // objects: how the index table is checked
-  uint64_t found;        // objects, Mapped: bit 0 is 0 once a key was not in the key map
-  uint64_t smallKeys[4]; // objects of up to 255 bytes: one bit per key offset
+  uint8_t state;  // 0: at the first member (arrays without index), at a key (objects)
+  IndexMode mode; // objects: how the index table is checked
+  uint64_t found; // objects, Mapped: bit 0 is 0 once a key was not in the key map
+  uint8_t rank;   // objects, Ranked: the rank of the next key
 };
 
 // Where a pair loop of an object with an index table stopped.
@@ -557,8 +557,9 @@ struct PairCursor {
   uint8_t const* q;     // its key
   uint8_t const* entry; // its index entry, if there is one
   uint64_t const* map;  // Mapped: the key map of the object
-  uint64_t small[4];    // SmallMap: the keys' bits
   uint64_t found;       // Mapped: bit 0 is 0 once a key was not in the map
+  uint8_t* ranks;       // Ranked: the rank map of the object
+  uint8_t rank;         // Ranked: the rank of the next key
 };
 
 // The open arrays and objects, innermost last: the first few inside the
@@ -713,6 +714,8 @@ private:
   bool pairDone(Frame& f, PairCursor& c, uint8_t const* next);
   template <ValueLength W> void pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next);
   template <ValueLength W> void startMarking(Frame& f);
+  void startRanking(Frame& f);
+  template <ValueLength W> void checkRanks(Frame const& f);
   void clearMap(Frame const& f);
   template <ValueLength W>
   std::vector<Validator::MemberRun> planIndexed(Frame const& f, std::size_t parts);
@@ -732,6 +735,8 @@ private:
   SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
   SmallStack<uint64_t, 64> _keyMap;     // bit maps of the open objects' entries, innermost last
   std::size_t _zeroMap = 0;             // words of _keyMap from size() up to here are all 0
+  SmallStack<uint8_t, 512> _rankMap;    // rank maps of the open objects, innermost last
+  std::size_t _zeroRanks = 0;           // bytes of _rankMap from size() up to here are all 0
 };
 
 // The full check of the value at q, tags included. Returns its byte size,
@@ -1086,11 +1091,8 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
     f.end = layout.table;
     f.n = layout.count;
     f.ordered = layout.count;
-    f.mode = W == 1 ? SmallMap : InOrder;
+    f.mode = InOrder;
     f.found = 1;
-    if constexpr (W == 1) {
-      f.smallKeys[0] = f.smallKeys[1] = f.smallKeys[2] = f.smallKeys[3] = 0;
-    }
   };
   auto const unindexed = [&]<ValueLength W>() {
     fit(W + 2, length, rAt);
@@ -1402,9 +1404,8 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   c.entry = table + f.i * W;
   c.map = f.mode == Mapped ? _keyMap.data() + f.keys : nullptr;
   c.found = f.found;
-  if constexpr (W == 1) {
-    std::memcpy(c.small, f.smallKeys, sizeof(c.small));
-  }
+  c.ranks = f.mode == Ranked ? _rankMap.data() + f.keys : nullptr;
+  c.rank = f.rank;
   if (size != 0) {
     // The member opened on top has passed: the rest of its pair.
     if (f.state == 0) {
@@ -1430,10 +1431,10 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   }
   while (true) {
     PairsEnd end;
-    if constexpr (W == 1) {
-      end = walkPairs<W, SmallMap>(f, c);
-    } else if (f.mode == InOrder) {
+    if (f.mode == InOrder) {
       end = walkPairs<W, InOrder>(f, c);
+    } else if (f.mode == Ranked) {
+      end = walkPairs<W, Ranked>(f, c);
     } else if (f.mode == Mapped) {
       end = walkPairs<W, Mapped>(f, c);
     } else {
@@ -1449,18 +1450,9 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   if (c.entry != tableEnd) {
     reject(at(ptr), "Object has fewer items than in index");
   }
-  if constexpr (W == 1) {
-    // Each entry flips its key's bit, as in the map of flatObject: n
-    // entries leave all 0 when they name each of the n keys once.
-    for (uint8_t const* e = table; e != tableEnd; ++e) {
-      c.small[*e >> 6] ^= uint64_t{1} << (*e & 63);
-    }
-    if ((c.small[0] | c.small[1] | c.small[2] | c.small[3]) != 0) {
-      reject(at(ptr), "Object has invalid index offset");
-    }
-    return true;
-  }
-  if (f.mode == Mapped) {
+  if (f.mode == Ranked) {
+    checkRanks<W>(f);
+  } else if (f.mode == Mapped) {
     if ((c.found & 1) == 0) {
       reject(at(ptr), "Object has invalid index offset");
     }
@@ -1483,13 +1475,14 @@ template <ValueLength W>
   ValueLength const size = begin(q, room);
   if (size == 0) {
     f.found = c.found;
-    if constexpr (W == 1) {
-      std::memcpy(f.smallKeys, c.small, sizeof(c.small));
-    }
+    f.rank = c.rank;
     return 0;
   }
-  if (f.mode == Mapped) {
-    c.map = _keyMap.data() + f.keys; // a deeper object's map may have moved the store
+  // A deeper object's map may have moved the store.
+  if (f.mode == Ranked) {
+    c.ranks = _rankMap.data() + f.keys;
+  } else if (f.mode == Mapped) {
+    c.map = _keyMap.data() + f.keys;
   }
   return size;
 }
@@ -1541,9 +1534,8 @@ template <ValueLength W, IndexMode Mode>
   }
   auto const p = static_cast<ValueLength>(c.q - ptr);
   bool changed = false;
-  if constexpr (Mode == SmallMap) {
-    // Small objects mark every key: cheaper than comparing in order.
-    c.small[p >> 6] |= uint64_t{1} << (p & 63);
+  if constexpr (Mode == Ranked) {
+    c.ranks[p] = c.rank++;
   } else if constexpr (Mode == Mapped) {
     c.found &= c.map[p >> 6] >> (p & 63);
   } else if constexpr (Mode == Recorded) {
@@ -1551,7 +1543,11 @@ template <ValueLength W, IndexMode Mode>
   } else if (readIntegerFixed<W>(c.entry) != p) [[unlikely]] {
     f.ordered = static_cast<uint64_t>(c.entry - (ptr + f.end)) / W;
     startMarking<W>(f);
-    if (f.mode == Mapped) {
+    if (f.mode == Ranked) {
+      c.ranks = _rankMap.data() + f.keys;
+      c.ranks[p] = 1;
+      c.rank = 2;
+    } else if (f.mode == Mapped) {
       c.map = _keyMap.data() + f.keys;
       c.found = c.map[p >> 6] >> (p & 63);
     } else {
@@ -1566,10 +1562,10 @@ template <ValueLength W, IndexMode Mode>
 
 template <ValueLength W>
 void Walker::pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next) {
-  if constexpr (W == 1) {
-    pairDone<W, SmallMap>(f, c, next);
-  } else if (f.mode == InOrder) {
+  if (f.mode == InOrder) {
     pairDone<W, InOrder>(f, c, next);
+  } else if (f.mode == Ranked) {
+    pairDone<W, Ranked>(f, c, next);
   } else if (f.mode == Mapped) {
     pairDone<W, Mapped>(f, c, next);
   } else {
@@ -1595,6 +1591,10 @@ void Walker::pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next) {
 template <ValueLength W> [[gnu::noinline]] void Walker::startMarking(Frame& f) {
   ValueLength const t = f.end;
   uint64_t const c = f.n - f.ordered;
+  if (c < 64 && (t < 8192 || (t - 8192) / 8 < c)) {
+    startRanking(f);
+    return;
+  }
   auto const words = static_cast<std::size_t>(t / 64 + 1);
   if (words > 64 && words - 64 > c) {
     f.mode = Recorded;
@@ -1621,6 +1621,56 @@ template <ValueLength W> [[gnu::noinline]] void Walker::startMarking(Frame& f) {
     d = d < t ? d : t;
     bits[d >> 6] |= uint64_t{1} << (d & 63);
   }
+}
+
+// Fewer than 64 keys left, in an object of at most 8 KiB more than 8 bytes
+// per key left: each of those keys writes its rank among them (1, 2, ...)
+// at its offset in a byte map of the object's offsets up to its index
+// table, the cheapest a key can do; after the walk each remaining entry
+// reads the rank at the offset it names (0 for any offset that is not such
+// a key, or at or past the table) and sets its bit in one word. The c
+// entries name each of the c keys once exactly when that word has the bits
+// 1 to c and no other.
+//
+// The map's memory is at most 8 KiB for each open object, and objects
+// opened inside one are smaller than it, which bounds the sum of all at
+// a few MiB however deep they are, plus 8 bytes per key.
+void Walker::startRanking(Frame& f) {
+  auto const bytes = static_cast<std::size_t>(f.end + 1);
+  f.mode = Ranked;
+  f.keys = _rankMap.size();
+  // A map that passed its check is all 0 again (see checkRanks), so only
+  // bytes never used, or moved to a new block, need clearing.
+  uint8_t const* const before = _rankMap.data();
+  _rankMap.extend(bytes);
+  std::size_t const zero = _rankMap.data() == before ? _zeroRanks : f.keys;
+  std::size_t const end = f.keys + bytes;
+  if (zero < end) {
+    std::size_t const from = zero > f.keys ? zero : f.keys;
+    std::memset(_rankMap.data() + from, 0, end - from);
+    _zeroRanks = end;
+  }
+}
+
+// The entries against the ranks of startRanking; leaves the map all 0 again
+// when they pass (each entry clears the byte it read; an entry naming a key
+// twice then reads 0) and gives its bytes back.
+template <ValueLength W> void Walker::checkRanks(Frame const& f) {
+  ValueLength const t = f.end;
+  uint64_t const c = f.n - f.ordered;
+  uint8_t* const ranks = _rankMap.data() + f.keys;
+  uint8_t const* const entries = f.ptr + t + f.ordered * W;
+  uint64_t seen = 0;
+  for (uint64_t j = 0; j < c; ++j) {
+    uint64_t d = readIntegerFixed<W>(entries + j * W);
+    d = d < t ? d : t;
+    seen |= uint64_t{1} << ranks[d];
+    ranks[d] = 0;
+  }
+  if (seen != ((uint64_t{1} << c) - 1) << 1) {
+    reject(at(f.ptr), "Object has invalid index offset");
+  }
+  _rankMap.truncate(f.keys);
 }
 
 // Leaves the map of f all 0 again and gives its words back.
