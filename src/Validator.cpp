@@ -521,7 +521,7 @@ constexpr uint8_t widthCode(ValueLength w) {
 // How the index table of an object is checked against its keys.
 enum IndexMode : uint8_t {
   InOrder,  // so far each entry names the key of its pair
-  Ranked,   // the remaining keys' ranks written at their offsets, read by the entries
+  Flagged,  // the remaining keys flag their offsets in a byte map, the entries clear them
   Mapped,   // the remaining entries marked in the key map, looked up by the keys
   Recorded, // the remaining keys recorded, matched against the entries at the end
 };
@@ -546,7 +546,6 @@ struct Frame {
   uint8_t state;  // 0: at the first member (arrays without index), at a key (objects)
   IndexMode mode; // objects: how the index table is checked
   uint64_t found; // objects, Mapped: bit 0 is 0 once a key was not in the key map
-  uint8_t rank;   // objects, Ranked: the rank of the next key
 };
 
 // Where a pair loop of an object with an index table stopped.
@@ -558,8 +557,7 @@ struct PairCursor {
   uint8_t const* entry; // its index entry, if there is one
   uint64_t const* map;  // Mapped: the key map of the object
   uint64_t found;       // Mapped: bit 0 is 0 once a key was not in the map
-  uint8_t* ranks;       // Ranked: the rank map of the object
-  uint8_t rank;         // Ranked: the rank of the next key
+  uint8_t* flags;       // Flagged: the flag map of the object
 };
 
 // The open arrays and objects, innermost last: the first few inside the
@@ -714,8 +712,8 @@ private:
   bool pairDone(Frame& f, PairCursor& c, uint8_t const* next);
   template <ValueLength W> void pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next);
   template <ValueLength W> void startMarking(Frame& f);
-  void startRanking(Frame& f);
-  template <ValueLength W> void checkRanks(Frame const& f);
+  void startFlagging(Frame& f);
+  template <ValueLength W> void checkFlags(Frame const& f);
   void clearMap(Frame const& f);
   template <ValueLength W>
   std::vector<Validator::MemberRun> planIndexed(Frame const& f, std::size_t parts);
@@ -735,8 +733,8 @@ private:
   SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
   SmallStack<uint64_t, 64> _keyMap;     // bit maps of the open objects' entries, innermost last
   std::size_t _zeroMap = 0;             // words of _keyMap from size() up to here are all 0
-  SmallStack<uint8_t, 512> _rankMap;    // rank maps of the open objects, innermost last
-  std::size_t _zeroRanks = 0;           // bytes of _rankMap from size() up to here are all 0
+  SmallStack<uint8_t, 512> _flagMap;    // flag maps of the open objects, innermost last
+  std::size_t _zeroFlags = 0;           // bytes of _flagMap from size() up to here are all 0
 };
 
 // The full check of the value at q, tags included. Returns its byte size,
@@ -1404,8 +1402,7 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   c.entry = table + f.i * W;
   c.map = f.mode == Mapped ? _keyMap.data() + f.keys : nullptr;
   c.found = f.found;
-  c.ranks = f.mode == Ranked ? _rankMap.data() + f.keys : nullptr;
-  c.rank = f.rank;
+  c.flags = f.mode == Flagged ? _flagMap.data() + f.keys : nullptr;
   if (size != 0) {
     // The member opened on top has passed: the rest of its pair.
     if (f.state == 0) {
@@ -1433,8 +1430,8 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
     PairsEnd end;
     if (f.mode == InOrder) {
       end = walkPairs<W, InOrder>(f, c);
-    } else if (f.mode == Ranked) {
-      end = walkPairs<W, Ranked>(f, c);
+    } else if (f.mode == Flagged) {
+      end = walkPairs<W, Flagged>(f, c);
     } else if (f.mode == Mapped) {
       end = walkPairs<W, Mapped>(f, c);
     } else {
@@ -1450,8 +1447,8 @@ template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) 
   if (c.entry != tableEnd) {
     reject(at(ptr), "Object has fewer items than in index");
   }
-  if (f.mode == Ranked) {
-    checkRanks<W>(f);
+  if (f.mode == Flagged) {
+    checkFlags<W>(f);
   } else if (f.mode == Mapped) {
     if ((c.found & 1) == 0) {
       reject(at(ptr), "Object has invalid index offset");
@@ -1475,12 +1472,11 @@ template <ValueLength W>
   ValueLength const size = begin(q, room);
   if (size == 0) {
     f.found = c.found;
-    f.rank = c.rank;
     return 0;
   }
   // A deeper object's map may have moved the store.
-  if (f.mode == Ranked) {
-    c.ranks = _rankMap.data() + f.keys;
+  if (f.mode == Flagged) {
+    c.flags = _flagMap.data() + f.keys;
   } else if (f.mode == Mapped) {
     c.map = _keyMap.data() + f.keys;
   }
@@ -1534,8 +1530,8 @@ template <ValueLength W, IndexMode Mode>
   }
   auto const p = static_cast<ValueLength>(c.q - ptr);
   bool changed = false;
-  if constexpr (Mode == Ranked) {
-    c.ranks[p] = c.rank++;
+  if constexpr (Mode == Flagged) {
+    c.flags[p] = 1;
   } else if constexpr (Mode == Mapped) {
     c.found &= c.map[p >> 6] >> (p & 63);
   } else if constexpr (Mode == Recorded) {
@@ -1543,10 +1539,9 @@ template <ValueLength W, IndexMode Mode>
   } else if (readIntegerFixed<W>(c.entry) != p) [[unlikely]] {
     f.ordered = static_cast<uint64_t>(c.entry - (ptr + f.end)) / W;
     startMarking<W>(f);
-    if (f.mode == Ranked) {
-      c.ranks = _rankMap.data() + f.keys;
-      c.ranks[p] = 1;
-      c.rank = 2;
+    if (f.mode == Flagged) {
+      c.flags = _flagMap.data() + f.keys;
+      c.flags[p] = 1;
     } else if (f.mode == Mapped) {
       c.map = _keyMap.data() + f.keys;
       c.found = c.map[p >> 6] >> (p & 63);
@@ -1564,8 +1559,8 @@ template <ValueLength W>
 void Walker::pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next) {
   if (f.mode == InOrder) {
     pairDone<W, InOrder>(f, c, next);
-  } else if (f.mode == Ranked) {
-    pairDone<W, Ranked>(f, c, next);
+  } else if (f.mode == Flagged) {
+    pairDone<W, Flagged>(f, c, next);
   } else if (f.mode == Mapped) {
     pairDone<W, Mapped>(f, c, next);
   } else {
@@ -1591,8 +1586,8 @@ void Walker::pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next) {
 template <ValueLength W> [[gnu::noinline]] void Walker::startMarking(Frame& f) {
   ValueLength const t = f.end;
   uint64_t const c = f.n - f.ordered;
-  if (c < 64 && (t < 8192 || (t - 8192) / 8 < c)) {
-    startRanking(f);
+  if (t < 8192 || (t - 8192) / 8 < c) {
+    startFlagging(f);
     return;
   }
   auto const words = static_cast<std::size_t>(t / 64 + 1);
@@ -1623,54 +1618,54 @@ template <ValueLength W> [[gnu::noinline]] void Walker::startMarking(Frame& f) {
   }
 }
 
-// Fewer than 64 keys left, in an object of at most 8 KiB more than 8 bytes
-// per key left: each of those keys writes its rank among them (1, 2, ...)
-// at its offset in a byte map of the object's offsets up to its index
-// table, the cheapest a key can do; after the walk each remaining entry
-// reads the rank at the offset it names (0 for any offset that is not such
-// a key, or at or past the table) and sets its bit in one word. The c
-// entries name each of the c keys once exactly when that word has the bits
-// 1 to c and no other.
+// Keys in an object of less than 8 KiB more than 8 bytes per key left:
+// each of the remaining keys sets its byte in a byte map of the object's
+// offsets up to its index table, the least a key can do in the walk; after
+// the walk each remaining entry reads and clears the byte of the offset it
+// names, bytes past the table all standing for the table's own, which is
+// never set. When no entry reads 0, each of the c entries named one of the
+// c keys, a different one each (the first read clears the byte): each key
+// once. The entries before them named the keys before, one each, and
+// those keys set no byte, so a remaining entry that names one reads 0.
 //
-// The map's memory is at most 8 KiB for each open object, and objects
-// opened inside one are smaller than it, which bounds the sum of all at
-// a few MiB however deep they are, plus 8 bytes per key.
-void Walker::startRanking(Frame& f) {
+// The map's memory is at most 8 KiB for each open object more than 8
+// bytes per key, and objects opened inside one are smaller than it, which
+// bounds the sum of all at a few MiB however deep they are.
+void Walker::startFlagging(Frame& f) {
   auto const bytes = static_cast<std::size_t>(f.end + 1);
-  f.mode = Ranked;
-  f.keys = _rankMap.size();
-  // A map that passed its check is all 0 again (see checkRanks), so only
+  f.mode = Flagged;
+  f.keys = _flagMap.size();
+  // A map that passed its check is all 0 again (see checkFlags), so only
   // bytes never used, or moved to a new block, need clearing.
-  uint8_t const* const before = _rankMap.data();
-  _rankMap.extend(bytes);
-  std::size_t const zero = _rankMap.data() == before ? _zeroRanks : f.keys;
+  uint8_t const* const before = _flagMap.data();
+  _flagMap.extend(bytes);
+  std::size_t const zero = _flagMap.data() == before ? _zeroFlags : f.keys;
   std::size_t const end = f.keys + bytes;
   if (zero < end) {
     std::size_t const from = zero > f.keys ? zero : f.keys;
-    std::memset(_rankMap.data() + from, 0, end - from);
-    _zeroRanks = end;
+    std::memset(_flagMap.data() + from, 0, end - from);
+    _zeroFlags = end;
   }
 }
 
-// The entries against the ranks of startRanking; leaves the map all 0 again
-// when they pass (each entry clears the byte it read; an entry naming a key
-// twice then reads 0) and gives its bytes back.
-template <ValueLength W> void Walker::checkRanks(Frame const& f) {
+// The entries against the flags of startFlagging; leaves the map all 0
+// again when they pass, and gives its bytes back.
+template <ValueLength W> void Walker::checkFlags(Frame const& f) {
   ValueLength const t = f.end;
   uint64_t const c = f.n - f.ordered;
-  uint8_t* const ranks = _rankMap.data() + f.keys;
+  uint8_t* const flags = _flagMap.data() + f.keys;
   uint8_t const* const entries = f.ptr + t + f.ordered * W;
-  uint64_t seen = 0;
+  uint8_t unnamed = 0;
   for (uint64_t j = 0; j < c; ++j) {
     uint64_t d = readIntegerFixed<W>(entries + j * W);
     d = d < t ? d : t;
-    seen |= uint64_t{1} << ranks[d];
-    ranks[d] = 0;
+    unnamed |= flags[d] ^ 1;
+    flags[d] = 0;
   }
-  if (seen != ((uint64_t{1} << c) - 1) << 1) {
+  if (unnamed != 0) {
     reject(at(f.ptr), "Object has invalid index offset");
   }
-  _rankMap.truncate(f.keys);
+  _flagMap.truncate(f.keys);
 }
 
 // Leaves the map of f all 0 again and gives its words back.
