@@ -541,7 +541,6 @@ struct Frame {
   ValueLength aux;    // item size (array without index), offset of the value (objects)
   uint64_t keys;      // objects: where this object's recorded offsets or bit map start
   uint64_t ordered;   // objects: index entries known to name the keys in storage order
-  ValueLength low;    // objects: offset of the first key after those (bit map mode)
   uint8_t kind;
   uint8_t state;  // 0: at the first member (arrays without index), at a key (objects)
   IndexMode mode; // objects: how the index table is checked
@@ -1386,13 +1385,14 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
 // Pairs in storage order, in a loop of their own for each way of checking
 // the index table (see IndexMode). While the index entries name the keys
 // in storage order nothing is marked. From the first entry that does not,
-// the remaining entries are marked at once in a map of the object's
-// offsets (see startMarking), and each remaining key then only looks up
-// its offset there: the walk waits on one load after another (each
-// member's size tells where the next one starts), which leaves room for a
-// lookup but adds the cost of every store. Where the remaining keys lie
-// too far apart for a map, their offsets go to the key store instead, and
-// the remaining entries are matched against them at the end.
+// the remaining keys are checked against the remaining entries in a map of
+// the object's offsets (see startMarking), in which each key does one
+// store or one load: the walk waits on one load after another (each
+// member's size tells where the next one starts), which leaves room for
+// that, and the entries are read in a loop of their own, before the walk
+// or after it. Where the remaining keys lie too far apart for a map, their
+// offsets go to the key store instead, and the remaining entries are
+// matched against them at the end.
 template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) {
   uint8_t const* const ptr = f.ptr;
   uint8_t const* const table = ptr + f.end;
@@ -1568,15 +1568,18 @@ void Walker::pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next) {
   }
 }
 
-// From the first key that its index entry does not name: the remaining
-// entries are marked in a bit map of the object's offsets up to its index
-// table at offset t, one bit per offset and bit t for every offset at or
-// past t; or, where the remaining keys lie too far apart for that, they
-// will be recorded. A map is taken where it has at most 64 words more than
-// one per entry left to match, so that its memory stays in proportion to
-// the input, as that of a recorded offset does.
+// From the first key that its index entry does not name: in objects of
+// up to 8 KiB (more by 8 bytes per key left) the remaining keys will flag
+// their offsets (see startFlagging). In larger ones the remaining entries
+// are marked in a bit map of the object's offsets up to its index table at
+// offset t, one bit per offset and bit t for every offset at or past t,
+// and each remaining key looks up its bit; or, where the remaining keys lie
+// too far apart for that, they will be recorded. A bit map is taken where
+// it has at most 64 words more than one per entry left to match, so that
+// its memory stays in proportion to the input, as that of a recorded
+// offset does.
 //
-// Why a lookup per key is the whole check: each of the c remaining keys
+// Why a lookup per key is the whole check of a bit map: each of the c remaining keys
 // (at distinct offsets) must find its bit set, that is, be named by one
 // of the c remaining entries. So each of those entries names one of those
 // keys, and none names another offset or a key twice. The entries before
