@@ -518,6 +518,14 @@ constexpr uint8_t widthCode(ValueLength w) {
   return w == 1 ? 0 : (w == 2 ? 1 : (w == 4 ? 2 : 3));
 }
 
+// How the index table of an object is checked against its keys.
+enum IndexMode : uint8_t {
+  InOrder,  // so far each entry names the key of its pair
+  Flagged,  // the remaining keys flag their offsets in a byte map, the entries clear them
+  Mapped,   // the remaining entries marked in the key map, looked up by the keys
+  Recorded, // the remaining keys recorded, matched against the entries at the end
+};
+
 // One array or object whose members are being checked. Its member loop
 // stops where a member needs a level of its own and takes up again, with
 // that member's byte size, once the member has passed.
@@ -533,11 +541,22 @@ struct Frame {
   ValueLength aux;    // item size (array without index), offset of the value (objects)
   uint64_t keys;      // objects: where this object's recorded offsets or bit map start
   uint64_t ordered;   // objects: index entries known to name the keys in storage order
-  ValueLength low;    // objects: offset of the first key after those (bit map mode)
   uint8_t kind;
-  uint8_t state;         // 0: at the first member (arrays without index), at a key (objects)
-  bool bitMapped;        // objects: keys past `ordered` marked in the bit map, not recorded
-  uint64_t smallKeys[4]; // objects of up to 255 bytes: one bit per key offset
+  uint8_t state;  // 0: at the first member (arrays without index), at a key (objects)
+  IndexMode mode; // objects: how the index table is checked
+  uint64_t found; // objects, Mapped: bit 0 is 0 once a key was not in the key map
+};
+
+// Where a pair loop of an object with an index table stopped.
+enum PairsEnd : uint8_t { AtTable, Suspended, ModeChanged };
+
+// The pair being checked, kept in locals while the pair loop runs.
+struct PairCursor {
+  uint8_t const* q;     // its key
+  uint8_t const* entry; // its index entry, if there is one
+  uint64_t const* map;  // Mapped: the key map of the object
+  uint64_t found;       // Mapped: bit 0 is 0 once a key was not in the map
+  uint8_t* flags;       // Flagged: the flag map of the object
 };
 
 // The open arrays and objects, innermost last: the first few inside the
@@ -685,9 +704,16 @@ private:
   template <ValueLength W> [[gnu::noinline]] bool indexedArray(Frame& f, ValueLength size);
   template <ValueLength W> [[gnu::noinline]] bool indexedObject(Frame& f, ValueLength size);
   template <ValueLength W> void checkIndexTable(Frame const& f);
-  template <ValueLength W> void checkIndexBits(Frame const& f);
-  void startMarking(Frame& f, ValueLength p);
-  void markKey(Frame const& f, ValueLength p);
+  template <ValueLength W>
+  ValueLength member(Frame& f, PairCursor& c, uint8_t state, uint8_t const* q, ValueLength room);
+  template <ValueLength W, IndexMode Mode> PairsEnd walkPairs(Frame& f, PairCursor& c);
+  template <ValueLength W, IndexMode Mode>
+  bool pairDone(Frame& f, PairCursor& c, uint8_t const* next);
+  template <ValueLength W> void pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next);
+  template <ValueLength W> void startMarking(Frame& f);
+  void startFlagging(Frame& f);
+  template <ValueLength W> void checkFlags(Frame const& f);
+  void clearMap(Frame const& f);
   template <ValueLength W>
   std::vector<Validator::MemberRun> planIndexed(Frame const& f, std::size_t parts);
   template <ValueLength W> ValueLength runIndexed(Frame const& f, Validator::MemberRun const& run);
@@ -704,8 +730,10 @@ private:
   unsigned _direct = 0;                 // levels opened and checked straight from begin
   SmallStack<uint64_t, 32> _keyOffsets; // of the open objects, innermost last
   SmallStack<uint64_t, 1> _scratch;     // bit map or sorted copy of one index table
-  SmallStack<uint64_t, 64> _keyBits;    // bit maps of the open objects, innermost last
-  std::size_t _zeroBits = 0;            // words of _keyBits from size() up to here are all 0
+  SmallStack<uint64_t, 64> _keyMap;     // bit maps of the open objects' entries, innermost last
+  std::size_t _zeroMap = 0;             // words of _keyMap from size() up to here are all 0
+  SmallStack<uint8_t, 512> _flagMap;    // flag maps of the open objects, innermost last
+  std::size_t _zeroFlags = 0;           // bytes of _flagMap from size() up to here are all 0
 };
 
 // The full check of the value at q, tags included. Returns its byte size,
@@ -846,7 +874,8 @@ template <ValueLength W>
   if (ordered == n) {
     return b;
   }
-  // Each entry after those flips its key's bit, as in checkIndexBits.
+  // Each entry after those flips its key's bit: the map ends all 0 exactly when
+  // they name each of the marked keys once.
   for (uint8_t const* e = table + ordered * W; e != table + n * W; e += W) {
     ValueLength const d = readIntegerFixed<W>(e);
     if constexpr (W != 1) {
@@ -1059,10 +1088,8 @@ void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
     f.end = layout.table;
     f.n = layout.count;
     f.ordered = layout.count;
-    f.bitMapped = false;
-    if constexpr (W == 1) {
-      f.smallKeys[0] = f.smallKeys[1] = f.smallKeys[2] = f.smallKeys[3] = 0;
-    }
+    f.mode = InOrder;
+    f.found = 1;
   };
   auto const unindexed = [&]<ValueLength W>() {
     fit(W + 2, length, rAt);
@@ -1355,177 +1382,300 @@ template <ValueLength W> bool Walker::indexedArray(Frame& f, ValueLength size) {
   return true;
 }
 
-// Pairs in storage order. While the index entries name the keys in that
-// order nothing is recorded; from the first entry that does not, the
-// offsets of the remaining keys go to the key store, and the remaining
-// entries are matched against them at the end.
+// Pairs in storage order, in a loop of their own for each way of checking
+// the index table (see IndexMode). While the index entries name the keys
+// in storage order nothing is marked. From the first entry that does not,
+// the remaining keys are checked against the remaining entries in a map of
+// the object's offsets (see startMarking), in which each key does one
+// store or one load: the walk waits on one load after another (each
+// member's size tells where the next one starts), which leaves room for
+// that, and the entries are read in a loop of their own, before the walk
+// or after it. Where the remaining keys lie too far apart for a map, their
+// offsets go to the key store instead, and the remaining entries are
+// matched against them at the end.
 template <ValueLength W> bool Walker::indexedObject(Frame& f, ValueLength size) {
-  // Pointers keep few values alive around the calls of the rare full
-  // checks, as in compactObject.
   uint8_t const* const ptr = f.ptr;
   uint8_t const* const table = ptr + f.end;
   uint8_t const* const tableEnd = table + f.n * W;
-  uint8_t const* q = ptr + f.p;           // the key of the pair
-  uint8_t const* entry = table + f.i * W; // its index entry, if there is one
-  bool marking = f.ordered != f.n;
-  auto const save = [&](uint8_t state) __attribute__((always_inline)) {
-    f.p = static_cast<ValueLength>(q - ptr);
-    f.i = static_cast<uint64_t>(entry - table) / W;
-    f.state = state;
-  };
-  // After the key at q and its value, which ends at `next`.
-  auto const pairDone = [&](uint8_t const* next) __attribute__((always_inline)) {
-    if (entry == tableEnd) {
-      reject(at(ptr), "Object value has more key/value pairs than announced");
-    }
-    auto const p = static_cast<ValueLength>(q - ptr);
-    if constexpr (W == 1) {
-      // Small objects mark every key: cheaper than comparing in order.
-      f.smallKeys[p >> 6] |= uint64_t{1} << (p & 63);
-    } else if (marking) {
-      markKey(f, p);
-    } else if (readIntegerFixed<W>(entry) != p) [[unlikely]] {
-      f.ordered = static_cast<uint64_t>(entry - table) / W;
-      marking = true;
-      startMarking(f, p);
-    }
-    q = next;
-    entry += W;
-  };
-  // The value at v, then the rest of the pair; false when the value was
-  // opened on top.
-  auto const value = [&](uint8_t const* v) __attribute__((always_inline)) {
-    if (v >= table) {
-      reject(at(ptr), "Object value leaking into index table");
-    }
-    auto const room = static_cast<ValueLength>(table - v);
-    ValueLength valueSize = quickMember<true>(v, room, _memberHeads, _base);
-    if (valueSize == 0) [[unlikely]] {
-      save(1);
-      f.aux = static_cast<ValueLength>(v - ptr);
-      valueSize = begin(v, room);
-      if (valueSize == 0) {
-        return false;
-      }
-    }
-    pairDone(v + valueSize);
-    return true;
-  };
+  PairCursor c;
+  c.q = ptr + f.p;
+  c.entry = table + f.i * W;
+  c.map = f.mode == Mapped ? _keyMap.data() + f.keys : nullptr;
+  c.found = f.found;
+  c.flags = f.mode == Flagged ? _flagMap.data() + f.keys : nullptr;
   if (size != 0) {
+    // The member opened on top has passed: the rest of its pair.
     if (f.state == 0) {
-      checkKeyRule(q, at(q));
-      if (!value(q + size)) {
-        return false;
+      checkKeyRule(c.q, at(c.q));
+      uint8_t const* const v = c.q + size;
+      if (v >= table) {
+        reject(at(ptr), "Object value leaking into index table");
       }
-    } else {
-      pairDone(ptr + f.aux + size);
-    }
-  }
-  // q < table on entry with a new frame: the layout leaves room for a member.
-  while (q < table) {
-    auto const room = static_cast<ValueLength>(table - q);
-    size = quickKey(q, room, _keyHeads, _base);
-    if (size == 0) [[unlikely]] {
-      save(0);
-      size = begin(q, room);
+      auto const room = static_cast<ValueLength>(table - v);
+      size = quickMember<true>(v, room, _memberHeads, _base);
       if (size == 0) {
-        return false;
+        f.aux = static_cast<ValueLength>(v - ptr);
+        size = member<W>(f, c, 1, v, room);
+        if (size == 0) {
+          return false;
+        }
       }
-      checkKeyRule(q, at(q));
+      size += static_cast<ValueLength>(v - ptr);
+    } else {
+      size += f.aux;
     }
-    if (!value(q + size)) {
+    pairDoneAnyMode<W>(f, c, ptr + size);
+  }
+  while (true) {
+    PairsEnd end;
+    if (f.mode == InOrder) {
+      end = walkPairs<W, InOrder>(f, c);
+    } else if (f.mode == Flagged) {
+      end = walkPairs<W, Flagged>(f, c);
+    } else if (f.mode == Mapped) {
+      end = walkPairs<W, Mapped>(f, c);
+    } else {
+      end = walkPairs<W, Recorded>(f, c);
+    }
+    if (end == AtTable) {
+      break;
+    }
+    if (end == Suspended) {
       return false;
     }
   }
-  if (entry != tableEnd) {
+  if (c.entry != tableEnd) {
     reject(at(ptr), "Object has fewer items than in index");
   }
-  if constexpr (W == 1) {
-    // Each entry flips its key's bit, as in checkIndexBits: n entries
-    // leave all 0 when they name each of the n keys once.
-    uint64_t keys[4] = {f.smallKeys[0], f.smallKeys[1], f.smallKeys[2], f.smallKeys[3]};
-    for (uint8_t const* e = table; e != tableEnd; ++e) {
-      keys[*e >> 6] ^= uint64_t{1} << (*e & 63);
-    }
-    if ((keys[0] | keys[1] | keys[2] | keys[3]) != 0) {
+  if (f.mode == Flagged) {
+    checkFlags<W>(f);
+  } else if (f.mode == Mapped) {
+    if ((c.found & 1) == 0) {
       reject(at(ptr), "Object has invalid index offset");
     }
-    return true;
-  }
-  if (f.ordered != f.n) {
-    if (f.bitMapped) {
-      checkIndexBits<W>(f);
-      _keyBits.truncate(f.keys);
-    } else {
-      checkIndexTable<W>(f);
-      _keyOffsets.truncate(f.keys);
-    }
+    clearMap(f);
+  } else if (f.mode == Recorded) {
+    checkIndexTable<W>(f);
+    _keyOffsets.truncate(f.keys);
   }
   return true;
 }
 
-// From the first key that its index entry does not name: the keys from
-// there on are marked one bit per byte offset from that key to the index
-// table where that takes at most 64 words, else recorded.
-[[gnu::noinline]] void Walker::startMarking(Frame& f, ValueLength p) {
-  ValueLength const span = f.end - p;
-  f.low = p;
-  f.bitMapped = span <= 64 * 64;
-  if (f.bitMapped) {
-    auto const words = static_cast<std::size_t>(span / 64 + 1);
-    f.keys = _keyBits.size();
-    // A map that passed its check is all 0 again (its entries flipped
-    // every bit back), so only words never used, or moved to a new block,
-    // need clearing.
-    uint64_t const* const before = _keyBits.data();
-    _keyBits.extend(words);
-    std::size_t const zero = _keyBits.data() == before ? _zeroBits : f.keys;
-    std::size_t const end = f.keys + words;
-    if (zero < end) {
-      std::size_t const from = zero > f.keys ? zero : f.keys;
-      std::memset(_keyBits.data() + from, 0, (end - from) * sizeof(uint64_t));
-      _zeroBits = end;
-    }
-  } else {
-    f.keys = _keyOffsets.size();
+// The full check of the key (state 0) or value (state 1) at q of the pair
+// at c; 0 when it was opened on top, with f saved to take up again.
+template <ValueLength W>
+[[gnu::always_inline]] inline ValueLength Walker::member(Frame& f, PairCursor& c, uint8_t state,
+                                                         uint8_t const* q, ValueLength room) {
+  f.p = static_cast<ValueLength>(c.q - f.ptr);
+  f.i = static_cast<uint64_t>(c.entry - (f.ptr + f.end)) / W;
+  f.state = state;
+  ValueLength const size = begin(q, room);
+  if (size == 0) {
+    f.found = c.found;
+    return 0;
   }
-  markKey(f, p);
+  // A deeper object's map may have moved the store.
+  if (f.mode == Flagged) {
+    c.flags = _flagMap.data() + f.keys;
+  } else if (f.mode == Mapped) {
+    c.map = _keyMap.data() + f.keys;
+  }
+  return size;
 }
 
-inline void Walker::markKey(Frame const& f, ValueLength p) {
-  if (f.bitMapped) {
-    ValueLength const d = p - f.low;
-    _keyBits.data()[f.keys + (d >> 6)] |= uint64_t{1} << (d & 63);
-  } else {
+// The pairs from c on until the index table, for the index check `Mode`;
+// ModeChanged when an entry out of order changed f.mode.
+template <ValueLength W, IndexMode Mode>
+[[gnu::always_inline]] inline PairsEnd Walker::walkPairs(Frame& f, PairCursor& c) {
+  uint8_t const* const ptr = f.ptr;
+  uint8_t const* const table = ptr + f.end;
+  // q < table on entry with a new frame: the layout leaves room for a member.
+  while (c.q < table) {
+    auto room = static_cast<ValueLength>(table - c.q);
+    ValueLength size = quickKey(c.q, room, _keyHeads, _base);
+    if (size == 0) [[unlikely]] {
+      size = member<W>(f, c, 0, c.q, room);
+      if (size == 0) {
+        return Suspended;
+      }
+      checkKeyRule(c.q, at(c.q));
+    }
+    uint8_t const* const v = c.q + size;
+    if (v >= table) {
+      reject(at(ptr), "Object value leaking into index table");
+    }
+    room = static_cast<ValueLength>(table - v);
+    size = quickMember<true>(v, room, _memberHeads, _base);
+    if (size == 0) [[unlikely]] {
+      f.aux = static_cast<ValueLength>(v - ptr);
+      size = member<W>(f, c, 1, v, room);
+      if (size == 0) {
+        return Suspended;
+      }
+    }
+    if (pairDone<W, Mode>(f, c, v + size)) {
+      return ModeChanged;
+    }
+  }
+  return AtTable;
+}
+
+// The index check's part of the pair at c, whose value ends at `next`,
+// and the step to the next pair. True when it changed f.mode.
+template <ValueLength W, IndexMode Mode>
+[[gnu::always_inline]] inline bool Walker::pairDone(Frame& f, PairCursor& c, uint8_t const* next) {
+  uint8_t const* const ptr = f.ptr;
+  if (c.entry == ptr + f.end + f.n * W) {
+    reject(at(ptr), "Object value has more key/value pairs than announced");
+  }
+  auto const p = static_cast<ValueLength>(c.q - ptr);
+  bool changed = false;
+  if constexpr (Mode == Flagged) {
+    c.flags[p] = 1;
+  } else if constexpr (Mode == Mapped) {
+    c.found &= c.map[p >> 6] >> (p & 63);
+  } else if constexpr (Mode == Recorded) {
     _keyOffsets.push(p);
+  } else if (readIntegerFixed<W>(c.entry) != p) [[unlikely]] {
+    f.ordered = static_cast<uint64_t>(c.entry - (ptr + f.end)) / W;
+    startMarking<W>(f);
+    if (f.mode == Flagged) {
+      c.flags = _flagMap.data() + f.keys;
+      c.flags[p] = 1;
+    } else if (f.mode == Mapped) {
+      c.map = _keyMap.data() + f.keys;
+      c.found = c.map[p >> 6] >> (p & 63);
+    } else {
+      _keyOffsets.push(p);
+    }
+    changed = true;
+  }
+  c.q = next;
+  c.entry += W;
+  return changed;
+}
+
+template <ValueLength W>
+void Walker::pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next) {
+  if (f.mode == InOrder) {
+    pairDone<W, InOrder>(f, c, next);
+  } else if (f.mode == Flagged) {
+    pairDone<W, Flagged>(f, c, next);
+  } else if (f.mode == Mapped) {
+    pairDone<W, Mapped>(f, c, next);
+  } else {
+    pairDone<W, Recorded>(f, c, next);
   }
 }
 
-// Entries f.ordered to n - 1 each flip their key's bit: the map ends all 0
-// exactly when they name each of the n - f.ordered marked keys once (each
-// key needs an odd number of them, which leaves none for any other
-// offset). All 0 is also how the next object finds it.
-template <ValueLength W> void Walker::checkIndexBits(Frame const& f) {
-  uint64_t* const bits = _keyBits.data() + f.keys;
-  uint8_t const* const entries = f.ptr + f.end + f.ordered * W;
-  // Locals: the stores into the map could otherwise stand for the frame.
-  ValueLength const low = f.low;
-  ValueLength const span = f.end - low;
-  uint64_t const count = f.n - f.ordered;
-  for (uint64_t j = 0; j < count; ++j) {
-    uint64_t const d = readIntegerFixed<W>(entries + j * W) - low; // wraps below low
-    if (d >= span) {
-      reject(at(f.ptr), "Object has invalid index offset");
-    }
-    bits[d >> 6] ^= uint64_t{1} << (d & 63);
+// From the first key that its index entry does not name: in objects of
+// up to 8 KiB (more by 8 bytes per key left) the remaining keys will flag
+// their offsets (see startFlagging). In larger ones the remaining entries
+// are marked in a bit map of the object's offsets up to its index table at
+// offset t, one bit per offset and bit t for every offset at or past t,
+// and each remaining key looks up its bit; or, where the remaining keys lie
+// too far apart for that, they will be recorded. A bit map is taken where
+// it has at most 64 words more than one per entry left to match, so that
+// its memory stays in proportion to the input, as that of a recorded
+// offset does.
+//
+// Why a lookup per key is the whole check of a bit map: each of the c remaining keys
+// (at distinct offsets) must find its bit set, that is, be named by one
+// of the c remaining entries. So each of those entries names one of those
+// keys, and none names another offset or a key twice. The entries before
+// them named the keys before, one each, so none of the remaining entries
+// may name one of those either: a bit set for one is a bit that no key
+// looks up, and leaves a key unfound.
+template <ValueLength W> [[gnu::noinline]] void Walker::startMarking(Frame& f) {
+  ValueLength const t = f.end;
+  uint64_t const c = f.n - f.ordered;
+  if (t < 8192 || (t - 8192) / 8 < c) {
+    startFlagging(f);
+    return;
   }
-  uint64_t left = 0;
-  for (std::size_t k = 0; k <= span / 64; ++k) {
-    left |= bits[k];
+  auto const words = static_cast<std::size_t>(t / 64 + 1);
+  if (words > 64 && words - 64 > c) {
+    f.mode = Recorded;
+    f.keys = _keyOffsets.size();
+    return;
   }
-  if (left != 0) {
+  f.mode = Mapped;
+  f.keys = _keyMap.size();
+  // A map that passed its check is all 0 again (see clearMap), so only
+  // words never used, or moved to a new block, need clearing.
+  uint64_t const* const before = _keyMap.data();
+  _keyMap.extend(words);
+  std::size_t const zero = _keyMap.data() == before ? _zeroMap : f.keys;
+  std::size_t const end = f.keys + words;
+  if (zero < end) {
+    std::size_t const from = zero > f.keys ? zero : f.keys;
+    std::memset(_keyMap.data() + from, 0, (end - from) * sizeof(uint64_t));
+    _zeroMap = end;
+  }
+  uint64_t* const bits = _keyMap.data() + f.keys;
+  uint8_t const* const entries = f.ptr + t + f.ordered * W;
+  for (uint64_t j = 0; j < c; ++j) {
+    uint64_t d = readIntegerFixed<W>(entries + j * W);
+    d = d < t ? d : t;
+    bits[d >> 6] |= uint64_t{1} << (d & 63);
+  }
+}
+
+// Keys in an object of less than 8 KiB more than 8 bytes per key left:
+// each of the remaining keys sets its byte in a byte map of the object's
+// offsets up to its index table, the least a key can do in the walk; after
+// the walk each remaining entry reads and clears the byte of the offset it
+// names, bytes past the table all standing for the table's own, which is
+// never set. When no entry reads 0, each of the c entries named one of the
+// c keys, a different one each (the first read clears the byte): each key
+// once. The entries before them named the keys before, one each, and
+// those keys set no byte, so a remaining entry that names one reads 0.
+//
+// The map's memory is at most 8 KiB for each open object more than 8
+// bytes per key, and objects opened inside one are smaller than it, which
+// bounds the sum of all at a few MiB however deep they are.
+void Walker::startFlagging(Frame& f) {
+  auto const bytes = static_cast<std::size_t>(f.end + 1);
+  f.mode = Flagged;
+  f.keys = _flagMap.size();
+  // A map that passed its check is all 0 again (see checkFlags), so only
+  // bytes never used, or moved to a new block, need clearing.
+  uint8_t const* const before = _flagMap.data();
+  _flagMap.extend(bytes);
+  std::size_t const zero = _flagMap.data() == before ? _zeroFlags : f.keys;
+  std::size_t const end = f.keys + bytes;
+  if (zero < end) {
+    std::size_t const from = zero > f.keys ? zero : f.keys;
+    std::memset(_flagMap.data() + from, 0, end - from);
+    _zeroFlags = end;
+  }
+}
+
+// The entries against the flags of startFlagging; leaves the map all 0
+// again when they pass, and gives its bytes back.
+template <ValueLength W> void Walker::checkFlags(Frame const& f) {
+  ValueLength const t = f.end;
+  uint64_t const c = f.n - f.ordered;
+  uint8_t* const flags = _flagMap.data() + f.keys;
+  uint8_t const* const entries = f.ptr + t + f.ordered * W;
+  uint8_t unnamed = 0;
+  for (uint64_t j = 0; j < c; ++j) {
+    uint64_t d = readIntegerFixed<W>(entries + j * W);
+    d = d < t ? d : t;
+    unnamed |= flags[d] ^ 1;
+    flags[d] = 0;
+  }
+  if (unnamed != 0) {
     reject(at(f.ptr), "Object has invalid index offset");
   }
+  _flagMap.truncate(f.keys);
+}
+
+// Leaves the map of f all 0 again and gives its words back.
+void Walker::clearMap(Frame const& f) {
+  std::memset(_keyMap.data() + f.keys, 0,
+              static_cast<std::size_t>(f.end / 64 + 1) * sizeof(uint64_t));
+  _keyMap.truncate(f.keys);
 }
 
 // Entries f.ordered to n - 1 must name the keys recorded for f (ascending,

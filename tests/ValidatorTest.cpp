@@ -531,6 +531,69 @@ TEST(ValidatorTest, KeyOffsetStoresAtTheirThresholds) {
   }
 }
 
+// Objects that hold deeper values are checked on their frame. Their table
+// may leave storage order at any entry, and the entries from there on are
+// checked in one of several ways by the number of keys left and how far
+// apart they lie (few keys, many keys, keys with long values between them):
+// each must accept every permutation and refuse every table that names a
+// key twice or an offset that is no key.
+TEST(ValidatorTest, IndexTablesLeavingStorageOrderAtAnyEntry) {
+  struct Shape {
+    std::size_t pairs;
+    std::size_t text; // bytes of each string value
+  };
+
+  for (unsigned const width : {2u, 4u}) {
+    for (Shape const s :
+         {Shape{3, 1}, Shape{20, 1}, Shape{63, 1}, Shape{64, 1}, Shape{100, 60}, Shape{40, 300}}) {
+      for (std::size_t const from : {std::size_t{0}, s.pairs / 2}) {
+        SCOPED_TRACE(std::to_string(s.pairs) + " pairs with " + std::to_string(s.text) +
+                     "-byte values, width " + std::to_string(width) + ", in order up to " +
+                     std::to_string(from));
+        // The first and the last value nest deep enough to be taken up again
+        // after the levels inside them.
+        Bytes deep = arrayValue({smallInt(1)});
+        for (int level = 0; level < 5; ++level) {
+          deep = arrayValue({deep});
+        }
+        MemberList m;
+        for (std::size_t i = 0; i < s.pairs; ++i) {
+          m.add(key(i), i == 0 || i + 1 == s.pairs ? deep : stringValue(std::string(s.text, 'x')));
+        }
+        Layout const l{Layout::Indexed, width, false, false};
+        std::vector<std::size_t> order(s.pairs);
+        for (std::size_t j = 0; j < s.pairs; ++j) {
+          order[j] = j < from ? j : s.pairs - 1 - (j - from); // the rest reversed
+        }
+        expectValid(objectValue(m, l, &order));
+
+        std::vector<std::size_t> twice = order;
+        twice[s.pairs - 1] = twice[from]; // the first one out of order, named again
+        expectError(objectValue(m, l, &twice), L, "Object has invalid index offset");
+        if (from > 0) {
+          twice = order;
+          twice[s.pairs - 1] = 0; // a key of the part in order, named again
+          expectError(objectValue(m, l, &twice), L, "Object has invalid index offset");
+        }
+
+        // The last entry names no key: the offset of the first pair's key text.
+        Bytes bad = objectValue(m, l, &order);
+        std::size_t const last = bad.size() - width;
+        std::size_t const keyText = 1 + 2 * width + 1;
+        for (unsigned k = 0; k < width; ++k) {
+          bad[last + k] = static_cast<uint8_t>(keyText >> (8 * k));
+        }
+        expectError(bad, L, "Object has invalid index offset");
+        // ... or an offset past the index table.
+        for (unsigned k = 0; k < width; ++k) {
+          bad[last + k] = 0xff;
+        }
+        expectError(bad, L, "Object has invalid index offset");
+      }
+    }
+  }
+}
+
 TEST(ValidatorTest, LargeObjectsInEveryWidth) {
   MemberList const m = pairs(1000);
   for (Layout const& l :
