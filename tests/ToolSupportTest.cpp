@@ -91,6 +91,28 @@ TEST(ToolSupportTest, HexDecoderFollowsThePairRule) {
     }
     ASSERT_EQ(tulvex_tools::decodeHex(text), referenceDecode(text)) << text;
   }
+  // Longer texts in the layouts the tools write, pairs with blanks between
+  // and unbroken lines of digits, with a few bytes changed so that the runs
+  // break anywhere; decoded into new memory and in place.
+  for (int round = 0; round < 4000; ++round) {
+    std::size_t const n = rng() % 400;
+    bool const spaced = rng() % 2 == 0;
+    std::string text;
+    for (std::size_t i = 0; text.size() < n; ++i) {
+      text.push_back("0123456789abcdefABCDEF"[rng() % 22]);
+      if (spaced ? i % 2 == 1 : i % 64 == 63) {
+        text.push_back(i % 64 == 63 ? '\n' : ' ');
+      }
+    }
+    for (int e = static_cast<int>(rng() % 4); e > 0 && !text.empty(); --e) {
+      text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    }
+    std::string const expected = referenceDecode(text);
+    ASSERT_EQ(tulvex_tools::decodeHex(text), expected) << text;
+    std::string inPlace = text;
+    inPlace.resize(tulvex_tools::decodeHexInPlace(inPlace.data(), inPlace.size(), 1));
+    ASSERT_EQ(inPlace, expected) << text;
+  }
 }
 
 // Texts large enough to be cut into pieces: the pieces decoded in place and

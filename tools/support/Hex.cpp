@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <emmintrin.h>
+#include <smmintrin.h>
+#include <tmmintrin.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,14 +64,12 @@ std::size_t joinPieces(unsigned char* bytes, std::vector<std::size_t> const& sta
   return total;
 }
 
-} // namespace
-
 // The loop stands at a position with no pending digit and looks at two bytes:
 // two digits make a byte; a digit followed by a non-digit is dropped with it;
 // a non-digit is skipped alone, since the byte after it may start a pair. A
 // last lone byte is a pending digit dropped at the end, or a non-digit. A run
 // of 16 digits is 8 whole pairs and leaves no digit pending either.
-std::size_t decodeHex(unsigned char const* in, std::size_t n, unsigned char* out) {
+std::size_t decodeHexPlain(unsigned char const* in, std::size_t n, unsigned char* out) {
   std::size_t k = 0;
   std::size_t i = 0;
   while (i + 1 < n) {
@@ -90,6 +90,159 @@ std::size_t decodeHex(unsigned char const* in, std::size_t n, unsigned char* out
     }
   }
   return k;
+}
+
+#define TULVEX_SSE42 __attribute__((target("sse4.2")))
+
+// Digits are told apart by two nibble lookups: a byte is a digit exactly when
+// the sets of its high nibble (3: '0'..'9'; 4 or 6: letters) and of its low
+// nibble (0..9 with 3; 1..6 with 4 and 6) share a bit. Its value is its low
+// nibble plus 9 for a letter.
+TULVEX_SSE42 inline __m128i highNibbles(__m128i c) noexcept {
+  return _mm_and_si128(_mm_srli_epi16(c, 4), _mm_set1_epi8(0x0f));
+}
+
+// Zero in the lanes of digits.
+TULVEX_SSE42 inline __m128i nonDigits(__m128i c, __m128i high) noexcept {
+  __m128i const byHigh = _mm_setr_epi8(0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m128i const byLow = _mm_setr_epi8(1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0);
+  __m128i const low = _mm_and_si128(c, _mm_set1_epi8(0x0f));
+  __m128i const shared = _mm_and_si128(_mm_shuffle_epi8(byHigh, high), _mm_shuffle_epi8(byLow, low));
+  return _mm_cmpeq_epi8(shared, _mm_setzero_si128());
+}
+
+// The 8 bytes of 16 digits (in the low half): high digit * 16 + low digit.
+TULVEX_SSE42 inline __m128i pairValues(__m128i c, __m128i high) noexcept {
+  __m128i const letterAdd = _mm_setr_epi8(0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m128i const values =
+      _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)), _mm_shuffle_epi8(letterAdd, high));
+  return _mm_maddubs_epi16(values, _mm_set1_epi16(0x0110));
+}
+
+TULVEX_SSE42 inline __m128i load16(unsigned char const* p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+}
+
+// Digit values only (no pairing): low nibble plus 9 for a letter.
+TULVEX_SSE42 inline __m128i digitValues(__m128i c, __m128i high) noexcept {
+  __m128i const letterAdd = _mm_setr_epi8(0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)), _mm_shuffle_epi8(letterAdd, high));
+}
+
+TULVEX_SSE42 inline unsigned nonDigitMask(__m128i c, __m128i high) noexcept {
+  return static_cast<unsigned>(_mm_movemask_epi8(nonDigits(c, high)));
+}
+
+// 48 bytes of pairs each followed by one other byte ("3f 00 a1 ..."): the
+// bytes that are not digits stand at 2, 5, ..., 47, which is these masks of
+// the three blocks. The 16 high and the 16 low digits are gathered from the
+// three blocks.
+constexpr unsigned SpacedMasks[3] = {0x4924, 0x2492, 0x9249};
+
+TULVEX_SSE42 inline __m128i gather(__m128i a, __m128i b, __m128i c, int first) noexcept {
+  alignas(16) signed char idx[3][16];
+  for (int k = 0; k < 16; ++k) {
+    int const p = 3 * k + first;
+    for (int r = 0; r < 3; ++r) {
+      idx[r][k] = static_cast<signed char>(p / 16 == r ? p % 16 : 0x80);
+    }
+  }
+  __m128i const ia = _mm_load_si128(reinterpret_cast<__m128i const*>(idx[0]));
+  __m128i const ib = _mm_load_si128(reinterpret_cast<__m128i const*>(idx[1]));
+  __m128i const ic = _mm_load_si128(reinterpret_cast<__m128i const*>(idx[2]));
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ia), _mm_shuffle_epi8(b, ib)),
+                      _mm_shuffle_epi8(c, ic));
+}
+
+// The same loop. Bytes that are not digits are skipped one by one (no digit
+// is pending there). At a digit, 64 digits are taken at once where there
+// are, or 16 pairs each followed by one other byte; otherwise the digits
+// before the first other byte of the next 16: with j of them, j / 2 bytes,
+// and the step goes past that byte (the pair rule drops an odd last digit
+// with it, or skips it alone). Each of these ends where no digit is pending.
+// A step writes all 8 bytes of its block where that stays below both the
+// text still to be read (in place, `out` is `in`) and n / 2 bytes; only the
+// first j / 2 count.
+TULVEX_SSE42 std::size_t decodeHexSse42(unsigned char const* in, std::size_t n,
+                                        unsigned char* out) {
+  std::size_t k = 0;
+  std::size_t i = 0;
+  while (n - i >= 16) {
+    if (HexDigitValues.v[in[i]] < 0) {
+      ++i;
+      continue;
+    }
+    __m128i const a = load16(in + i);
+    __m128i const ha = highNibbles(a);
+    unsigned const others = nonDigitMask(a, ha);
+    if (others == 0) {
+      if (n - i >= 64) {
+        __m128i const b = load16(in + i + 16);
+        __m128i const c = load16(in + i + 32);
+        __m128i const d = load16(in + i + 48);
+        __m128i const hb = highNibbles(b);
+        __m128i const hc = highNibbles(c);
+        __m128i const hd = highNibbles(d);
+        __m128i const rest =
+            _mm_or_si128(_mm_or_si128(nonDigits(b, hb), nonDigits(c, hc)), nonDigits(d, hd));
+        if (_mm_testz_si128(rest, rest) != 0) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                           _mm_packus_epi16(pairValues(a, ha), pairValues(b, hb)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 16),
+                           _mm_packus_epi16(pairValues(c, hc), pairValues(d, hd)));
+          i += 64;
+          k += 32;
+          continue;
+        }
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k),
+                       _mm_packus_epi16(pairValues(a, ha), _mm_setzero_si128()));
+      i += 16;
+      k += 8;
+      continue;
+    }
+    if (others == SpacedMasks[0] && n - i >= 48) {
+      __m128i const b = load16(in + i + 16);
+      __m128i const c = load16(in + i + 32);
+      __m128i const hb = highNibbles(b);
+      __m128i const hc = highNibbles(c);
+      if (nonDigitMask(b, hb) == SpacedMasks[1] && nonDigitMask(c, hc) == SpacedMasks[2]) {
+        __m128i const va = digitValues(a, ha);
+        __m128i const vb = digitValues(b, hb);
+        __m128i const vc = digitValues(c, hc);
+        __m128i const high = gather(va, vb, vc, 0);
+        __m128i const low = gather(va, vb, vc, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                         _mm_or_si128(_mm_slli_epi16(high, 4), low));
+        i += 48;
+        k += 16;
+        continue;
+      }
+    }
+    __m128i const bytes = _mm_packus_epi16(pairValues(a, ha), _mm_setzero_si128());
+    auto const j = static_cast<std::size_t>(__builtin_ctz(others));
+    if (k + 8 <= i) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), bytes);
+    } else {
+      alignas(16) unsigned char b[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(b), bytes);
+      std::memcpy(out + k, b, j / 2);
+    }
+    k += j / 2;
+    i += j + 1;
+  }
+  return k + decodeHexPlain(in + i, n - i, out + k);
+}
+
+bool haveSse42() noexcept {
+  static bool const have = __builtin_cpu_supports("sse4.2") != 0;
+  return have;
+}
+
+} // namespace
+
+std::size_t decodeHex(unsigned char const* in, std::size_t n, unsigned char* out) {
+  return haveSse42() ? decodeHexSse42(in, n, out) : decodeHexPlain(in, n, out);
 }
 
 std::string decodeHex(std::string const& text) {
