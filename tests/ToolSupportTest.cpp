@@ -199,22 +199,28 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
     SCOPED_TRACE(c.what);
     file.replace(c.text);
     std::string const expected = tulvex_tools::decodeHex(c.text);
-    for (std::size_t parts : {1, 3, 8}) {
-      std::string out(c.text.size() / 2 + 1, '\0');
-      std::size_t n = 0;
-      ASSERT_TRUE(
-          tulvex_tools::decodeHexFileConcurrently(file.fd, c.text.size(), parts, out.data(), n))
-          << parts << " parts";
-      ASSERT_EQ(n, expected.size()) << parts << " parts";
-      ASSERT_TRUE(out.compare(0, n, expected) == 0) << parts << " parts";
+    for (bool mapped : {false, true}) {
+      for (std::size_t parts : {1, 3, 8}) {
+        std::string out(c.text.size() / 2 + 1, '\0');
+        std::size_t n = 0;
+        ASSERT_TRUE(tulvex_tools::decodeHexFileConcurrently(file.fd, c.text.size(), parts,
+                                                            out.data(), n, mib, mapped))
+            << parts << " parts, mapped " << mapped;
+        ASSERT_EQ(n, expected.size()) << parts << " parts, mapped " << mapped;
+        ASSERT_TRUE(out.compare(0, n, expected) == 0) << parts << " parts, mapped " << mapped;
+      }
     }
   }
   // A file that does not end where it was said to: it changed meanwhile.
   file.replace(lines);
   std::string out(lines.size(), '\0');
   std::size_t n = 0;
-  for (std::size_t said : {lines.size() + 10, lines.size() - 10}) {
-    EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, said, 3, out.data(), n)) << said;
+  for (bool mapped : {false, true}) {
+    for (std::size_t said : {lines.size() + 10, lines.size() - 10}) {
+      EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, said, 3, out.data(), n, mib,
+                                                           mapped))
+          << said;
+    }
   }
 }
 #if defined(__GNUC__) && !defined(__clang__)

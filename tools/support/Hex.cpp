@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #include <smmintrin.h>
 #include <tmmintrin.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,18 +53,6 @@ bool decodeHexBlock(unsigned char const* in, unsigned char* out) {
   return true;
 }
 
-/// Moves pieces decoded at `starts[c]` (decoded[c] bytes each) together
-/// behind the first, which is already in place at `bytes`; returns the total.
-/// Each piece lands at or below where it was, so they are moved in order.
-std::size_t joinPieces(unsigned char* bytes, std::vector<std::size_t> const& starts,
-                       std::vector<std::size_t> const& decoded) {
-  std::size_t total = decoded[0];
-  for (std::size_t c = 1; c < decoded.size(); ++c) {
-    std::memmove(bytes + total, bytes + starts[c], decoded[c]);
-    total += decoded[c];
-  }
-  return total;
-}
 
 // The loop stands at a position with no pending digit and looks at two bytes:
 // two digits make a byte; a digit followed by a non-digit is dropped with it;
@@ -253,6 +243,87 @@ std::string decodeHex(std::string const& text) {
   return out;
 }
 
+namespace {
+
+// Where a stretch of text [from, from + length) may be decoded up to while
+// more text follows: just after its last byte that is not a digit, or, when
+// there is none, after an even number of digits; either way no digit is left
+// pending, given that none is pending at `from`.
+std::size_t decodableLength(unsigned char const* text, std::size_t length) {
+  for (std::size_t i = length; i > 0; --i) {
+    if (HexDigitValues.v[text[i - 1]] < 0) {
+      return i;
+    }
+  }
+  return length & ~std::size_t{1};
+}
+
+// Moves `length` bytes from `from` down to `to` (to < from) on `parts`
+// threads. The range is taken in chunks of the distance moved, each split
+// alike among the threads: thread t writes its share of chunk k where its own
+// share of chunk k - 1 was, which it has read already, so the threads never
+// wait for each other.
+void moveDown(unsigned char* to, unsigned char const* from, std::size_t length,
+              std::size_t parts) {
+  std::size_t const distance = static_cast<std::size_t>(from - to);
+  constexpr std::size_t MinDistance = std::size_t{1} << 16;
+  if (parts < 2 || distance < MinDistance || length < 2 * MinDistance) {
+    std::memmove(to, from, length);
+    return;
+  }
+  runParts(parts, [=](std::size_t t) noexcept {
+    std::size_t const begin = distance / parts * t;
+    std::size_t const end = t + 1 == parts ? distance : distance / parts * (t + 1);
+    for (std::size_t chunk = 0; chunk < length; chunk += distance) {
+      std::size_t const a = std::min(length, chunk + begin);
+      std::size_t const z = std::min(length, chunk + end);
+      if (a < z) {
+        std::memcpy(to + a, from + a, z - a);
+      }
+    }
+  });
+}
+
+/// Moves pieces decoded at `starts[c]` (decoded[c] bytes each) together
+/// behind the first, which is already in place at `bytes`; returns the total.
+/// Each piece lands at or below where it was, so they are moved in order.
+std::size_t joinPiecesConcurrently(unsigned char* bytes, std::vector<std::size_t> const& starts,
+                                   std::vector<std::size_t> const& decoded, std::size_t parts) {
+  std::size_t total = decoded[0];
+  for (std::size_t c = 1; c < decoded.size(); ++c) {
+    if (starts[c] != total) {
+      moveDown(bytes + total, bytes + starts[c], decoded[c], parts);
+    }
+    total += decoded[c];
+  }
+  return total;
+}
+
+// A read-only mapping of a file, unmapped at the end.
+struct TextMapping {
+  void* p = MAP_FAILED;
+  std::size_t size = 0;
+
+  TextMapping(int fd, std::size_t n) : size(n) {
+    if (n > 0) {
+      p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+  }
+
+  ~TextMapping() {
+    if (p != MAP_FAILED) {
+      ::munmap(p, size);
+    }
+  }
+
+  TextMapping(TextMapping const&) = delete;
+  TextMapping& operator=(TextMapping const&) = delete;
+
+  unsigned char const* bytes() const { return static_cast<unsigned char const*>(p); }
+};
+
+} // namespace
+
 std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts,
                              std::size_t minSplitBytes) {
   auto* const bytes = reinterpret_cast<unsigned char*>(data);
@@ -275,15 +346,19 @@ std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts,
   runParts(pieces, [&](std::size_t c) noexcept {
     decoded[c] = decodeHex(bytes + cut[c], cut[c + 1] - cut[c], bytes + cut[c]);
   });
-  return joinPieces(bytes, cut, decoded);
+  return joinPiecesConcurrently(bytes, cut, decoded, pieces);
 }
+
 
 // The text is cut after bytes that are not hex digits, looked for in a
 // window of the text around each even share of it; a share without such a
 // byte near it is merged with the next. Each piece's bytes are written
 // starting at half the piece's offset, which no earlier piece can reach.
+// Mapped, a piece is decoded straight from the file's pages in steps, and
+// the pages behind each step are let go, so that the text is never resident
+// as a whole.
 bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char* out,
-                               std::size_t& decodedLength, std::size_t step) {
+                               std::size_t& decodedLength, std::size_t step, bool mapText) {
   constexpr std::size_t Window = std::size_t{1} << 16;
   step = std::max<std::size_t>(step, 2);
   auto* const dst = reinterpret_cast<unsigned char*>(out);
@@ -312,51 +387,75 @@ bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char
   std::size_t const pieces = cut.size() - 1;
   std::vector<std::size_t> decoded(pieces, 0);
   std::vector<char> complete(pieces, 0);
-  runParts(pieces, [&cut, &decoded, &complete, fd, dst, step](std::size_t c) noexcept {
-    std::size_t const end = cut[c + 1];
-    std::size_t pos = cut[c];
-    unsigned char* const into = dst + pos / 2;
-    std::vector<unsigned char> buffer;
-    try {
-      buffer.resize(2 * step + 2);
-    } catch (...) {
-      return;
-    }
-    // buffer[0, carry) holds text not decoded yet, which starts where no
-    // digit is pending.
-    std::size_t carry = 0;
-    std::size_t written = 0;
-    while (pos < end) {
-      ssize_t const n =
-          ::pread(fd, buffer.data() + carry, std::min(step, end - pos), static_cast<off_t>(pos));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return;
-      }
-      pos += static_cast<std::size_t>(n);
-      std::size_t const length = carry + static_cast<std::size_t>(n);
-      // Decode up to just after the last byte that is not a digit, or, when
-      // there is none, an even number of digits: either way no digit is
-      // left pending. The end of a piece ends its text.
-      std::size_t upTo = length;
-      if (pos < end) {
-        upTo = length & ~std::size_t{1};
-        for (std::size_t i = length; i > 0; --i) {
-          if (HexDigitValues.v[buffer[i - 1]] < 0) {
-            upTo = i;
-            break;
-          }
+  // Mapped, the file must hold all `size` bytes, or their reads fault.
+  struct stat st;
+  bool const sizeHolds = !mapText || (::fstat(fd, &st) == 0 &&
+                                      static_cast<std::size_t>(st.st_size) == size);
+  TextMapping const mapping(fd, mapText && sizeHolds ? size : 0);
+  if (mapText && mapping.p == MAP_FAILED) {
+    return false;
+  }
+  if (mapText) {
+    // Pages of the text are let go in whole pages once decoded.
+    auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    unsigned char const* const text = mapping.bytes();
+    runParts(pieces, [&cut, &decoded, &complete, text, dst, step, page](std::size_t c) noexcept {
+      std::size_t const end = cut[c + 1];
+      std::size_t pos = cut[c];
+      unsigned char* const into = dst + pos / 2;
+      std::size_t written = 0;
+      std::size_t dropped = pos / page * page;
+      while (pos < end) {
+        std::size_t const length = std::min(step, end - pos);
+        std::size_t const upTo =
+            pos + length < end ? decodableLength(text + pos, length) : length;
+        written += decodeHex(text + pos, upTo, into + written);
+        pos += upTo;
+        std::size_t const behind = pos / page * page;
+        if (behind > dropped) {
+          ::madvise(const_cast<unsigned char*>(text) + dropped, behind - dropped, MADV_DONTNEED);
+          dropped = behind;
         }
       }
-      written += decodeHex(buffer.data(), upTo, into + written);
-      carry = length - upTo;
-      std::memmove(buffer.data(), buffer.data() + upTo, carry);
-    }
-    decoded[c] = written;
-    complete[c] = 1;
-  });
+      decoded[c] = written;
+      complete[c] = 1;
+    });
+  } else {
+    runParts(pieces, [&cut, &decoded, &complete, fd, dst, step](std::size_t c) noexcept {
+      std::size_t const end = cut[c + 1];
+      std::size_t pos = cut[c];
+      unsigned char* const into = dst + pos / 2;
+      std::vector<unsigned char> buffer;
+      try {
+        buffer.resize(2 * step + 2);
+      } catch (...) {
+        return;
+      }
+      // buffer[0, carry) holds text not decoded yet, which starts where no
+      // digit is pending.
+      std::size_t carry = 0;
+      std::size_t written = 0;
+      while (pos < end) {
+        ssize_t const n =
+            ::pread(fd, buffer.data() + carry, std::min(step, end - pos), static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          return;
+        }
+        pos += static_cast<std::size_t>(n);
+        std::size_t const length = carry + static_cast<std::size_t>(n);
+        // The end of a piece ends its text.
+        std::size_t const upTo = pos < end ? decodableLength(buffer.data(), length) : length;
+        written += decodeHex(buffer.data(), upTo, into + written);
+        carry = length - upTo;
+        std::memmove(buffer.data(), buffer.data() + upTo, carry);
+      }
+      decoded[c] = written;
+      complete[c] = 1;
+    });
+  }
   if (!std::all_of(complete.begin(), complete.end(), [](char ok) { return ok != 0; })) {
     return false;
   }
@@ -365,10 +464,13 @@ bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char
   if (more != 0) {
     return false;
   }
+  if (mapText && (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != size)) {
+    return false;
+  }
   for (std::size_t& start : cut) {
     start /= 2; // where each piece's bytes were written
   }
-  decodedLength = joinPieces(dst, cut, decoded);
+  decodedLength = joinPiecesConcurrently(dst, cut, decoded, parts);
   return true;
 }
 
