@@ -179,11 +179,19 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
     lines += digits(1 + i % 70) + (i % 9 == 0 ? " " : "\n");
   }
 
+  // A third of the text becomes bytes: the pieces are moved far, in chunks
+  // on several threads.
+  std::string pairs;
+  for (std::size_t i = 0; pairs.size() < 3 * mib; ++i) {
+    pairs += digits(2) + (i % 32 == 31 ? "\n" : " ");
+  }
+
   struct Case {
     char const* what;
     std::string text;
   } const cases[] = {
       {"lines", lines},
+      {"pairs with blanks", pairs},
       // Runs of digits longer than a step, of odd and even lengths.
       {"separators further apart than a step", digits(mib + 3) + "\n" + digits(2 * mib) + " " +
                                                    digits(mib + mib / 2 + 1) + "\n" + digits(7)},
