@@ -132,9 +132,10 @@ TULVEX_SSE42 bool validate_utf8_fast_sse42(uint8_t const* data, std::size_t leng
   __m128i previous = _mm_setzero_si128();
   std::size_t i = 0;
 
-  // 64 bytes at a time. A run of all-ASCII groups is only skipped: within it
-  // nothing can be wrong, except that the group before it may have left a
-  // sequence open, and after it the bytes before count as ASCII (zeros).
+  // 64 bytes at a time. A run of all-ASCII groups is only skipped, 128 bytes
+  // at a time once it has begun: within it nothing can be wrong, except that
+  // the group before it may have left a sequence open, and after it the bytes
+  // before count as ASCII (zeros).
   while (i + 64 <= length) {
     __m128i const b0 = load(data + i);
     __m128i const b1 = load(data + i + 16);
@@ -143,9 +144,12 @@ TULVEX_SSE42 bool validate_utf8_fast_sse42(uint8_t const* data, std::size_t leng
     if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3))) == 0) {
       error = _mm_or_si128(error, openAtEnd(previous));
       previous = _mm_setzero_si128();
-      for (i += 64; i + 64 <= length; i += 64) {
-        __m128i const any = _mm_or_si128(_mm_or_si128(load(data + i), load(data + i + 16)),
-                                         _mm_or_si128(load(data + i + 32), load(data + i + 48)));
+      for (i += 64; i + 128 <= length; i += 128) {
+        __m128i const any =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(load(data + i), load(data + i + 16)),
+                                      _mm_or_si128(load(data + i + 32), load(data + i + 48))),
+                         _mm_or_si128(_mm_or_si128(load(data + i + 64), load(data + i + 80)),
+                                      _mm_or_si128(load(data + i + 96), load(data + i + 112))));
         if (_mm_movemask_epi8(any) != 0) {
           break;
         }
