@@ -47,6 +47,7 @@ TULVEX_SSE42 inline __m128i bytes16(uint8_t const (&t)[16]) noexcept {
   return _mm_loadu_si128(reinterpret_cast<__m128i const*>(t));
 }
 
+// clang-format off
 alignas(16) constexpr uint8_t ByHighBefore[16] = {
     TooLong, TooLong, TooLong, TooLong, TooLong, TooLong, TooLong, TooLong,
     TwoFollowers, TwoFollowers, TwoFollowers, TwoFollowers,
@@ -81,6 +82,8 @@ alignas(16) constexpr uint8_t ByHighOwn[16] = {
     FollowerAny | Surrogate | TooLarge,
     FollowerAny | Surrogate | TooLarge,
     TooShort, TooShort, TooShort, TooShort};
+
+// clang-format on
 
 struct Tables {
   __m128i highBefore;

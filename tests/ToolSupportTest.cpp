@@ -225,8 +225,8 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
   std::size_t n = 0;
   for (bool mapped : {false, true}) {
     for (std::size_t said : {lines.size() + 10, lines.size() - 10}) {
-      EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, said, 3, out.data(), n, mib,
-                                                           mapped))
+      EXPECT_FALSE(
+          tulvex_tools::decodeHexFileConcurrently(file.fd, said, 3, out.data(), n, mib, mapped))
           << said;
     }
   }

@@ -269,6 +269,7 @@ TEST(ValidateToolTest, FileCutShortWhileValidatedIsAReadFailure) {
     }
     return t;
   };
+
   struct Case {
     bool hex;
     std::string text;
@@ -276,6 +277,7 @@ TEST(ValidateToolTest, FileCutShortWhileValidatedIsAReadFailure) {
       {false, value(std::size_t{64} << 20)},
       {true, hexText(value(std::size_t{16} << 20))},
   };
+
   std::string const path = dir.write("big.tv", "");
   for (Case const& c : cases) {
     for (int delayMs : {0, 1, 3, 10, 30}) {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <smmintrin.h>
-#include <tmmintrin.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tmmintrin.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,7 +52,6 @@ bool decodeHexBlock(unsigned char const* in, unsigned char* out) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
   return true;
 }
-
 
 // The loop stands at a position with no pending digit and looks at two bytes:
 // two digits make a byte; a digit followed by a non-digit is dropped with it;
@@ -97,7 +96,8 @@ TULVEX_SSE42 inline __m128i nonDigits(__m128i c, __m128i high) noexcept {
   __m128i const byHigh = _mm_setr_epi8(0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   __m128i const byLow = _mm_setr_epi8(1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0);
   __m128i const low = _mm_and_si128(c, _mm_set1_epi8(0x0f));
-  __m128i const shared = _mm_and_si128(_mm_shuffle_epi8(byHigh, high), _mm_shuffle_epi8(byLow, low));
+  __m128i const shared =
+      _mm_and_si128(_mm_shuffle_epi8(byHigh, high), _mm_shuffle_epi8(byLow, low));
   return _mm_cmpeq_epi8(shared, _mm_setzero_si128());
 }
 
@@ -263,8 +263,7 @@ std::size_t decodableLength(unsigned char const* text, std::size_t length) {
 // alike among the threads: thread t writes its share of chunk k where its own
 // share of chunk k - 1 was, which it has read already, so the threads never
 // wait for each other.
-void moveDown(unsigned char* to, unsigned char const* from, std::size_t length,
-              std::size_t parts) {
+void moveDown(unsigned char* to, unsigned char const* from, std::size_t length, std::size_t parts) {
   std::size_t const distance = static_cast<std::size_t>(from - to);
   constexpr std::size_t MinDistance = std::size_t{1} << 16;
   if (parts < 2 || distance < MinDistance || length < 2 * MinDistance) {
@@ -349,7 +348,6 @@ std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts,
   return joinPiecesConcurrently(bytes, cut, decoded, pieces);
 }
 
-
 // The text is cut after bytes that are not hex digits, looked for in a
 // window of the text around each even share of it; a share without such a
 // byte near it is merged with the next. Each piece's bytes are written
@@ -389,8 +387,8 @@ bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char
   std::vector<char> complete(pieces, 0);
   // Mapped, the file must hold all `size` bytes, or their reads fault.
   struct stat st;
-  bool const sizeHolds = !mapText || (::fstat(fd, &st) == 0 &&
-                                      static_cast<std::size_t>(st.st_size) == size);
+  bool const sizeHolds =
+      !mapText || (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == size);
   TextMapping const mapping(fd, mapText && sizeHolds ? size : 0);
   if (mapText && mapping.p == MAP_FAILED) {
     return false;
@@ -407,8 +405,7 @@ bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char
       std::size_t dropped = pos / page * page;
       while (pos < end) {
         std::size_t const length = std::min(step, end - pos);
-        std::size_t const upTo =
-            pos + length < end ? decodableLength(text + pos, length) : length;
+        std::size_t const upTo = pos + length < end ? decodableLength(text + pos, length) : length;
         written += decodeHex(text + pos, upTo, into + written);
         pos += upTo;
         std::size_t const behind = pos / page * page;
