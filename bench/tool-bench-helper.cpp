@@ -122,7 +122,8 @@ int readAndValidate(char const* path, std::string_view mode, bool hex) {
     bool ok = fd >= 0 && fileSize > 0;
     if (ok && hex) {
       hb.reserve(fileSize + ChunkSize);
-      ok = tulvex_tools::decodeHexFileConcurrently(fd, fileSize, threads, hb.data(), decoded);
+      ok = tulvex_tools::decodeHexFileConcurrently(fd, fileSize, threads, hb.data(), decoded,
+                                                   std::size_t{1} << 20, true);
     } else if (ok) {
       ok = hb.mapFile(fd, fileSize);
     }

@@ -12,130 +12,164 @@ namespace brenmoor::tulvex {
 
 namespace {
 
-// The method tracks, per lane, the "carried length": how many bytes of the
-// current sequence remain from this byte on (a lead of an n-byte sequence
-// carries n, its followers n-1, ..., 1). A lead byte gets its length from the
-// high nibble; continuation bytes get 0 there and inherit from the left.
+// Each byte is judged together with the byte before it: three table lookups,
+// by the high and low nibble of the byte before and by the high nibble of the
+// byte itself, each give the set of faults that nibble allows; a fault is
+// present exactly when all three allow it. Each fault is a product of three
+// such conditions:
 //
-//   high nibble    0..7  8..B  C  D  E  F
-//   length          1     0    2  2  3  4
+//   fault        byte before      byte
+//   tooShort     C0..FF           00..7F or C0..FF   (a lead not followed)
+//   tooLong      00..7F           80..BF             (a stray follower)
+//   overlong2    C0, C1           80..BF
+//   overlong3    E0               80..9F
+//   surrogate    ED               A0..BF
+//   overlong4    F0               80..8F             (shares its bit with
+//   tooLarge1000 F5..FF           80..8F              the next line)
+//   tooLarge     F4..FF           90..BF
+//   twoFollowers 80..BF           80..BF
 //
-// A lane is wrong when "carried > length" (a sequence is still open) does not
-// differ from "length > 0" (the byte starts something): an open sequence met
-// by a lead or an ASCII byte, or a follower that nobody expects.
-// Values compared as signed bytes: every carried length is below 16.
-struct Utf8Blocks {
-  __m128i previous;      // bytes of the block before
-  __m128i previousHigh;  // their high nibbles
-  __m128i previousCarry; // their carried lengths
-  __m128i error;         // OR of all error masks; zero means valid so far
-};
+// Two followers in a row are right only as the third or fourth byte of a
+// sequence, that is exactly when the byte two before is E0 or above or the
+// byte three before F0 or above: that test is XORed into the twoFollowers bit.
+constexpr uint8_t TooShort = 1 << 0;
+constexpr uint8_t TooLong = 1 << 1;
+constexpr uint8_t Overlong3 = 1 << 2;
+constexpr uint8_t TooLarge = 1 << 3;
+constexpr uint8_t Surrogate = 1 << 4;
+constexpr uint8_t Overlong2 = 1 << 5;
+constexpr uint8_t TooLarge1000 = 1 << 6;
+constexpr uint8_t Overlong4 = 1 << 6;
+constexpr uint8_t TwoFollowers = 1 << 7;
+constexpr uint8_t AnyLow = TooShort | TooLong | TwoFollowers;
 
-TULVEX_SSE42 inline void checkBlock(Utf8Blocks& s, __m128i current) noexcept {
-  __m128i const lowNibbleMask = _mm_set1_epi8(0x0f);
-  __m128i const upperLimit = _mm_set1_epi8(static_cast<char>(0xf4));
-  __m128i const lengthByNibble = _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4);
-  __m128i const one = _mm_set1_epi8(1);
-  __m128i const two = _mm_set1_epi8(2);
-  // Smallest lead (first) and smallest follower + 1 (second), by the lead's
-  // high nibble: a lead below the first minimum followed by a byte below the
-  // second one is an overlong form (C0, C1; E0 80..9F; F0 80..8F).
-  __m128i const firstMinimum = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128,
-                                             -128, -128, -128, static_cast<char>(0xc2), -128,
-                                             static_cast<char>(0xe1), static_cast<char>(0xf1));
-  __m128i const secondMinimum =
-      _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0x7f,
-                    0x7f, static_cast<char>(0xa0), static_cast<char>(0x90));
-  __m128i const edFollowerLimit = _mm_set1_epi8(static_cast<char>(0x9f));
-  __m128i const edMarker = _mm_set1_epi8(static_cast<char>(0xed));
-  __m128i const f4FollowerLimit = _mm_set1_epi8(static_cast<char>(0x8f));
-  __m128i const f4Marker = upperLimit;
-
-  // 1. F5..FF never occur.
-  s.error = _mm_or_si128(s.error, _mm_subs_epu8(current, upperLimit));
-
-  // 2. Lengths by high nibble.
-  __m128i const high = _mm_and_si128(_mm_srli_epi16(current, 4), lowNibbleMask);
-  __m128i const lengths = _mm_shuffle_epi8(lengthByNibble, high);
-
-  // 3. Carried lengths: each lane inherits what its left neighbours still need.
-  __m128i const right1 = _mm_subs_epu8(_mm_alignr_epi8(lengths, s.previousCarry, 16 - 1), one);
-  __m128i const sum = _mm_add_epi8(lengths, right1);
-  __m128i const right2 = _mm_subs_epu8(_mm_alignr_epi8(sum, s.previousCarry, 16 - 2), two);
-  __m128i const carry = _mm_add_epi8(sum, right2);
-
-  // 4. Overlap or underlap of sequences.
-  s.error = _mm_or_si128(s.error, _mm_cmpeq_epi8(_mm_cmpgt_epi8(carry, lengths),
-                                                 _mm_cmpgt_epi8(lengths, _mm_setzero_si128())));
-
-  // 5. Surrogates (ED A0..BF) and code points above U+10FFFF (F4 90..BF).
-  __m128i const before = _mm_alignr_epi8(current, s.previous, 16 - 1);
-  __m128i const badEd =
-      _mm_and_si128(_mm_cmpeq_epi8(before, edMarker), _mm_cmpgt_epi8(current, edFollowerLimit));
-  __m128i const badF4 =
-      _mm_and_si128(_mm_cmpeq_epi8(before, f4Marker), _mm_cmpgt_epi8(current, f4FollowerLimit));
-  s.error = _mm_or_si128(s.error, _mm_or_si128(badEd, badF4));
-
-  // 6. Overlong forms.
-  __m128i const beforeHigh = _mm_alignr_epi8(high, s.previousHigh, 16 - 1);
-  __m128i const m1 = _mm_shuffle_epi8(firstMinimum, beforeHigh);
-  __m128i const m2 = _mm_shuffle_epi8(secondMinimum, beforeHigh);
-  s.error =
-      _mm_or_si128(s.error, _mm_and_si128(_mm_cmpgt_epi8(m1, before), _mm_cmpgt_epi8(m2, current)));
-
-  // 7. Carry over.
-  s.previous = current;
-  s.previousHigh = high;
-  s.previousCarry = carry;
+TULVEX_SSE42 inline __m128i bytes16(uint8_t const (&t)[16]) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<__m128i const*>(t));
 }
 
-// A block of ASCII bytes: the full method would find an error only in its
-// first lanes, exactly when the block before left a sequence open (its last
-// lane carries 2 or more, or its last but one carries 3 or more). Lanes 0..13
-// can never exceed 0x7f. After an ASCII block the last two carried lanes are
-// 1 whatever came before, which is all the next block reads from them; and
-// after two ASCII blocks in a row every carried lane is exactly 1.
-TULVEX_SSE42 inline void checkAsciiBlocks(Utf8Blocks& s, __m128i last) noexcept {
-  __m128i const openLimits = _mm_setr_epi8(0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f,
-                                           0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 2, 1);
-  s.error = _mm_or_si128(s.error, _mm_cmpgt_epi8(s.previousCarry, openLimits));
-  s.previous = last;
-  s.previousHigh = _mm_and_si128(_mm_srli_epi16(last, 4), _mm_set1_epi8(0x0f));
-  s.previousCarry = _mm_set1_epi8(1);
+// clang-format off
+alignas(16) constexpr uint8_t ByHighBefore[16] = {
+    TooLong, TooLong, TooLong, TooLong, TooLong, TooLong, TooLong, TooLong,
+    TwoFollowers, TwoFollowers, TwoFollowers, TwoFollowers,
+    TooShort | Overlong2,
+    TooShort,
+    TooShort | Overlong3 | Surrogate,
+    TooShort | TooLarge | TooLarge1000 | Overlong4};
+
+alignas(16) constexpr uint8_t ByLowBefore[16] = {
+    AnyLow | Overlong3 | Overlong2 | Overlong4,
+    AnyLow | Overlong2,
+    AnyLow,
+    AnyLow,
+    AnyLow | TooLarge,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000 | Surrogate,
+    AnyLow | TooLarge | TooLarge1000,
+    AnyLow | TooLarge | TooLarge1000};
+
+constexpr uint8_t FollowerAny = TooLong | Overlong2 | TwoFollowers;
+alignas(16) constexpr uint8_t ByHighOwn[16] = {
+    TooShort, TooShort, TooShort, TooShort, TooShort, TooShort, TooShort, TooShort,
+    FollowerAny | Overlong3 | TooLarge1000 | Overlong4,
+    FollowerAny | Overlong3 | TooLarge,
+    FollowerAny | Surrogate | TooLarge,
+    FollowerAny | Surrogate | TooLarge,
+    TooShort, TooShort, TooShort, TooShort};
+
+// clang-format on
+
+struct Tables {
+  __m128i highBefore;
+  __m128i lowBefore;
+  __m128i highOwn;
+};
+
+// The faults of the 16 bytes of `current`, `previous` being the 16 bytes
+// before them (zeros, which are ASCII, before the first block); not zero
+// when a byte is wrong, including a sequence left open by `previous`.
+TULVEX_SSE42 inline __m128i blockFaults(Tables const& t, __m128i current,
+                                        __m128i previous) noexcept {
+  __m128i const lowNibbles = _mm_set1_epi8(0x0f);
+  __m128i const before1 = _mm_alignr_epi8(current, previous, 16 - 1);
+  __m128i const highBefore =
+      _mm_shuffle_epi8(t.highBefore, _mm_and_si128(_mm_srli_epi16(before1, 4), lowNibbles));
+  __m128i const lowBefore = _mm_shuffle_epi8(t.lowBefore, _mm_and_si128(before1, lowNibbles));
+  __m128i const highOwn =
+      _mm_shuffle_epi8(t.highOwn, _mm_and_si128(_mm_srli_epi16(current, 4), lowNibbles));
+  __m128i const pairFaults = _mm_and_si128(_mm_and_si128(highBefore, lowBefore), highOwn);
+  // 0x80 where the byte two before is E0..FF or the byte three before F0..FF.
+  __m128i const before2 = _mm_alignr_epi8(current, previous, 16 - 2);
+  __m128i const before3 = _mm_alignr_epi8(current, previous, 16 - 3);
+  __m128i const third = _mm_subs_epu8(before2, _mm_set1_epi8(static_cast<char>(0xe0 - 0x80)));
+  __m128i const fourth = _mm_subs_epu8(before3, _mm_set1_epi8(static_cast<char>(0xf0 - 0x80)));
+  __m128i const mustFollow =
+      _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(pairFaults, mustFollow);
+}
+
+// Not zero when the block ends inside a sequence: a lead of four bytes in one
+// of its last three lanes, of three in its last two, of two in its last.
+TULVEX_SSE42 inline __m128i openAtEnd(__m128i block) noexcept {
+  __m128i const limits =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xef),
+                    static_cast<char>(0xdf), static_cast<char>(0xbf));
+  return _mm_subs_epu8(block, limits);
+}
+
+TULVEX_SSE42 inline __m128i load(uint8_t const* p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
 }
 
 } // namespace
 
 TULVEX_SSE42 bool validate_utf8_fast_sse42(uint8_t const* data, std::size_t length) noexcept {
-  Utf8Blocks s{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  Tables const t{bytes16(ByHighBefore), bytes16(ByLowBefore), bytes16(ByHighOwn)};
+  __m128i error = _mm_setzero_si128();
+  __m128i previous = _mm_setzero_si128();
   std::size_t i = 0;
 
-  // Four blocks at a time; when all 64 bytes are ASCII only the open-sequence
-  // test of the first block can fail, and the state after them is known.
-  for (; i + 64 <= length; i += 64) {
-    __m128i const b0 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i));
-    __m128i const b1 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i + 16));
-    __m128i const b2 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i + 32));
-    __m128i const b3 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i + 48));
-    __m128i const any = _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3));
-    if (_mm_movemask_epi8(any) == 0) {
-      checkAsciiBlocks(s, b3);
-    } else {
-      // One block after the other: interleaving four blocks runs out of
-      // registers and spills.
-#pragma GCC unroll 1
-      for (std::size_t j = i; j < i + 64; j += 16) {
-        __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + j));
-        if (_mm_movemask_epi8(b) == 0) {
-          checkAsciiBlocks(s, b);
-        } else {
-          checkBlock(s, b);
+  // 64 bytes at a time. A run of all-ASCII groups is only skipped, 128 bytes
+  // at a time once it has begun: within it nothing can be wrong, except that
+  // the group before it may have left a sequence open, and after it the bytes
+  // before count as ASCII (zeros).
+  while (i + 64 <= length) {
+    __m128i const b0 = load(data + i);
+    __m128i const b1 = load(data + i + 16);
+    __m128i const b2 = load(data + i + 32);
+    __m128i const b3 = load(data + i + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3))) == 0) {
+      error = _mm_or_si128(error, openAtEnd(previous));
+      previous = _mm_setzero_si128();
+      for (i += 64; i + 128 <= length; i += 128) {
+        __m128i const any =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(load(data + i), load(data + i + 16)),
+                                      _mm_or_si128(load(data + i + 32), load(data + i + 48))),
+                         _mm_or_si128(_mm_or_si128(load(data + i + 64), load(data + i + 80)),
+                                      _mm_or_si128(load(data + i + 96), load(data + i + 112))));
+        if (_mm_movemask_epi8(any) != 0) {
+          break;
         }
       }
+      continue;
     }
+    error = _mm_or_si128(error, blockFaults(t, b0, previous));
+    error = _mm_or_si128(error, blockFaults(t, b1, b0));
+    error = _mm_or_si128(error, blockFaults(t, b2, b1));
+    error = _mm_or_si128(error, blockFaults(t, b3, b2));
+    previous = b3;
+    i += 64;
   }
   for (; i + 16 <= length; i += 16) {
-    checkBlock(s, _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i)));
+    __m128i const b = load(data + i);
+    error = _mm_or_si128(error, blockFaults(t, b, previous));
+    previous = b;
   }
 
   if (i < length) {
@@ -150,21 +184,20 @@ TULVEX_SSE42 bool validate_utf8_fast_sse42(uint8_t const* data, std::size_t leng
           0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,
           11,   12,   13,   14,   15,   0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
           0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-      __m128i const last = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + length - 16));
-      __m128i const mask = _mm_loadu_si128(reinterpret_cast<__m128i const*>(shiftDown + 16 - left));
+      __m128i const last = load(data + length - 16);
+      __m128i const mask = load(shiftDown + 16 - left);
       tail = _mm_shuffle_epi8(last, mask);
     } else {
       alignas(16) uint8_t buffer[16] = {};
       std::memcpy(buffer, data + i, left);
       tail = _mm_load_si128(reinterpret_cast<__m128i const*>(buffer));
     }
-    checkBlock(s, tail);
+    error = _mm_or_si128(error, blockFaults(t, tail, previous));
   } else {
-    // The range ended on a block boundary: its last byte must not expect more.
-    __m128i const finalCarryLimits = _mm_setr_epi8(9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1);
-    s.error = _mm_or_si128(s.error, _mm_cmpgt_epi8(s.previousCarry, finalCarryLimits));
+    // The range ended on a block boundary: its last bytes must not expect more.
+    error = _mm_or_si128(error, openAtEnd(previous));
   }
-  return _mm_testz_si128(s.error, s.error) != 0;
+  return _mm_testz_si128(error, error) != 0;
 }
 
 } // namespace brenmoor::tulvex

@@ -91,6 +91,28 @@ TEST(ToolSupportTest, HexDecoderFollowsThePairRule) {
     }
     ASSERT_EQ(tulvex_tools::decodeHex(text), referenceDecode(text)) << text;
   }
+  // Longer texts in the layouts the tools write, pairs with blanks between
+  // and unbroken lines of digits, with a few bytes changed so that the runs
+  // break anywhere; decoded into new memory and in place.
+  for (int round = 0; round < 4000; ++round) {
+    std::size_t const n = rng() % 400;
+    bool const spaced = rng() % 2 == 0;
+    std::string text;
+    for (std::size_t i = 0; text.size() < n; ++i) {
+      text.push_back("0123456789abcdefABCDEF"[rng() % 22]);
+      if (spaced ? i % 2 == 1 : i % 64 == 63) {
+        text.push_back(i % 64 == 63 ? '\n' : ' ');
+      }
+    }
+    for (int e = static_cast<int>(rng() % 4); e > 0 && !text.empty(); --e) {
+      text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    }
+    std::string const expected = referenceDecode(text);
+    ASSERT_EQ(tulvex_tools::decodeHex(text), expected) << text;
+    std::string inPlace = text;
+    inPlace.resize(tulvex_tools::decodeHexInPlace(inPlace.data(), inPlace.size(), 1));
+    ASSERT_EQ(inPlace, expected) << text;
+  }
 }
 
 // Texts large enough to be cut into pieces: the pieces decoded in place and
@@ -157,11 +179,19 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
     lines += digits(1 + i % 70) + (i % 9 == 0 ? " " : "\n");
   }
 
+  // A third of the text becomes bytes: the pieces are moved far, in chunks
+  // on several threads.
+  std::string pairs;
+  for (std::size_t i = 0; pairs.size() < 3 * mib; ++i) {
+    pairs += digits(2) + (i % 32 == 31 ? "\n" : " ");
+  }
+
   struct Case {
     char const* what;
     std::string text;
   } const cases[] = {
       {"lines", lines},
+      {"pairs with blanks", pairs},
       // Runs of digits longer than a step, of odd and even lengths.
       {"separators further apart than a step", digits(mib + 3) + "\n" + digits(2 * mib) + " " +
                                                    digits(mib + mib / 2 + 1) + "\n" + digits(7)},
@@ -177,22 +207,28 @@ TEST(ToolSupportTest, HexFileDecodedInPiecesMatchesTheDecoder) {
     SCOPED_TRACE(c.what);
     file.replace(c.text);
     std::string const expected = tulvex_tools::decodeHex(c.text);
-    for (std::size_t parts : {1, 3, 8}) {
-      std::string out(c.text.size() / 2 + 1, '\0');
-      std::size_t n = 0;
-      ASSERT_TRUE(
-          tulvex_tools::decodeHexFileConcurrently(file.fd, c.text.size(), parts, out.data(), n))
-          << parts << " parts";
-      ASSERT_EQ(n, expected.size()) << parts << " parts";
-      ASSERT_TRUE(out.compare(0, n, expected) == 0) << parts << " parts";
+    for (bool mapped : {false, true}) {
+      for (std::size_t parts : {1, 3, 8}) {
+        std::string out(c.text.size() / 2 + 1, '\0');
+        std::size_t n = 0;
+        ASSERT_TRUE(tulvex_tools::decodeHexFileConcurrently(file.fd, c.text.size(), parts,
+                                                            out.data(), n, mib, mapped))
+            << parts << " parts, mapped " << mapped;
+        ASSERT_EQ(n, expected.size()) << parts << " parts, mapped " << mapped;
+        ASSERT_TRUE(out.compare(0, n, expected) == 0) << parts << " parts, mapped " << mapped;
+      }
     }
   }
   // A file that does not end where it was said to: it changed meanwhile.
   file.replace(lines);
   std::string out(lines.size(), '\0');
   std::size_t n = 0;
-  for (std::size_t said : {lines.size() + 10, lines.size() - 10}) {
-    EXPECT_FALSE(tulvex_tools::decodeHexFileConcurrently(file.fd, said, 3, out.data(), n)) << said;
+  for (bool mapped : {false, true}) {
+    for (std::size_t said : {lines.size() + 10, lines.size() - 10}) {
+      EXPECT_FALSE(
+          tulvex_tools::decodeHexFileConcurrently(file.fd, said, 3, out.data(), n, mib, mapped))
+          << said;
+    }
   }
 }
 #if defined(__GNUC__) && !defined(__clang__)

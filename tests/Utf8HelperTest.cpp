@@ -161,14 +161,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, Utf8Variants,
 
 // All pairs of byte values, alone and inside ASCII across the boundaries of
 // 16-byte blocks and of 64-byte groups (which are followed by all-ASCII
-// groups), also as the last bytes of the range.
+// groups), also as the last bytes of the range, and late in a long run of
+// ASCII, where the second half of a skipped 128 bytes holds them.
 TEST(Utf8Differential, AllBytePairsAtBlockBoundaries) {
-  std::vector<uint8_t> b(160, 'a');
+  std::vector<uint8_t> b(280, 'a');
   for (unsigned x = 0; x < 256; ++x) {
     for (unsigned y = 0; y < 256; ++y) {
       uint8_t const pair[2] = {static_cast<uint8_t>(x), static_cast<uint8_t>(y)};
       ASSERT_TRUE(allAgree(pair, 2));
-      for (std::size_t at : {14, 15, 16, 62, 63, 64, 78}) {
+      for (std::size_t at : {14, 15, 16, 62, 63, 64, 78, 191, 255}) {
         b[at] = pair[0];
         b[at + 1] = pair[1];
         ASSERT_TRUE(allAgree(b));

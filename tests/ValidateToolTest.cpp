@@ -249,33 +249,61 @@ namespace {
 // raises SIGBUS).
 TEST(ValidateToolTest, FileCutShortWhileValidatedIsAReadFailure) {
   TempDir dir;
-  // An array without index table (head 0x05, 8-byte length) of 64 Mi one-byte members.
-  std::size_t const members = std::size_t{64} << 20;
-  std::string value(9 + members, '\x30');
-  value[0] = '\x05';
-  uint64_t const size = value.size();
-  for (int i = 0; i < 8; ++i) {
-    value[1 + i] = static_cast<char>(size >> (8 * i));
-  }
-  std::string const path = dir.write("big.tv", value);
-  for (int delayMs : {0, 1, 3, 10, 30}) {
-    SCOPED_TRACE(delayMs);
-    dir.write("big.tv", value);
-    pid_t const child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int const devNull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devNull, STDOUT_FILENO);
-      ::dup2(devNull, STDERR_FILENO);
-      ::execl(tool.c_str(), tool.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+  // An array without index table (head 0x05, 8-byte length) of one-byte
+  // members, as bytes and as hex text (decoded from a mapping too).
+  auto const value = [](std::size_t members) {
+    std::string v(9 + members, '\x30');
+    v[0] = '\x05';
+    uint64_t const size = v.size();
+    for (int i = 0; i < 8; ++i) {
+      v[1 + i] = static_cast<char>(size >> (8 * i));
     }
-    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
-    ASSERT_EQ(::truncate(path.c_str(), 100), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_LE(WEXITSTATUS(status), 1);
+    return v;
+  };
+  auto const hexText = [](std::string const& bytes) {
+    std::string t;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      t += "0123456789abcdef"[static_cast<unsigned char>(bytes[i]) >> 4];
+      t += "0123456789abcdef"[static_cast<unsigned char>(bytes[i]) & 0xf];
+      t += i % 32 == 31 ? '\n' : ' ';
+    }
+    return t;
+  };
+
+  struct Case {
+    bool hex;
+    std::string text;
+  } const cases[] = {
+      {false, value(std::size_t{64} << 20)},
+      {true, hexText(value(std::size_t{16} << 20))},
+  };
+
+  std::string const path = dir.write("big.tv", "");
+  for (Case const& c : cases) {
+    for (int delayMs : {0, 1, 3, 10, 30}) {
+      SCOPED_TRACE(delayMs);
+      SCOPED_TRACE(c.hex ? "hex" : "bytes");
+      dir.write("big.tv", c.text);
+      pid_t const child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int const devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        if (c.hex) {
+          ::execl(tool.c_str(), tool.c_str(), "--hex", path.c_str(), static_cast<char*>(nullptr));
+        } else {
+          ::execl(tool.c_str(), tool.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+      }
+      ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+      ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_LE(WEXITSTATUS(status), 1);
+    }
   }
 }
 

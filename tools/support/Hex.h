@@ -37,8 +37,14 @@ std::size_t decodeHexInPlace(char* data, std::size_t n, std::size_t parts,
 /// `out`; the stretches are then moved together. False when a read fails or
 /// the file does not end at `size` (it changed while it was read); `out`
 /// then holds nothing useful. Otherwise sets `decodedLength`.
+/// With `mapText` the text is read through a read-only mapping of the file
+/// instead, in steps of `step` bytes, each step's pages let go once decoded
+/// (no copy of the text, and little of it resident at a time); false too when
+/// the file cannot be mapped. A file cut short meanwhile then ends the
+/// process with SIGBUS, which the caller must be ready for.
 bool decodeHexFileConcurrently(int fd, std::size_t size, std::size_t parts, char* out,
-                               std::size_t& decodedLength, std::size_t step = std::size_t{1} << 20);
+                               std::size_t& decodedLength, std::size_t step = std::size_t{1} << 20,
+                               bool mapText = false);
 
 /// Hex text of `n` bytes as tulvex-from-json --hex writes it: lowercase
 /// pairs, 32 to a line, separated by blanks; `index` is the position of the

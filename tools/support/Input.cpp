@@ -189,7 +189,7 @@ InputResult readInput(char const* path, bool hex, ReadSettings const& settings) 
     if (threads > 1 && size >= settings.concurrentBytes && start == 0) {
       std::size_t decodedLength = 0;
       if (hex && decodeHexFileConcurrently(fd, size, threads, s.data(), decodedLength,
-                                           settings.readStep)) {
+                                           settings.readStep, settings.mapFiles)) {
         s.setSize(decodedLength);
         decoded = true;
       } else if (!hex && readRangesConcurrently(fd, s.data(), size, threads, settings.readStep) &&

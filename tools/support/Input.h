@@ -69,11 +69,13 @@ struct ReadSettings {
   std::size_t readStep = std::size_t{1} << 20;
   /// Hex text held in memory of at least this size is decoded in pieces.
   std::size_t concurrentHexBytes = std::size_t{1} << 24;
-  /// Regular files (not hex text) are mapped read-only instead of copied.
-  /// Mapping is much the faster on a file in the page cache, but the bytes
-  /// must not be written, the bytes past the end are not there to read, and
-  /// a file cut short while mapped ends the process: only for readers that
-  /// stay inside the range and tolerate that.
+  /// Regular files are mapped read-only instead of copied (large hex text
+  /// is decoded straight from such a mapping, a step at a time, into fresh
+  /// memory). Mapping is much the faster on a file in the page cache, but
+  /// the bytes must not be written, the bytes past the end are not there to
+  /// read, and a file cut short while mapped ends the process (SIGBUS), also
+  /// while hex text is decoded: only for readers that stay inside the range
+  /// and tolerate that.
   bool mapFiles = false;
 };
 

@@ -106,9 +106,11 @@ int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
 
     // A read that fails after the file opened leaves the bytes read before
     // it, and those are validated: a directory is an empty input.
-    // The validator never reads outside the value, so a file may be mapped.
+    // The validator never reads outside the value, so a file may be mapped;
+    // hex text is then decoded from a mapping too.
     ReadSettings read = settings.read;
     read.mapFiles = true;
+    TruncationGuard const guard(infile);
     InputResult input = readInput(infile.c_str(), hex, read);
     if (input.openError != 0) {
       err << "Cannot read infile '" << infile << "'" << std::endl;
@@ -116,7 +118,6 @@ int runValidate(int argc, char** argv, std::ostream& out, std::ostream& err,
     }
 
     try {
-      TruncationGuard const guard(infile);
       validateValue(Options::Defaults, reinterpret_cast<uint8_t const*>(input.bytes.data()),
                     input.bytes.size(), settings);
       return reportIfUnwritten(writeText(out, "The tulvex in infile '" + infile + "' is valid\n"),
