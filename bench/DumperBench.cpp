@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -317,6 +318,58 @@ void writeRapidjson(benchmark::State& state, Document const* doc) {
   setBytes(state, doc->json.size());
   state.counters["target_ratio"] = TargetVsRapidjson;
 }
+
+// Both writers in turn, one document each per iteration (which goes first
+// alternates), each side's time summed apart. The processors of a shared
+// machine change speed for seconds at a time, so separate benchmarks of
+// the two writers, run at different moments, can differ by 2x in either
+// direction; taken in turn, both meet the same conditions. The counter
+// ratio_rapidjson is the peer's time over ours, reported beside the
+// targets (which stay the separate benchmarks above).
+void dumpPaired(benchmark::State& state, Document const* doc) {
+  using Clock = std::chrono::steady_clock;
+  rapidjson::Document dom;
+  dom.Parse(doc->json.data(), doc->json.size());
+  if (dom.HasParseError()) {
+    fail(doc->name + ": RapidJSON rejects the text");
+  }
+  Slice const value(reinterpret_cast<uint8_t const*>(doc->tulvex.data()));
+  auto const ours = [&] {
+    std::string text = Dumper::toString(value);
+    benchmark::DoNotOptimize(text.data());
+  };
+  auto const peer = [&] {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    dom.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  };
+  Clock::duration oursTime{};
+  Clock::duration peerTime{};
+  bool oursFirst = true;
+  for (auto _ : state) {
+    Clock::time_point const t0 = Clock::now();
+    if (oursFirst) {
+      ours();
+    } else {
+      peer();
+    }
+    Clock::time_point const t1 = Clock::now();
+    if (oursFirst) {
+      peer();
+    } else {
+      ours();
+    }
+    Clock::time_point const t2 = Clock::now();
+    oursTime += oursFirst ? t1 - t0 : t2 - t1;
+    peerTime += oursFirst ? t2 - t1 : t1 - t0;
+    oursFirst = !oursFirst;
+  }
+  if (oursTime.count() > 0) {
+    state.counters["ratio_rapidjson"] =
+        std::chrono::duration<double>(peerTime) / std::chrono::duration<double>(oursTime);
+  }
+}
 #endif
 
 void writeSimdjson(benchmark::State& state, Document const* doc) {
@@ -337,6 +390,8 @@ void registerDocument(Document const* doc) {
   benchmark::RegisterBenchmark((prefix + "tulvex").c_str(), dumpTulvex, doc);
 #ifdef TULVEX_HAVE_RAPIDJSON
   benchmark::RegisterBenchmark((prefix + "rapidjson").c_str(), writeRapidjson, doc);
+  benchmark::RegisterBenchmark(("BM_DumpJsonPaired/" + doc->name + "/tulvex").c_str(), dumpPaired,
+                               doc);
 #endif
   benchmark::RegisterBenchmark((prefix + "simdjson").c_str(), writeSimdjson, doc);
 }
