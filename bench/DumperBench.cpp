@@ -320,12 +320,13 @@ void writeRapidjson(benchmark::State& state, Document const* doc) {
 }
 
 // Both writers in turn, one document each per iteration (which goes first
-// alternates), each side's time summed apart. The processors of a shared
-// machine change speed for seconds at a time, so separate benchmarks of
-// the two writers, run at different moments, can differ by 2x in either
-// direction; taken in turn, both meet the same conditions. The counter
-// ratio_rapidjson is the peer's time over ours, reported beside the
-// targets (which stay the separate benchmarks above).
+// alternates), every write timed on its own. The processors of this shared
+// machine change speed for seconds at a time, and a write now and then
+// takes many times as long, so separate benchmarks of the two writers, run
+// at different moments, can differ by 2x in either direction; taken in
+// turn, both meet the same conditions. The counter ratio_rapidjson is the
+// peer's median time over ours (ours_us and rapidjson_us the medians),
+// reported beside the targets, which stay the separate benchmarks above.
 void dumpPaired(benchmark::State& state, Document const* doc) {
   using Clock = std::chrono::steady_clock;
   rapidjson::Document dom;
@@ -334,40 +335,36 @@ void dumpPaired(benchmark::State& state, Document const* doc) {
     fail(doc->name + ": RapidJSON rejects the text");
   }
   Slice const value(reinterpret_cast<uint8_t const*>(doc->tulvex.data()));
-  auto const ours = [&] {
-    std::string text = Dumper::toString(value);
-    benchmark::DoNotOptimize(text.data());
+  std::vector<double> times[2];
+  auto const write = [&](int side) {
+    Clock::time_point const start = Clock::now();
+    if (side == 0) {
+      std::string text = Dumper::toString(value);
+      benchmark::DoNotOptimize(text.data());
+    } else {
+      rapidjson::StringBuffer buffer;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+      dom.Accept(writer);
+      benchmark::DoNotOptimize(buffer.GetString());
+    }
+    times[side].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   };
-  auto const peer = [&] {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    dom.Accept(writer);
-    benchmark::DoNotOptimize(buffer.GetString());
-  };
-  Clock::duration oursTime{};
-  Clock::duration peerTime{};
-  bool oursFirst = true;
+  int first = 0;
   for (auto _ : state) {
-    Clock::time_point const t0 = Clock::now();
-    if (oursFirst) {
-      ours();
-    } else {
-      peer();
-    }
-    Clock::time_point const t1 = Clock::now();
-    if (oursFirst) {
-      peer();
-    } else {
-      ours();
-    }
-    Clock::time_point const t2 = Clock::now();
-    oursTime += oursFirst ? t1 - t0 : t2 - t1;
-    peerTime += oursFirst ? t2 - t1 : t1 - t0;
-    oursFirst = !oursFirst;
+    write(first);
+    write(1 - first);
+    first = 1 - first;
   }
-  if (oursTime.count() > 0) {
-    state.counters["ratio_rapidjson"] =
-        std::chrono::duration<double>(peerTime) / std::chrono::duration<double>(oursTime);
+  auto const median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (!times[0].empty()) {
+    double const ours = median(times[0]);
+    double const peer = median(times[1]);
+    state.counters["ours_us"] = ours;
+    state.counters["rapidjson_us"] = peer;
+    state.counters["ratio_rapidjson"] = peer / ours;
   }
 }
 #endif

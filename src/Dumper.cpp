@@ -227,7 +227,8 @@ inline int decimalDigits(uint64_t value) noexcept {
 
 // A little-endian unsigned integer of 1 to 8 bytes, each width read with a
 // constant size.
-inline uint64_t readUIntOfWidth(uint8_t const* p, uint64_t width) noexcept {
+__attribute__((always_inline)) inline uint64_t readUIntOfWidth(uint8_t const* p,
+                                                               uint64_t width) noexcept {
   switch (width) {
   case 1:
     return p[0];
