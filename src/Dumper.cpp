@@ -430,6 +430,10 @@ inline uint8_t const* after(uint8_t const* p) {
       h != format::head::EmptyObject) {
     return p + readUIntOfWidth(p + 1, SliceStaticData::WidthMap[h]);
   }
+  // Compact ones below 128 bytes: a one-byte varint length.
+  if (format::isCompact(h) && p[1] < format::VarintMore) {
+    return p + p[1];
+  }
   return p + Slice::byteSize(p);
 }
 
