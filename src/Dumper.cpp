@@ -1391,9 +1391,9 @@ template <typename Out> char* DumpWalk<Out>::quickString(uint8_t const* v, char*
   return o;
 }
 
-// Whether the array at `p` is worth trying with quickArray: not indexed
-// over many members, and its first member, found from the header alone,
-// no array or object.
+// Whether the array at `p` is worth trying with quickArray: one without
+// index table (its members all of one size) whose first member, found from
+// the header alone, is no array or object.
 inline bool flatArray(uint8_t const* p) noexcept {
   uint8_t const h = *p;
   if (!format::isUnindexedArray(h)) {
@@ -1404,23 +1404,23 @@ inline bool flatArray(uint8_t const* p) noexcept {
 }
 
 // Members of an array that quickArray writes without a level of its own,
-// and the room that takes: each member a separator and a value that
-// quickValue writes (a String of at most 126 bytes at most).
+// and the room each takes: a separator and a value that quickValue writes
+// (a String of at most 126 bytes with its quotes, or a number).
 constexpr uint64_t QuickArrayMembers = 16;
-constexpr uint64_t QuickArrayRoom = QuickArrayMembers * 136 + QuickRoom;
+constexpr uint64_t QuickArrayMemberRoom = 136;
 
-// Writes at `o` a non-empty array whose
-// members quickValue all takes (the pairs of coordinates, the short lists
-// of numbers), without pushing a level. Returns null, with nothing
-// committed, for any other array and when the room left before the end of
-// the lengthened string is short; the caller then opens it as a level.
-// Called below the nesting bound, which the array's own empty members are
-// checked against one level deeper.
+// Writes at `o` a non-empty array whose members quickValue all takes (the
+// pairs of coordinates, the short lists of numbers), without pushing a
+// level. Returns null, with nothing committed, for any other array and
+// when the room left before the end of the lengthened string is short; the
+// caller then opens it as a level. Called below the nesting bound, which
+// the array's own empty members are checked against one level deeper.
 template <typename Out>
 __attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char* o) {
   format::Members const m = quickArrayMembers(a);
+  // The brackets, and the scratch a double may write past its text.
   if (m.count > QuickArrayMembers || m.count == 0 ||
-      static_cast<uint64_t>(_out.limit() - o) < QuickArrayRoom) {
+      static_cast<uint64_t>(_out.limit() - o) < m.count * QuickArrayMemberRoom + 2 + FpconvRoom) {
     return nullptr;
   }
   uint32_t const separator = _layout == 1 ? word(", ", 2) : word(",", 1);
