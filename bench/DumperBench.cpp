@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -317,6 +318,55 @@ void writeRapidjson(benchmark::State& state, Document const* doc) {
   setBytes(state, doc->json.size());
   state.counters["target_ratio"] = TargetVsRapidjson;
 }
+
+// Both writers in turn, one document each per iteration (which goes first
+// alternates), every write timed on its own. The processors of this shared
+// machine change speed for seconds at a time, and a write now and then
+// takes many times as long, so separate benchmarks of the two writers, run
+// at different moments, can differ by 2x in either direction; taken in
+// turn, both meet the same conditions. The counter ratio_rapidjson is the
+// peer's median time over ours (ours_us and rapidjson_us the medians),
+// reported beside the targets, which stay the separate benchmarks above.
+void dumpPaired(benchmark::State& state, Document const* doc) {
+  using Clock = std::chrono::steady_clock;
+  rapidjson::Document dom;
+  dom.Parse(doc->json.data(), doc->json.size());
+  if (dom.HasParseError()) {
+    fail(doc->name + ": RapidJSON rejects the text");
+  }
+  Slice const value(reinterpret_cast<uint8_t const*>(doc->tulvex.data()));
+  std::vector<double> times[2];
+  auto const write = [&](int side) {
+    Clock::time_point const start = Clock::now();
+    if (side == 0) {
+      std::string text = Dumper::toString(value);
+      benchmark::DoNotOptimize(text.data());
+    } else {
+      rapidjson::StringBuffer buffer;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+      dom.Accept(writer);
+      benchmark::DoNotOptimize(buffer.GetString());
+    }
+    times[side].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
+  int first = 0;
+  for (auto _ : state) {
+    write(first);
+    write(1 - first);
+    first = 1 - first;
+  }
+  auto const median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (!times[0].empty()) {
+    double const ours = median(times[0]);
+    double const peer = median(times[1]);
+    state.counters["ours_us"] = ours;
+    state.counters["rapidjson_us"] = peer;
+    state.counters["ratio_rapidjson"] = peer / ours;
+  }
+}
 #endif
 
 void writeSimdjson(benchmark::State& state, Document const* doc) {
@@ -337,6 +387,8 @@ void registerDocument(Document const* doc) {
   benchmark::RegisterBenchmark((prefix + "tulvex").c_str(), dumpTulvex, doc);
 #ifdef TULVEX_HAVE_RAPIDJSON
   benchmark::RegisterBenchmark((prefix + "rapidjson").c_str(), writeRapidjson, doc);
+  benchmark::RegisterBenchmark(("BM_DumpJsonPaired/" + doc->name + "/tulvex").c_str(), dumpPaired,
+                               doc);
 #endif
   benchmark::RegisterBenchmark((prefix + "simdjson").c_str(), writeSimdjson, doc);
 }

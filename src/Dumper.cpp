@@ -227,7 +227,8 @@ inline int decimalDigits(uint64_t value) noexcept {
 
 // A little-endian unsigned integer of 1 to 8 bytes, each width read with a
 // constant size.
-inline uint64_t readUIntOfWidth(uint8_t const* p, uint64_t width) noexcept {
+__attribute__((always_inline)) inline uint64_t readUIntOfWidth(uint8_t const* p,
+                                                               uint64_t width) noexcept {
   switch (width) {
   case 1:
     return p[0];
@@ -429,6 +430,10 @@ inline uint8_t const* after(uint8_t const* p) {
       h != format::head::EmptyObject) {
     return p + readUIntOfWidth(p + 1, SliceStaticData::WidthMap[h]);
   }
+  // Compact ones below 128 bytes: a one-byte varint length.
+  if (format::isCompact(h) && p[1] < format::VarintMore) {
+    return p + p[1];
+  }
   return p + Slice::byteSize(p);
 }
 
@@ -492,8 +497,8 @@ public:
   }
 
   void floating(double value) {
-    char buffer[40];
-    int const length = fpconv_dtoa(value, buffer);
+    char buffer[FpconvRoom];
+    int const length = fpconv_dtoa_padded(value, buffer);
     put(buffer, static_cast<uint64_t>(length));
   }
 
@@ -603,8 +608,8 @@ public:
   }
 
   void floating(double value) {
-    room(40);
-    _p += fpconv_dtoa(value, _p);
+    room(FpconvRoom);
+    _p += fpconv_dtoa_padded(value, _p);
   }
 
   uint8_t const* plainRun(uint8_t const* p, uint8_t const* end, bool escapeSlash) {
@@ -905,6 +910,7 @@ private:
   Dumper::Level& pushObject(uint8_t const* p);
   char* quickStart();
   char* quickString(uint8_t const* v, char* o);
+  char* quickArray(uint8_t const* a, char* o);
 
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
@@ -1237,6 +1243,11 @@ template <typename Out> void DumpWalk<Out>::close(bool nonEmpty, char bracket) {
   _d._levels.pop_back();
 }
 
+// Index entries between the key being written and the one fetched ahead,
+// when keys are walked in index order and lie scattered over the object:
+// enough writes to cover a miss to memory.
+constexpr uint64_t PrefetchDistance = 8;
+
 // Room that one member written by the quick loops below may take: a
 // separator, a key of at most 126 bytes with its quotes and colon, and a
 // value (a String of at most 126 bytes with its quotes, or a number).
@@ -1284,7 +1295,7 @@ __attribute__((always_inline)) inline char* DumpWalk<Out>::quickValue(uint8_t co
       return nullptr;
     }
     next = v + 1 + sizeof(d);
-    return o + fpconv_dtoa(d, o);
+    return o + fpconv_dtoa_padded(d, o);
   }
   if (format::inRange(h, format::head::NegativeSmallInt, format::head::ShortString - 1)) {
     o[0] = '-';
@@ -1380,6 +1391,62 @@ template <typename Out> char* DumpWalk<Out>::quickString(uint8_t const* v, char*
   return o;
 }
 
+// Whether the array at `p` is worth trying with quickArray: one without
+// index table (its members all of one size) whose first member, found from
+// the header alone, is no array or object.
+inline bool flatArray(uint8_t const* p) noexcept {
+  uint8_t const h = *p;
+  if (!format::isUnindexedArray(h)) {
+    return false;
+  }
+  ValueType const t = SliceStaticData::TypeMap[p[format::unpaddedDataOffset(p)]];
+  return t != ValueType::Array && t != ValueType::Object;
+}
+
+// Members of an array that quickArray writes without a level of its own,
+// and the room each takes: a separator and a value that quickValue writes
+// (a String of at most 126 bytes with its quotes, or a number).
+constexpr uint64_t QuickArrayMembers = 16;
+constexpr uint64_t QuickArrayMemberRoom = 136;
+
+// Writes at `o` a non-empty array whose members quickValue all takes (the
+// pairs of coordinates, the short lists of numbers), without pushing a
+// level. Returns null, with nothing committed, for any other array and
+// when the room left before the end of the lengthened string is short; the
+// caller then opens it as a level. Called below the nesting bound, which
+// the array's own empty members are checked against one level deeper.
+template <typename Out>
+__attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char* o) {
+  format::Members const m = quickArrayMembers(a);
+  // The brackets, and the scratch a double may write past its text.
+  if (m.count > QuickArrayMembers || m.count == 0 ||
+      static_cast<uint64_t>(_out.limit() - o) < m.count * QuickArrayMemberRoom + 2 + FpconvRoom) {
+    return nullptr;
+  }
+  uint32_t const separator = _layout == 1 ? word(", ", 2) : word(",", 1);
+  int const separatorLength = _layout == 1 ? 2 : 1;
+  ++_d._nesting;
+  char* q = o;
+  *q++ = '[';
+  uint8_t const* v = m.first;
+  for (uint64_t i = 0; i < m.count; ++i) {
+    if (i != 0) {
+      store32(q, separator);
+      q += separatorLength;
+    }
+    uint8_t const* following = nullptr;
+    q = quickValue(v, q, following);
+    if (q == nullptr) {
+      --_d._nesting;
+      return nullptr;
+    }
+    v = following;
+  }
+  --_d._nesting;
+  *q++ = ']';
+  return q;
+}
+
 // Writes the levels on top, down to `bottom`, in one loop with a local
 // output pointer, for as long as their members are what quickValue and
 // quickString take, arrays and objects (opened and closed here as well)
@@ -1439,9 +1506,14 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
               next = reinterpret_cast<uint8_t const*>(format::stringText(m)) + stringLength(m);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              *q = t == ValueType::Array ? '[' : '{';
-              r = q + 1;
-              nested = m;
+              if (t == ValueType::Array && flatArray(m) && (r = quickArray(m, q)) != nullptr) {
+                // Written whole: no level.
+                next = after(m);
+              } else {
+                *q = t == ValueType::Array ? '[' : '{';
+                r = q + 1;
+                nested = m;
+              }
             } else {
               break;
             }
@@ -1471,8 +1543,9 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
           } else if (table != nullptr) {
             key = container + readUIntOfWidth(table + position * w, w);
             // Keys in index order are scattered over the object: fetch ahead.
-            if (remaining > 8) {
-              __builtin_prefetch(container + readUIntOfWidth(table + (position + 8) * w, w));
+            if (remaining > PrefetchDistance) {
+              __builtin_prefetch(container +
+                                 readUIntOfWidth(table + (position + PrefetchDistance) * w, w));
             }
           } else {
             key = next != nullptr ? next : after(current);
@@ -1508,9 +1581,15 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
                   reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              *q = t == ValueType::Array ? '[' : '{';
-              r = q + 1;
-              nested = value;
+              if (t == ValueType::Array && flatArray(value) &&
+                  (r = quickArray(value, q)) != nullptr) {
+                // Written whole: no level.
+                next = after(value);
+              } else {
+                *q = t == ValueType::Array ? '[' : '{';
+                r = q + 1;
+                nested = value;
+              }
             } else {
               break;
             }
@@ -1690,9 +1769,10 @@ template <typename Out> void DumpWalk<Out>::objectMembers() {
       uint64_t const w = level->width;
       key = level->container + readUIntOfWidth(level->table + level->position * w, w);
       // Keys in index order are scattered over the object: fetch ahead.
-      if (level->remaining > 8) {
-        __builtin_prefetch(level->container +
-                           readUIntOfWidth(level->table + (level->position + 8) * w, w));
+      if (level->remaining > PrefetchDistance) {
+        __builtin_prefetch(
+            level->container +
+            readUIntOfWidth(level->table + (level->position + PrefetchDistance) * w, w));
       }
       ++level->position;
     } else {

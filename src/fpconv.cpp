@@ -390,9 +390,10 @@ inline int layoutDigits(char const* digits, int ndigits, char* out, int K, bool 
   return idx;
 }
 
-} // namespace
-
-int fpconv_dtoa(double value, char* dest) noexcept {
+// The text of `value` at `dest`. Padded, the layout is built in place and
+// may write up to FpconvRoom bytes from `dest`; otherwise it is built aside
+// and only the text is copied.
+template <bool Padded> inline int dtoa(double value, char* dest) noexcept {
   uint64_t const bits = bitsOf(value);
   int len = 0;
   bool const neg = (bits & signMask) != 0;
@@ -416,10 +417,24 @@ int fpconv_dtoa(double value, char* dest) noexcept {
   char digits[digitRoom];
   int K = 0;
   int const ndigits = grisu2(bits, digits, K);
-  char out[2 * digitRoom];
-  int const n = layoutDigits(digits, ndigits, out, K, neg);
-  copyShort(dest + len, out, n);
-  return len + n;
+  if constexpr (Padded) {
+    return len + layoutDigits(digits, ndigits, dest + len, K, neg);
+  } else {
+    char out[2 * digitRoom];
+    int const n = layoutDigits(digits, ndigits, out, K, neg);
+    copyShort(dest + len, out, n);
+    return len + n;
+  }
+}
+
+} // namespace
+
+int fpconv_dtoa(double value, char* dest) noexcept {
+  return dtoa<false>(value, dest);
+}
+
+int fpconv_dtoa_padded(double value, char* dest) noexcept {
+  return dtoa<true>(value, dest);
 }
 
 } // namespace brenmoor::tulvex

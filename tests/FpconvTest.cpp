@@ -18,6 +18,8 @@
 #include <vector>
 
 using brenmoor::tulvex::fpconv_dtoa;
+using brenmoor::tulvex::fpconv_dtoa_padded;
+using brenmoor::tulvex::FpconvRoom;
 namespace detail = brenmoor::tulvex::fpconv_detail;
 
 namespace {
@@ -96,6 +98,12 @@ TEST(FpconvTest, WritesTheFixedTexts) {
     int const n = fpconv_dtoa(c.value, buffer);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), c.text);
     EXPECT_EQ(buffer[n], '#') << "no terminator is written";
+    // Built in place: the same text, and nothing past FpconvRoom bytes.
+    char padded[FpconvRoom + 8];
+    std::memset(padded, '#', sizeof(padded));
+    int const m = fpconv_dtoa_padded(c.value, padded);
+    EXPECT_EQ(std::string(padded, static_cast<size_t>(m)), c.text);
+    EXPECT_EQ(std::string(padded + FpconvRoom, 8), "########");
   }
   EXPECT_EQ(dtoa(-2.3241454309062284e23).size(), 25u);
 }
@@ -281,6 +289,9 @@ public:
     double const back = std::strtod(buffer, &end);
     ASSERT_EQ(end, buffer + n) << buffer;
     ASSERT_EQ(toBits(back), toBits(value)) << buffer;
+    char padded[FpconvRoom];
+    int const m = fpconv_dtoa_padded(value, padded);
+    ASSERT_EQ(std::string(padded, static_cast<size_t>(m)), buffer) << "built in place";
 
     char shortest[40];
     // Scientific form: the plain form would spell out large integers exactly.

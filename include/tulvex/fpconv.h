@@ -9,6 +9,14 @@ namespace brenmoor::tulvex {
 /// (at most 25). Never throws.
 int fpconv_dtoa(double value, char* dest) noexcept;
 
+/// Bytes from `dest` that fpconv_dtoa_padded may write.
+constexpr int FpconvRoom = 48;
+
+/// The same text as fpconv_dtoa, built in place: writes up to FpconvRoom
+/// bytes from `dest` (those past the returned length are scratch), which
+/// spares the copy from a buffer of its own.
+int fpconv_dtoa_padded(double value, char* dest) noexcept;
+
 namespace fpconv_detail {
 
 /// A cached power of ten as f * 2^e, with bit 63 of f set.
