@@ -270,7 +270,7 @@ TEST(ValidateToolTest, FileCutShortWhileValidatedIsAReadFailure) {
     return t;
   };
 
-  struct Case {
+  struct CutShort {
     bool hex;
     std::string text;
   } const cases[] = {
@@ -279,7 +279,7 @@ TEST(ValidateToolTest, FileCutShortWhileValidatedIsAReadFailure) {
   };
 
   std::string const path = dir.write("big.tv", "");
-  for (Case const& c : cases) {
+  for (CutShort const& c : cases) {
     for (int delayMs : {0, 1, 3, 10, 30}) {
       SCOPED_TRACE(delayMs);
       SCOPED_TRACE(c.hex ? "hex" : "bytes");
