@@ -1,3 +1,13 @@
+// GCC 12 at -O2 reports "potential null pointer dereference" inside the
+// binding library's own headers (its keep-alive table, class.h's
+// clear_patients, as inlined from libstdc++'s hashtable and vector): the
+// flow-sensitive -Wnull-dereference misjudging code we do not own, where
+// -O3 and clang see nothing. Off for this file only, so the rest of the
+// module keeps the check.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#endif
+
 #include "Convert.h"
 #include "tulvex/Dumper.h"
 #include "tulvex/Exception.h"
