@@ -734,40 +734,36 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
   }
   uint64_t const signature = finishSignature(sum, n);
   // Each key is compared as its head and text together, the first 16
-  // bytes by two masked words without a branch on the key's length (which
+  // bytes by two masked words, without a branch on the key's length (which
   // varies from key to key, so that such a branch would often be
-  // mispredicted), the rest, for keys longer than 15 bytes, by sameBytes.
-  // The lengths come from the remembered keys: a key of another length or
-  // kind differs in its head, within the first 16 bytes, and nothing past
-  // it is read. Every key in the buffer has 16 readable bytes from its head
-  // on (close() grew the buffer by n * 8 + 17 bytes), and the remembered
-  // bytes have 16 bytes of slack.
-  ValueLength offsets[MaxRememberedKeys];
+  // mispredicted) and without one per key: the differences are gathered
+  // and looked at once. The rest of keys longer than 15 bytes follows by
+  // sameBytes. The masks come from the remembered keys: a key of another
+  // length or kind differs in its head, within the first 16 bytes, and
+  // nothing past it is read. Every key in the buffer has 16 readable bytes
+  // from its head on (close() grew the buffer by n * 8 + 17 bytes).
   auto const matches = [&](SortedKeyOrder const& o) {
-    if (!o.valid || o.signature != signature || o.lengths.size() != n) {
+    if (!o.valid || o.signature != signature || o.heads.size() != n) {
       return false;
     }
-    uint8_t const* t = o.keyBytes.data();
-    ValueLength const* lengths = o.lengths.data();
+    SortedKeyOrder::HeadWords const* h = o.heads.data();
+    uint64_t diff = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      ValueLength const offset = idx[i];
-      offsets[i] = offset;
-      uint8_t const* k = base + offset;
-      ValueLength const size = lengths[i] + 1;
-      HeadMasks const& m = HeadMaskTable[size < 16 ? size : 16];
-      uint64_t a0, a1, b0, b1;
+      uint8_t const* k = base + idx[i];
+      uint64_t a0, a1;
       std::memcpy(&a0, k, 8);
       std::memcpy(&a1, k + 8, 8);
-      std::memcpy(&b0, t, 8);
-      std::memcpy(&b1, t + 8, 8);
-      if ((((a0 ^ b0) & m.low) | ((a1 ^ b1) & m.high)) != 0) {
+      diff |= ((a0 ^ h[i].low) & h[i].lowMask) | ((a1 ^ h[i].high) & h[i].highMask);
+    }
+    if (diff != 0) {
+      return false;
+    }
+    for (auto const& [i, at] : o.longKeys) {
+      ValueLength const size = o.lengths[i] + 1;
+      if (!sameBytes(reinterpret_cast<char const*>(base + idx[i]) + 16,
+                     reinterpret_cast<char const*>(o.keyBytes.data()) + at + 16, size - 16)) {
         return false;
       }
-      if (size > 16 && !sameBytes(reinterpret_cast<char const*>(k) + 16,
-                                  reinterpret_cast<char const*>(t) + 16, size - 16)) {
-        return false;
-      }
-      t += size;
     }
     return true;
   };
@@ -783,6 +779,8 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
   if (checkDuplicates && o.hasDuplicates) {
     throw Exception(Exception::DuplicateAttributeName);
   }
+  ValueLength offsets[MaxRememberedKeys];
+  std::memcpy(offsets, idx, n * sizeof(ValueLength));
   uint32_t const* order = o.order.data();
   for (std::size_t i = 0; i < n; ++i) {
     idx[i] = offsets[order[i]];
@@ -906,6 +904,23 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
     kb[0] = k.shortHead;
     if (k.length != 0) {
       std::memcpy(kb + 1, k.text, static_cast<std::size_t>(k.length));
+    }
+  }
+  o.heads.resize(n);
+  o.longKeys.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    uint8_t const* const kb = o.keyBytes.data() + byteStarts[i];
+    ValueLength const size = o.lengths[i] + 1;
+    HeadMasks const& m = HeadMaskTable[size < 16 ? size : 16];
+    SortedKeyOrder::HeadWords& h = o.heads[i];
+    std::memcpy(&h.low, kb, 8);
+    std::memcpy(&h.high, kb + 8, 8);
+    h.low &= m.low;
+    h.high &= m.high;
+    h.lowMask = m.low;
+    h.highMask = m.high;
+    if (size > 16) {
+      o.longKeys.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(byteStarts[i]));
     }
   }
   o.signature = signature;
