@@ -1062,6 +1062,13 @@ value:
     if (depth >= maxDepth) {
       return false;
     }
+    if (depth != 0 && at + 1 < last && text[at[1]] == ']') {
+      // An empty member is its head alone: no compound to open and close.
+      b.ensure(1);
+      b._buffer[b._pos++] = format::head::EmptyArray;
+      at += 2;
+      goto next;
+    }
     if (at + 1 < last && text[at[1]] != ']') {
       // Arrays of doubles only (coordinates, samples) are written in one
       // go, as buildFromDom() writes them.
@@ -1103,6 +1110,12 @@ value:
   case '{':
     if (depth >= maxDepth) {
       return false;
+    }
+    if (depth != 0 && at + 1 < last && text[at[1]] == '}') {
+      b.ensure(1);
+      b._buffer[b._pos++] = format::head::EmptyObject;
+      at += 2;
+      goto next;
     }
     ++depth;
     inObject = true;
