@@ -1693,14 +1693,35 @@ template <ValueLength W> void Walker::checkFlags(Frame const& f) {
   uint64_t const c = f.n - f.ordered;
   uint8_t* const flags = _flagMap.data() + f.keys;
   uint8_t const* const entries = f.ptr + t + f.ordered * W;
-  uint8_t unnamed = 0;
-  for (uint64_t j = 0; j < c; ++j) {
-    uint64_t d = readIntegerFixed<W>(entries + j * W);
-    d = d < t ? d : t;
-    unnamed |= flags[d] ^ 1;
+  // Flags are 0 or 1, so one AND keeps whether every entry found its own;
+  // four entries a round, read and cleared in table order (an entry that
+  // repeats one of the round must read the 0 the first left).
+  auto const entry = [&](uint64_t j) __attribute__((always_inline)) {
+    uint64_t const d = readIntegerFixed<W>(entries + j * W);
+    return d < t ? d : t;
+  };
+  uint8_t named = 1;
+  uint64_t j = 0;
+  for (; j + 4 <= c; j += 4) {
+    uint64_t const d0 = entry(j);
+    uint64_t const d1 = entry(j + 1);
+    uint64_t const d2 = entry(j + 2);
+    uint64_t const d3 = entry(j + 3);
+    named &= flags[d0];
+    flags[d0] = 0;
+    named &= flags[d1];
+    flags[d1] = 0;
+    named &= flags[d2];
+    flags[d2] = 0;
+    named &= flags[d3];
+    flags[d3] = 0;
+  }
+  for (; j < c; ++j) {
+    uint64_t const d = entry(j);
+    named &= flags[d];
     flags[d] = 0;
   }
-  if (unnamed != 0) {
+  if (named == 0) {
     reject(at(f.ptr), "Object has invalid index offset");
   }
   _flagMap.truncate(f.keys);
