@@ -487,8 +487,15 @@ public:
   }
 
 private:
+  // The first move to the heap takes room for a few large objects at once:
+  // each later move copies all that is open.
+  static constexpr std::size_t FirstHeapEntries = 32768 / sizeof(T);
+
   [[gnu::noinline]] void grow(std::size_t needed) {
     std::size_t capacity = _capacity * 2;
+    if (capacity < FirstHeapEntries) {
+      capacity = FirstHeapEntries;
+    }
     if (capacity < needed) {
       capacity = needed;
     }
