@@ -810,8 +810,9 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
 
 // An object with one- or two-byte fields and at most FlatObjectBytes bytes
 // whose members all take the quick paths (scalars, short strings, empty
-// arrays and objects), checked without a frame: most objects of that size
-// hold nothing deeper. Returns its byte size, or 0 as soon as anything else
+// arrays and objects, arrays that hold nothing deeper, see flatMember),
+// checked without a frame: most objects of that size hold nothing deeper.
+// Returns its byte size, or 0 as soon as anything else
 // is met or anything fails; the full path then checks the object from its
 // head again and reports as ever. Each step is the one the full path takes
 // at that point, so a text that fails its UTF-8 check fails here exactly
