@@ -487,8 +487,15 @@ public:
   }
 
 private:
+  // The first move to the heap takes room for a few large objects at once:
+  // each later move copies all that is open.
+  static constexpr std::size_t FirstHeapEntries = 32768 / sizeof(T);
+
   [[gnu::noinline]] void grow(std::size_t needed) {
     std::size_t capacity = _capacity * 2;
+    if (capacity < FirstHeapEntries) {
+      capacity = FirstHeapEntries;
+    }
     if (capacity < needed) {
       capacity = needed;
     }
@@ -692,6 +699,7 @@ private:
   ValueLength other(uint8_t const* q, ValueLength available);
   template <ValueLength W> ValueLength flatObject(uint8_t const* r, ValueLength length);
   ValueLength flatArray(uint8_t const* r, ValueLength length);
+  ValueLength flatMember(uint8_t const* v, ValueLength room);
   ValueLength flatCompactArray(uint8_t const* r, ValueLength length);
   ValueLength flatCompactObject(uint8_t const* r, ValueLength length);
   void open(uint8_t const* r, ValueLength length, ValueLength prefix);
@@ -708,7 +716,8 @@ private:
   ValueLength member(Frame& f, PairCursor& c, uint8_t state, uint8_t const* q, ValueLength room);
   template <ValueLength W, IndexMode Mode> PairsEnd walkPairs(Frame& f, PairCursor& c);
   template <ValueLength W, IndexMode Mode>
-  bool pairDone(Frame& f, PairCursor& c, uint8_t const* next);
+  bool pairDone(Frame& f, PairCursor& c, uint8_t const* next, uint8_t const* ptr,
+                uint8_t const* tableEnd);
   template <ValueLength W> void pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next);
   template <ValueLength W> void startMarking(Frame& f);
   void startFlagging(Frame& f);
@@ -801,8 +810,9 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
 
 // An object with one- or two-byte fields and at most FlatObjectBytes bytes
 // whose members all take the quick paths (scalars, short strings, empty
-// arrays and objects), checked without a frame: most objects of that size
-// hold nothing deeper. Returns its byte size, or 0 as soon as anything else
+// arrays and objects, arrays that hold nothing deeper, see flatMember),
+// checked without a frame: most objects of that size hold nothing deeper.
+// Returns its byte size, or 0 as soon as anything else
 // is met or anything fails; the full path then checks the object from its
 // head again and reports as ever. Each step is the one the full path takes
 // at that point, so a text that fails its UTF-8 check fails here exactly
@@ -847,10 +857,13 @@ template <ValueLength W>
     ValueLength valueSize =
         quickMember<true>(v, static_cast<ValueLength>(table - v), memberHeads, _base);
     if (valueSize == 0) {
-      if (!isEmptyCompound(*v) || !emptyFits) {
+      if (!emptyFits) {
         return 0;
       }
-      valueSize = 1;
+      valueSize = flatMember(v, static_cast<ValueLength>(table - v));
+      if (valueSize == 0) {
+        return 0;
+      }
     }
     // More pairs than the count: the full check reports it. This also keeps
     // the table reads below inside the object.
@@ -892,6 +905,25 @@ template <ValueLength W>
     left |= word;
   }
   return left == 0 ? b : 0;
+}
+
+// A value of a flat object, at v with `room` bytes, that is an array or
+// object: its byte size when it is empty or itself flat (it holds nothing
+// deeper), else 0. The caller has made sure that it may open a level below
+// the object's own, as the full path would for it; the steps are those of
+// compound from there on.
+inline ValueLength Walker::flatMember(uint8_t const* v, ValueLength room) {
+  switch (*v) {
+  case head::EmptyArray:
+  case head::EmptyObject:
+    return 1;
+  case head::UnindexedArray:
+    return flatArray(v, room);
+  case head::CompactArray:
+    return flatCompactArray(v, room);
+  default:
+    return 0;
+  }
 }
 
 // As flatObject for an array without index table with a one-byte length
@@ -982,10 +1014,13 @@ inline bool oneByteCompactHeader(uint8_t const* r, ValueLength length, ValueLeng
     ValueLength valueSize =
         quickMember<true>(v, static_cast<ValueLength>(stop - v), memberHeads, _base);
     if (valueSize == 0) {
-      if (!isEmptyCompound(*v) || !emptyFits) {
+      if (!emptyFits) {
         return 0;
       }
-      valueSize = 1;
+      valueSize = flatMember(v, static_cast<ValueLength>(stop - v));
+      if (valueSize == 0) {
+        return 0;
+      }
     }
     q = v + valueSize;
   }
@@ -1487,12 +1522,19 @@ template <ValueLength W>
 // ModeChanged when an entry out of order changed f.mode.
 template <ValueLength W, IndexMode Mode>
 [[gnu::always_inline]] inline PairsEnd Walker::walkPairs(Frame& f, PairCursor& c) {
+  // Everything the loop reads besides the members is in locals: a flag
+  // is stored through a byte pointer, which the compiler must otherwise
+  // assume to change the frame and the walker, and read them again.
   uint8_t const* const ptr = f.ptr;
   uint8_t const* const table = ptr + f.end;
+  uint8_t const* const tableEnd = table + f.n * W;
+  uint8_t const* const keyHeads = _keyHeads;
+  uint8_t const* const memberHeads = _memberHeads;
+  uint8_t const* const base = _base;
   // q < table on entry with a new frame: the layout leaves room for a member.
   while (c.q < table) {
     auto room = static_cast<ValueLength>(table - c.q);
-    ValueLength size = quickKey(c.q, room, _keyHeads, _base);
+    ValueLength size = quickKey(c.q, room, keyHeads, base);
     if (size == 0) [[unlikely]] {
       size = member<W>(f, c, 0, c.q, room);
       if (size == 0) {
@@ -1505,7 +1547,7 @@ template <ValueLength W, IndexMode Mode>
       reject(at(ptr), "Object value leaking into index table");
     }
     room = static_cast<ValueLength>(table - v);
-    size = quickMember<true>(v, room, _memberHeads, _base);
+    size = quickMember<true>(v, room, memberHeads, base);
     if (size == 0) [[unlikely]] {
       f.aux = static_cast<ValueLength>(v - ptr);
       size = member<W>(f, c, 1, v, room);
@@ -1513,7 +1555,7 @@ template <ValueLength W, IndexMode Mode>
         return Suspended;
       }
     }
-    if (pairDone<W, Mode>(f, c, v + size)) {
+    if (pairDone<W, Mode>(f, c, v + size, ptr, tableEnd)) {
       return ModeChanged;
     }
   }
@@ -1523,9 +1565,9 @@ template <ValueLength W, IndexMode Mode>
 // The index check's part of the pair at c, whose value ends at `next`,
 // and the step to the next pair. True when it changed f.mode.
 template <ValueLength W, IndexMode Mode>
-[[gnu::always_inline]] inline bool Walker::pairDone(Frame& f, PairCursor& c, uint8_t const* next) {
-  uint8_t const* const ptr = f.ptr;
-  if (c.entry == ptr + f.end + f.n * W) {
+[[gnu::always_inline]] inline bool Walker::pairDone(Frame& f, PairCursor& c, uint8_t const* next,
+                                                    uint8_t const* ptr, uint8_t const* tableEnd) {
+  if (c.entry == tableEnd) {
     reject(at(ptr), "Object value has more key/value pairs than announced");
   }
   auto const p = static_cast<ValueLength>(c.q - ptr);
@@ -1557,14 +1599,15 @@ template <ValueLength W, IndexMode Mode>
 
 template <ValueLength W>
 void Walker::pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next) {
+  uint8_t const* const tableEnd = f.ptr + f.end + f.n * W;
   if (f.mode == InOrder) {
-    pairDone<W, InOrder>(f, c, next);
+    pairDone<W, InOrder>(f, c, next, f.ptr, tableEnd);
   } else if (f.mode == Flagged) {
-    pairDone<W, Flagged>(f, c, next);
+    pairDone<W, Flagged>(f, c, next, f.ptr, tableEnd);
   } else if (f.mode == Mapped) {
-    pairDone<W, Mapped>(f, c, next);
+    pairDone<W, Mapped>(f, c, next, f.ptr, tableEnd);
   } else {
-    pairDone<W, Recorded>(f, c, next);
+    pairDone<W, Recorded>(f, c, next, f.ptr, tableEnd);
   }
 }
 
@@ -1658,14 +1701,35 @@ template <ValueLength W> void Walker::checkFlags(Frame const& f) {
   uint64_t const c = f.n - f.ordered;
   uint8_t* const flags = _flagMap.data() + f.keys;
   uint8_t const* const entries = f.ptr + t + f.ordered * W;
-  uint8_t unnamed = 0;
-  for (uint64_t j = 0; j < c; ++j) {
-    uint64_t d = readIntegerFixed<W>(entries + j * W);
-    d = d < t ? d : t;
-    unnamed |= flags[d] ^ 1;
+  // Flags are 0 or 1, so one AND keeps whether every entry found its own;
+  // four entries a round, read and cleared in table order (an entry that
+  // repeats one of the round must read the 0 the first left).
+  auto const entry = [&](uint64_t j) __attribute__((always_inline)) {
+    uint64_t const d = readIntegerFixed<W>(entries + j * W);
+    return d < t ? d : t;
+  };
+  uint8_t named = 1;
+  uint64_t j = 0;
+  for (; j + 4 <= c; j += 4) {
+    uint64_t const d0 = entry(j);
+    uint64_t const d1 = entry(j + 1);
+    uint64_t const d2 = entry(j + 2);
+    uint64_t const d3 = entry(j + 3);
+    named &= flags[d0];
+    flags[d0] = 0;
+    named &= flags[d1];
+    flags[d1] = 0;
+    named &= flags[d2];
+    flags[d2] = 0;
+    named &= flags[d3];
+    flags[d3] = 0;
+  }
+  for (; j < c; ++j) {
+    uint64_t const d = entry(j);
+    named &= flags[d];
     flags[d] = 0;
   }
-  if (unnamed != 0) {
+  if (named == 0) {
     reject(at(f.ptr), "Object has invalid index offset");
   }
   _flagMap.truncate(f.keys);

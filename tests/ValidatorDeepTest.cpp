@@ -286,3 +286,29 @@ TEST(ValidatorDeepTest, DeepSiblingsReuseTheStack) {
     EXPECT_EQ(bottom, e.offset());
   }
 }
+
+// A small object holding an array is checked without frames of its own;
+// the array still counts as a level, at the bound and one past it.
+TEST(ValidatorDeepTest, ArrayInSmallObjectCountsAsALevel) {
+  Bytes const core{0x0b, 0x09, 0x01, 0x41, 0x61, 0x02, 0x03, 0x18, 0x03}; // {"a": [null]}
+  Bytes const compactCore{0x14, 0x08, 0x41, 0x61, 0x02, 0x03, 0x18, 0x01};
+  for (Bytes const& inner : {core, compactCore}) {
+    for (std::size_t levels : {std::size_t(MaxNestingDepth), std::size_t(MaxNestingDepth) + 1}) {
+      // levels - 2 compact arrays around the object and its array
+      Bytes value = inner;
+      for (std::size_t k = 2; k < levels; ++k) {
+        uint64_t total = value.size() + 2;
+        while (1 + varintSize(total) + value.size() + 1 != total) {
+          ++total;
+        }
+        Bytes outer{0x13};
+        appendVarint(outer, total);
+        outer.insert(outer.end(), value.begin(), value.end());
+        outer.push_back(0x01);
+        value = std::move(outer);
+      }
+      SCOPED_TRACE(levels);
+      EXPECT_EQ(levels == MaxNestingDepth ? "valid" : Refusal, verdict(value, 512 * 1024));
+    }
+  }
+}

@@ -30,6 +30,8 @@ ValidatorUtf8Case const validatorCases[] = {
     {"02 05 42 c3 28", "array member", true},
     {"13 06 42 c3 28 01", "compact array member", true},
     {"02 07 02 05 42 c3 28", "nested array member", true},
+    {"0b 0b 01 41 61 02 05 42 c3 28 03", "array member in indexed object", true},
+    {"14 0b 41 61 13 06 42 c3 28 01 01", "compact array member in compact object", true},
     {"ee 01 42 c3 28", "tagged string", true},
     {"c0 02 c3 28", "binary", false},
 };
