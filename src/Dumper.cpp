@@ -481,19 +481,6 @@ template <uint64_t Width> bool risingEntries(uint8_t const* table, uint64_t coun
   return true;
 }
 
-inline bool storageOrder(uint8_t const* table, uint64_t count, uint64_t width) noexcept {
-  switch (width) {
-  case 1:
-    return risingEntries<1>(table, count);
-  case 2:
-    return risingEntries<2>(table, count);
-  case 4:
-    return risingEntries<4>(table, count);
-  default:
-    return risingEntries<8>(table, count);
-  }
-}
-
 [[noreturn]] void throwNestingTooDeep() {
   throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
 }
@@ -991,6 +978,7 @@ private:
   char* quickValue(uint8_t const* v, char* o, uint8_t const*& next) const;
   void quickWalk(std::size_t bottom);
   Dumper::Level& pushObject(uint8_t const* p);
+  template <uint64_t Width> Dumper::Level& pushIndexedObject(uint8_t const* p);
   char* quickStart();
   char* quickString(uint8_t const* v, char* o);
   char* quickArray(uint8_t const* a, char* o);
@@ -1257,22 +1245,40 @@ template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* 
         h != format::head::EmptyObject ? format::headerMembers(p) : format::Members{0, nullptr};
     return pushLevel(p, m.first, m.count, ObjectLevel);
   }
-  // What headerMembers reads, each field read once with its constant width.
-  uint64_t const w = SliceStaticData::WidthMap[h];
-  uint64_t const byteLength = readUIntOfWidth(p + 1, w);
-  uint64_t const count = w < 8 ? readUIntOfWidth(p + 1 + w, w) : readUInt64(p + byteLength - 8);
+  // One copy per field width, so that neither the fields nor the index
+  // table need a jump on the width: most objects are small, with one-byte
+  // fields.
+  switch (SliceStaticData::WidthMap[h]) {
+  case 1:
+    return pushIndexedObject<1>(p);
+  case 2:
+    return pushIndexedObject<2>(p);
+  case 4:
+    return pushIndexedObject<4>(p);
+  default:
+    return pushIndexedObject<8>(p);
+  }
+}
+
+// What headerMembers reads, each field read once with its constant width.
+template <typename Out>
+template <uint64_t Width>
+Dumper::Level& DumpWalk<Out>::pushIndexedObject(uint8_t const* p) {
+  uint64_t const byteLength = readUIntOfWidth(p + 1, Width);
+  uint64_t const count =
+      Width < 8 ? readUIntOfWidth(p + 1 + Width, Width) : readUInt64(p + byteLength - 8);
   Dumper::Level& level = pushLevel(p, p + format::unpaddedDataOffset(p), count, ObjectLevel);
   if (_options.membersInIndexOrder && count > 1) {
-    uint8_t const* const table = p + byteLength - count * w - (w == 8 ? 8 : 0);
-    if (storageOrder(table, count, w)) {
+    uint8_t const* const table = p + byteLength - count * Width - (Width == 8 ? 8 : 0);
+    if (risingEntries<Width>(table, count)) {
       // The same order as stored: walked without the table.
       return level;
     }
     // Index-table order, read as the iterator reads it.
     level.table = table;
-    level.width = static_cast<uint8_t>(w);
+    level.width = static_cast<uint8_t>(Width);
     level.position = 1;
-    level.current = p + readUIntOfWidth(level.table, w);
+    level.current = p + readUIntOfWidth(table, Width);
   }
   return level;
 }

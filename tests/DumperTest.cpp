@@ -1024,6 +1024,17 @@ TEST(DumperTest, WritesIntegersInDecimal) {
       }
     }
   }
+  // Every leading digit followed by nines, at every digit count: the
+  // largest fractions that the short numbers' digit pairs are taken from.
+  for (uint64_t scale = 10; scale <= 10000000000ULL; scale *= 10) {
+    for (uint64_t lead = 1; lead <= 10; ++lead) {
+      for (uint64_t v : {lead * scale - 1, lead * scale - scale / 2 - 1}) {
+        out.clear();
+        dumper.appendUInt(v);
+        EXPECT_EQ(out, std::to_string(v));
+      }
+    }
+  }
   // A custom sink gets the sign and the digits as one run.
   RecordingSink rec;
   Dumper recorder(&rec);
