@@ -1336,7 +1336,7 @@ template <typename Out> void DumpWalk<Out>::close(bool nonEmpty, char bracket) {
 // Index entries between the key being written and the one fetched ahead,
 // when keys are walked in index order and lie scattered over the object:
 // enough writes to cover a miss to memory.
-constexpr uint64_t PrefetchDistance = 8;
+constexpr uint64_t PrefetchDistance = 24;
 
 // Room that one member written by the quick loops below may take: a
 // separator, a key of at most 126 bytes with its quotes and colon, and a
