@@ -1563,8 +1563,7 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
     if (count > QuickObjectMembers) {
       return nullptr;
     }
-    if (_options.membersInIndexOrder && count > 1 &&
-        !risingEntries<1>(p + p[1] - count, count)) {
+    if (_options.membersInIndexOrder && count > 1 && !risingEntries<1>(p + p[1] - count, count)) {
       return nullptr;
     }
     m = {count, p + format::unpaddedDataOffset(p)};
@@ -1763,9 +1762,8 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
                   reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if ((t == ValueType::Array
-                       ? flatArray(value) && (r = quickArray(value, q)) != nullptr
-                       : (r = quickObject(value, q)) != nullptr)) {
+              if ((t == ValueType::Array ? flatArray(value) && (r = quickArray(value, q)) != nullptr
+                                         : (r = quickObject(value, q)) != nullptr)) {
                 // Written whole: no level.
                 next = after(value);
               } else {

@@ -466,33 +466,44 @@ TEST(DumperTest, SmallObjectsInEveryLayout) {
   // pairs than a short record has.
   Bytes const flat = w::arrayValue({w::smallInt(1), w::smallInt(2)}, w::Layout::Unindexed);
   Bytes const nested = w::arrayValue({flat});
+
   struct Case {
     char const* name;
     std::vector<w::Member> pairs;
     std::string stored;
     std::string sorted;
   };
+
   std::vector<Case> const cases = {
       {"direct values",
        {{w::stringValue("b"), w::uintValue(123456789)}, {w::stringValue("a"), w::arrayValue({})}},
-       R"({"b":123456789,"a":[]})", R"({"a":[],"b":123456789})"},
+       R"({"b":123456789,"a":[]})",
+       R"({"a":[],"b":123456789})"},
       {"flat array value",
-       {{w::stringValue("y"), flat}, {w::stringValue("x"), w::nullValue()},
+       {{w::stringValue("y"), flat},
+        {w::stringValue("x"), w::nullValue()},
         {w::stringValue("w"), w::doubleValue(0.5)}},
-       R"({"y":[1,2],"x":null,"w":0.5})", R"({"w":0.5,"x":null,"y":[1,2]})"},
+       R"({"y":[1,2],"x":null,"w":0.5})",
+       R"({"w":0.5,"x":null,"y":[1,2]})"},
       {"escaped key",
        {{w::stringValue("q\""), w::smallInt(1)}, {w::stringValue("p"), w::objectValue({})}},
-       R"({"q\"":1,"p":{}})", R"({"p":{},"q\"":1})"},
+       R"({"q\"":1,"p":{}})",
+       R"({"p":{},"q\"":1})"},
       {"UTF-8 value",
        {{w::stringValue("t"), w::stringValue("\xc3\xa9")}, {w::stringValue("s"), w::intValue(-7)}},
-       "{\"t\":\"\xc3\xa9\",\"s\":-7}", "{\"s\":-7,\"t\":\"\xc3\xa9\"}"},
+       "{\"t\":\"\xc3\xa9\",\"s\":-7}",
+       "{\"s\":-7,\"t\":\"\xc3\xa9\"}"},
       {"nested array value",
        {{w::stringValue("n"), nested}, {w::stringValue("m"), w::boolValue(true)}},
-       R"({"n":[[1,2]],"m":true})", R"({"m":true,"n":[[1,2]]})"},
+       R"({"n":[[1,2]],"m":true})",
+       R"({"m":true,"n":[[1,2]]})"},
       {"four pairs",
-       {{w::stringValue("d"), w::smallInt(4)}, {w::stringValue("c"), w::smallInt(3)},
-        {w::stringValue("b"), w::smallInt(2)}, {w::stringValue("a"), w::smallInt(1)}},
-       R"({"d":4,"c":3,"b":2,"a":1})", R"({"a":1,"b":2,"c":3,"d":4})"},
+       {{w::stringValue("d"), w::smallInt(4)},
+        {w::stringValue("c"), w::smallInt(3)},
+        {w::stringValue("b"), w::smallInt(2)},
+        {w::stringValue("a"), w::smallInt(1)}},
+       R"({"d":4,"c":3,"b":2,"a":1})",
+       R"({"a":1,"b":2,"c":3,"d":4})"},
   };
   auto const storageOrder = [](Options& o) { o.membersInIndexOrder = false; };
   for (auto const& c : cases) {
@@ -511,9 +522,9 @@ TEST(DumperTest, SmallObjectsInEveryLayout) {
     }
   }
   // Spaced: the separators inside a short record as in any other object.
-  Bytes const record = w::objectValue(
-      {{w::stringValue("b"), w::smallInt(2)}, {w::stringValue("a"), w::smallInt(1)}},
-      w::Layout::Compact);
+  Bytes const record =
+      w::objectValue({{w::stringValue("b"), w::smallInt(2)}, {w::stringValue("a"), w::smallInt(1)}},
+                     w::Layout::Compact);
   EXPECT_EQ(json(w::arrayValue({record}), [](Options& o) { o.spacedSingleLine = true; }),
             R"([{"b": 2, "a": 1}])");
 }
