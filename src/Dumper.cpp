@@ -358,93 +358,10 @@ constexpr char DigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Fixed-point scale for the values below 10^9: `value` times
-// ceil(2^57 / 10^m) holds value / 10^m with 57 fraction bits, an error
-// below 10^-m (2^57 > value * 10^m) and no overflow (the integer part stays
-// below 100). Each multiplication of the fraction by 100 then brings the
-// next two digits into the integer part, without a division.
-constexpr int FractionBits = 57;
-constexpr uint64_t FractionMask = (uint64_t{1} << FractionBits) - 1;
-
-constexpr uint64_t fractionScale(int m) {
-  uint64_t p = 1;
-  for (int i = 0; i < m; ++i) {
-    p *= 10;
-  }
-  return (uint64_t{1} << FractionBits) / p + 1;
-}
-
-inline void putPair(char* dst, uint64_t pair) noexcept {
-  std::memcpy(dst, DigitPairs + 2 * pair, 2);
-}
-
-// The `pairs` digit pairs of the fraction `y` at `dst`.
-template <int Pairs> inline void fractionPairs(char* dst, uint64_t y) noexcept {
-  for (int i = 0; i < Pairs; ++i) {
-    y = (y & FractionMask) * 100;
-    putPair(dst + 2 * i, y >> FractionBits);
-  }
-}
-
-// `value` below 10^9 with `digits` digits: one multiplication to place the
-// leading one or two digits, then one per pair, specialised by digit count
-// (most numbers are short ids, counts and prices).
-inline void formatShortDigits(char* dst, uint64_t value, int digits) noexcept {
-  uint64_t y;
-  switch (digits) {
-  case 1:
-    dst[0] = static_cast<char>('0' + value);
-    return;
-  case 2:
-    putPair(dst, value);
-    return;
-  case 3:
-    y = value * fractionScale(2);
-    dst[0] = static_cast<char>('0' + (y >> FractionBits));
-    fractionPairs<1>(dst + 1, y);
-    return;
-  case 4:
-    y = value * fractionScale(2);
-    putPair(dst, y >> FractionBits);
-    fractionPairs<1>(dst + 2, y);
-    return;
-  case 5:
-    y = value * fractionScale(4);
-    dst[0] = static_cast<char>('0' + (y >> FractionBits));
-    fractionPairs<2>(dst + 1, y);
-    return;
-  case 6:
-    y = value * fractionScale(4);
-    putPair(dst, y >> FractionBits);
-    fractionPairs<2>(dst + 2, y);
-    return;
-  case 7:
-    y = value * fractionScale(6);
-    dst[0] = static_cast<char>('0' + (y >> FractionBits));
-    fractionPairs<3>(dst + 1, y);
-    return;
-  case 8:
-    y = value * fractionScale(6);
-    putPair(dst, y >> FractionBits);
-    fractionPairs<3>(dst + 2, y);
-    return;
-  default:
-    y = value * fractionScale(8);
-    dst[0] = static_cast<char>('0' + (y >> FractionBits));
-    fractionPairs<4>(dst + 1, y);
-    return;
-  }
-}
-
 // Writes the `digits` (from decimalDigits) decimal digits of `value` at
-// [dst, dst + digits). Values from 10^9 up four at a time from the last
-// (one 64-bit division for four digits, the pairs in 32 bits), then two,
-// then one.
+// [dst, dst + digits), four at a time from the last (one 64-bit division
+// for four digits, the pairs in 32 bits), then two, then one.
 inline void formatDigits(char* dst, uint64_t value, int digits) noexcept {
-  if (digits <= 9) [[likely]] {
-    formatShortDigits(dst, value, digits);
-    return;
-  }
   char* q = dst + digits;
   while (value >= 10000) {
     auto const r = static_cast<uint32_t>(value % 10000);
