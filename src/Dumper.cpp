@@ -398,19 +398,6 @@ template <uint64_t Width> bool risingEntries(uint8_t const* table, uint64_t coun
   return true;
 }
 
-inline bool storageOrder(uint8_t const* table, uint64_t count, uint64_t width) noexcept {
-  switch (width) {
-  case 1:
-    return risingEntries<1>(table, count);
-  case 2:
-    return risingEntries<2>(table, count);
-  case 4:
-    return risingEntries<4>(table, count);
-  default:
-    return risingEntries<8>(table, count);
-  }
-}
-
 [[noreturn]] void throwNestingTooDeep() {
   throw Exception(Exception::ValidatorInvalidLength, NestingTooDeepMessage);
 }
@@ -908,9 +895,11 @@ private:
   char* quickValue(uint8_t const* v, char* o, uint8_t const*& next) const;
   void quickWalk(std::size_t bottom);
   Dumper::Level& pushObject(uint8_t const* p);
+  template <uint64_t Width> Dumper::Level& pushIndexedObject(uint8_t const* p);
   char* quickStart();
   char* quickString(uint8_t const* v, char* o);
   char* quickArray(uint8_t const* a, char* o);
+  char* quickObject(uint8_t const* p, char* o);
 
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
@@ -1174,22 +1163,40 @@ template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* 
         h != format::head::EmptyObject ? format::headerMembers(p) : format::Members{0, nullptr};
     return pushLevel(p, m.first, m.count, ObjectLevel);
   }
-  // What headerMembers reads, each field read once with its constant width.
-  uint64_t const w = SliceStaticData::WidthMap[h];
-  uint64_t const byteLength = readUIntOfWidth(p + 1, w);
-  uint64_t const count = w < 8 ? readUIntOfWidth(p + 1 + w, w) : readUInt64(p + byteLength - 8);
+  // One copy per field width, so that neither the fields nor the index
+  // table need a jump on the width: most objects are small, with one-byte
+  // fields.
+  switch (SliceStaticData::WidthMap[h]) {
+  case 1:
+    return pushIndexedObject<1>(p);
+  case 2:
+    return pushIndexedObject<2>(p);
+  case 4:
+    return pushIndexedObject<4>(p);
+  default:
+    return pushIndexedObject<8>(p);
+  }
+}
+
+// What headerMembers reads, each field read once with its constant width.
+template <typename Out>
+template <uint64_t Width>
+Dumper::Level& DumpWalk<Out>::pushIndexedObject(uint8_t const* p) {
+  uint64_t const byteLength = readUIntOfWidth(p + 1, Width);
+  uint64_t const count =
+      Width < 8 ? readUIntOfWidth(p + 1 + Width, Width) : readUInt64(p + byteLength - 8);
   Dumper::Level& level = pushLevel(p, p + format::unpaddedDataOffset(p), count, ObjectLevel);
   if (_options.membersInIndexOrder && count > 1) {
-    uint8_t const* const table = p + byteLength - count * w - (w == 8 ? 8 : 0);
-    if (storageOrder(table, count, w)) {
+    uint8_t const* const table = p + byteLength - count * Width - (Width == 8 ? 8 : 0);
+    if (risingEntries<Width>(table, count)) {
       // The same order as stored: walked without the table.
       return level;
     }
     // Index-table order, read as the iterator reads it.
     level.table = table;
-    level.width = static_cast<uint8_t>(w);
+    level.width = static_cast<uint8_t>(Width);
     level.position = 1;
-    level.current = p + readUIntOfWidth(level.table, w);
+    level.current = p + readUIntOfWidth(table, Width);
   }
   return level;
 }
@@ -1246,7 +1253,7 @@ template <typename Out> void DumpWalk<Out>::close(bool nonEmpty, char bracket) {
 // Index entries between the key being written and the one fetched ahead,
 // when keys are walked in index order and lie scattered over the object:
 // enough writes to cover a miss to memory.
-constexpr uint64_t PrefetchDistance = 8;
+constexpr uint64_t PrefetchDistance = 24;
 
 // Room that one member written by the quick loops below may take: a
 // separator, a key of at most 126 bytes with its quotes and colon, and a
@@ -1447,6 +1454,96 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char
   return q;
 }
 
+// Pairs of an object that quickObject writes without a level of its own
+// (the many small records of two or three fields), and the room each
+// takes: a separator, a key of at most 126 bytes with its quotes and
+// colon, and a value that quickValue writes.
+constexpr uint64_t QuickObjectMembers = 3;
+constexpr uint64_t QuickObjectMemberRoom = 272;
+
+// Writes at `o` an object of at most QuickObjectMembers pairs, walked in
+// storage order (compact, or one-byte index fields in rising order, or
+// stored order asked for), whose keys are short Strings of plain bytes
+// and whose values quickValue or quickArray take, without pushing a level.
+// Returns null, with nothing committed, for any other object and when the
+// room left before the end of the lengthened string is short; the caller
+// then opens it as a level. Called below the nesting bound.
+template <typename Out>
+__attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, char* o) {
+  uint8_t const h = *p;
+  format::Members m;
+  if (format::isIndexedObject(h)) {
+    if (SliceStaticData::WidthMap[h] != 1) {
+      return nullptr;
+    }
+    uint64_t const count = p[2];
+    if (count > QuickObjectMembers) {
+      return nullptr;
+    }
+    if (_options.membersInIndexOrder && count > 1 && !risingEntries<1>(p + p[1] - count, count)) {
+      return nullptr;
+    }
+    m = {count, p + format::unpaddedDataOffset(p)};
+  } else if (h == format::head::CompactObject) {
+    m = format::headerMembers(p);
+    if (m.count > QuickObjectMembers) {
+      return nullptr;
+    }
+  } else {
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(_out.limit() - o) < m.count * QuickObjectMemberRoom + 2 + FpconvRoom) {
+    return nullptr;
+  }
+  bool const spaced = _layout == 1;
+  uint32_t const keySeparator = spaced ? word(", \"", 3) : word(",\"", 2);
+  int const keySeparatorLength = spaced ? 3 : 2;
+  uint32_t const colon = spaced ? word("\": ", 3) : word("\":", 2);
+  int const colonLength = spaced ? 3 : 2;
+  ++_d._nesting;
+  char* q = o;
+  *q++ = '{';
+  uint8_t const* key = m.first;
+  for (uint64_t i = 0; i < m.count; ++i) {
+    uint8_t const kh = *key;
+    if (!format::isShortString(kh)) {
+      --_d._nesting;
+      return nullptr;
+    }
+    uint64_t const n = kh - format::head::ShortString;
+    if (!allPlain(key + 1, n, _escapeSlash)) {
+      --_d._nesting;
+      return nullptr;
+    }
+    if (i == 0) {
+      *q++ = '"';
+    } else {
+      store32(q, keySeparator);
+      q += keySeparatorLength;
+    }
+    copyShort(q, key + 1, n);
+    q += n;
+    store32(q, colon);
+    q += colonLength;
+    uint8_t const* const value = key + 1 + n;
+    char* r = quickValue(value, q, key);
+    if (r == nullptr) {
+      if (_d._nesting < MaxNestingDepth && flatArray(value)) {
+        r = quickArray(value, q);
+        key = after(value);
+      }
+      if (r == nullptr) {
+        --_d._nesting;
+        return nullptr;
+      }
+    }
+    q = r;
+  }
+  --_d._nesting;
+  *q++ = '}';
+  return q;
+}
+
 // Writes the levels on top, down to `bottom`, in one loop with a local
 // output pointer, for as long as their members are what quickValue and
 // quickString take, arrays and objects (opened and closed here as well)
@@ -1506,7 +1603,8 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
               next = reinterpret_cast<uint8_t const*>(format::stringText(m)) + stringLength(m);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if (t == ValueType::Array && flatArray(m) && (r = quickArray(m, q)) != nullptr) {
+              if ((t == ValueType::Array ? flatArray(m) && (r = quickArray(m, q)) != nullptr
+                                         : (r = quickObject(m, q)) != nullptr)) {
                 // Written whole: no level.
                 next = after(m);
               } else {
@@ -1581,8 +1679,8 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
                   reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if (t == ValueType::Array && flatArray(value) &&
-                  (r = quickArray(value, q)) != nullptr) {
+              if ((t == ValueType::Array ? flatArray(value) && (r = quickArray(value, q)) != nullptr
+                                         : (r = quickObject(value, q)) != nullptr)) {
                 // Written whole: no level.
                 next = after(value);
               } else {

@@ -459,6 +459,76 @@ TEST(DumperTest, ObjectLayoutsAndMemberOrder) {
   }
 }
 
+TEST(DumperTest, SmallObjectsInEveryLayout) {
+  // Records of a few pairs, stored with their keys out of order, as array
+  // members and as a pair's value; some have only values written directly,
+  // some a value (or key) that needs escapes, UTF-8, a nested level or more
+  // pairs than a short record has.
+  Bytes const flat = w::arrayValue({w::smallInt(1), w::smallInt(2)}, w::Layout::Unindexed);
+  Bytes const nested = w::arrayValue({flat});
+
+  struct Case {
+    char const* name;
+    std::vector<w::Member> pairs;
+    std::string stored;
+    std::string sorted;
+  };
+
+  std::vector<Case> const cases = {
+      {"direct values",
+       {{w::stringValue("b"), w::uintValue(123456789)}, {w::stringValue("a"), w::arrayValue({})}},
+       R"({"b":123456789,"a":[]})",
+       R"({"a":[],"b":123456789})"},
+      {"flat array value",
+       {{w::stringValue("y"), flat},
+        {w::stringValue("x"), w::nullValue()},
+        {w::stringValue("w"), w::doubleValue(0.5)}},
+       R"({"y":[1,2],"x":null,"w":0.5})",
+       R"({"w":0.5,"x":null,"y":[1,2]})"},
+      {"escaped key",
+       {{w::stringValue("q\""), w::smallInt(1)}, {w::stringValue("p"), w::objectValue({})}},
+       R"({"q\"":1,"p":{}})",
+       R"({"p":{},"q\"":1})"},
+      {"UTF-8 value",
+       {{w::stringValue("t"), w::stringValue("\xc3\xa9")}, {w::stringValue("s"), w::intValue(-7)}},
+       "{\"t\":\"\xc3\xa9\",\"s\":-7}",
+       "{\"s\":-7,\"t\":\"\xc3\xa9\"}"},
+      {"nested array value",
+       {{w::stringValue("n"), nested}, {w::stringValue("m"), w::boolValue(true)}},
+       R"({"n":[[1,2]],"m":true})",
+       R"({"m":true,"n":[[1,2]]})"},
+      {"four pairs",
+       {{w::stringValue("d"), w::smallInt(4)},
+        {w::stringValue("c"), w::smallInt(3)},
+        {w::stringValue("b"), w::smallInt(2)},
+        {w::stringValue("a"), w::smallInt(1)}},
+       R"({"d":4,"c":3,"b":2,"a":1})",
+       R"({"a":1,"b":2,"c":3,"d":4})"},
+  };
+  auto const storageOrder = [](Options& o) { o.membersInIndexOrder = false; };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (w::Layout layout : {w::Layout(w::Layout::Indexed, 1), w::Layout(w::Layout::Indexed, 2),
+                             w::Layout(w::Layout::Unsorted, 1), w::Layout(w::Layout::Compact)}) {
+      SCOPED_TRACE(w::layoutName(layout));
+      Bytes const record = w::objectValue(c.pairs, layout);
+      bool const sorted = layout.kind == w::Layout::Indexed && layout.sorted;
+      std::string const& text = sorted ? c.sorted : c.stored;
+      Bytes const inArray = w::arrayValue({record, record});
+      Bytes const inObject = w::objectValue({{w::stringValue("r"), record}});
+      EXPECT_EQ(json(inArray), "[" + text + "," + text + "]");
+      EXPECT_EQ(json(inObject), "{\"r\":" + text + "}");
+      EXPECT_EQ(json(inArray, storageOrder), "[" + c.stored + "," + c.stored + "]");
+    }
+  }
+  // Spaced: the separators inside a short record as in any other object.
+  Bytes const record =
+      w::objectValue({{w::stringValue("b"), w::smallInt(2)}, {w::stringValue("a"), w::smallInt(1)}},
+                     w::Layout::Compact);
+  EXPECT_EQ(json(w::arrayValue({record}), [](Options& o) { o.spacedSingleLine = true; }),
+            R"([{"b": 2, "a": 1}])");
+}
+
 TEST(DumperTest, EmptyCompoundsInEveryMode) {
   auto const indented = [](Options& o) { o.indentedOutput = true; };
   auto const spaced = [](Options& o) { o.spacedSingleLine = true; };
@@ -1021,6 +1091,17 @@ TEST(DumperTest, WritesIntegersInDecimal) {
         out.clear();
         dumper.appendInt(-static_cast<int64_t>(v));
         EXPECT_EQ(out, std::to_string(-static_cast<int64_t>(v)));
+      }
+    }
+  }
+  // Every leading digit followed by nines, at every digit count: the
+  // largest fractions that the short numbers' digit pairs are taken from.
+  for (uint64_t scale = 10; scale <= 10000000000ULL; scale *= 10) {
+    for (uint64_t lead = 1; lead <= 10; ++lead) {
+      for (uint64_t v : {lead * scale - 1, lead * scale - scale / 2 - 1}) {
+        out.clear();
+        dumper.appendUInt(v);
+        EXPECT_EQ(out, std::to_string(v));
       }
     }
   }
