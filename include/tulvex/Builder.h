@@ -342,16 +342,18 @@ private:
     std::vector<ValueLength> lengths;
     std::string texts;             // all texts, back to back, and 8 zero bytes
     std::vector<uint8_t> keyBytes; // head and text of each key, and 16 zero bytes
+
     /// The first 16 bytes of each key's head and text, in storage order,
     /// with the masks of the bytes that belong to the key.
     struct HeadWords {
       uint64_t low, high, lowMask, highMask;
     };
+
     std::vector<HeadWords> heads;
     /// Keys whose head and text take more than 16 bytes: storage position
     /// and where its bytes start in keyBytes.
     std::vector<std::pair<uint32_t, uint32_t>> longKeys;
-    std::vector<uint32_t> order;   // sorted position -> storage position
+    std::vector<uint32_t> order; // sorted position -> storage position
     bool hasDuplicates = false;
     bool valid = false;
   };
