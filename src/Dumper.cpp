@@ -268,6 +268,81 @@ template <std::size_t N> constexpr Piece piece(char const (&text)[N]) {
 
 // Copies n < 16 bytes with a few fixed-size moves, overlapping where n is
 // not a power of two, instead of a library call.
+// Masks of one 16-byte block for scanText: bit i of each stands for byte i.
+struct TextMasks {
+  unsigned special; // ASCII bytes that are escaped
+  unsigned cont;    // 0x80..0xbf
+  unsigned lead;    // 0xc0..0xf7
+  unsigned follow;  // bytes the leads in the block take after them (may pass bit 15)
+  unsigned stray;   // 0xf8..0xff
+};
+
+inline TextMasks textMasks(__m128i v, bool escapeSlash) noexcept {
+  __m128i const flip = _mm_set1_epi8(static_cast<char>(0x80));
+  // Signed compares on bytes shifted by 0x80 order them as unsigned.
+  __m128i const u = _mm_xor_si128(v, flip);
+  auto above = [&](int b) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpgt_epi8(u, _mm_set1_epi8(static_cast<char>(b - 0x80)))));
+  };
+  unsigned const high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  unsigned const ge2 = above(0xbf);
+  unsigned const ge3 = above(0xdf);
+  unsigned const ge4 = above(0xef);
+  unsigned const ge8 = above(0xf7);
+  TextMasks m;
+  m.special = specialMask(v, escapeSlash) & ~high;
+  m.cont = high & ~ge2;
+  m.lead = ge2 & ~ge8;
+  unsigned const l3 = ge3 & ~ge8;
+  unsigned const l4 = ge4 & ~ge8;
+  m.follow = (m.lead << 1) | (l3 << 2) | (l4 << 3);
+  m.stray = ge8;
+  return m;
+}
+
+// End of the text from `p` (the start of a character) that is copied as it
+// is when non-ASCII text is not escaped: no byte that is escaped and only
+// whole, well-formed UTF-8 sequences, so that nothing is dropped or split.
+// Stops at a character start; the writer's byte-wise rules take over there.
+// Reads nothing outside [p, end): the last, partial block is copied into a
+// block padded with zero bytes, which stop the scan where the text ends.
+inline uint8_t const* scanText(uint8_t const* p, uint8_t const* end, bool escapeSlash) noexcept {
+  while (p < end) {
+    __m128i v;
+    std::size_t const left = static_cast<std::size_t>(end - p);
+    if (left >= 16) {
+      v = loadBlock(p);
+    } else {
+      alignas(16) uint8_t block[16] = {};
+      std::memcpy(block, p, left);
+      v = _mm_load_si128(reinterpret_cast<__m128i const*>(block));
+    }
+    TextMasks const m = textMasks(v, escapeSlash);
+    // Inside a well-formed block the continuation bytes are exactly those
+    // the leads take.
+    unsigned const bad = (m.special | m.stray | (m.cont ^ m.follow)) & 0xffffU;
+    unsigned const at = static_cast<unsigned>(__builtin_ctz(bad | 0x10000U));
+    if ((m.follow >> at & 1U) == 0) {
+      // `at` starts a character.
+      if (at < 16) {
+        return p + at;
+      }
+      p += 16;
+      continue;
+    }
+    // `at` is inside the sequence of the last lead before it, which is
+    // left whole for the next block or the byte-wise rules.
+    unsigned const before = m.lead & ((1U << at) - 1U);
+    unsigned const start = 31U - static_cast<unsigned>(__builtin_clz(before));
+    if (at < 16 || start == 0) {
+      return p + start;
+    }
+    p += start;
+  }
+  return end;
+}
+
 inline void copySmall(char* dst, char const* src, std::size_t n) noexcept {
   if (n >= 8) {
     uint64_t a;
@@ -516,6 +591,10 @@ public:
     return p;
   }
 
+  // Text from a byte from 0x80 up: sinks get each sequence in its own
+  // append, as they always have.
+  uint8_t const* textRun(uint8_t const* p, uint8_t const* end, bool) { return utf8Run(p, end); }
+
   // Fewer than 16 plain bytes.
   void shortRun(char const* data, std::size_t n) {
     if (n != 0) {
@@ -666,6 +745,17 @@ public:
     }
     _p = d;
     return p;
+  }
+
+  // Text from a byte from 0x80 up: the stretch that is copied as it is
+  // goes over in one piece, whatever it mixes.
+  uint8_t const* textRun(uint8_t const* p, uint8_t const* end, bool escapeSlash) {
+    uint8_t const* const q = scanText(p, end, escapeSlash);
+    if (q == p) {
+      return utf8Run(p, end);
+    }
+    put(reinterpret_cast<char const*>(p), static_cast<uint64_t>(q - p));
+    return q;
   }
 
   // Fewer than 16 plain bytes.
@@ -1926,7 +2016,7 @@ template <typename Out> void DumpWalk<Out>::escaped(char const* data, uint64_t l
     }
     uint8_t const b = *p;
     if (b >= 0x80 && !escapeNonAscii) {
-      p = _out.utf8Run(p, end);
+      p = _out.textRun(p, end, escapeSlash);
       continue;
     }
     uint64_t const remaining = static_cast<uint64_t>(end - p);

@@ -973,6 +973,69 @@ TEST(DumperTest, SpecialBytesAreFoundAtEveryPositionOfARun) {
   }
 }
 
+TEST(DumperTest, MixedTextKeepsTheByteRulesAtEveryPositionOfABlock) {
+  // Text that mixes ASCII with sequences of every length is copied in
+  // blocks; whatever sits where a block or a sequence ends must come out as
+  // the byte-by-byte rules write it.
+  std::vector<std::string> const chars = {"\xc3\xa9", "a", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "b"};
+  auto const filler = [&](std::size_t n, std::size_t from) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += chars[(from + i) % chars.size()];
+    }
+    return s;
+  };
+
+  struct Event {
+    std::string in;
+    std::string out;
+    std::string outSlash;
+  };
+
+  std::vector<Event> const events = {
+      {"", "", ""},
+      {"\"", "\\\"", "\\\""},
+      {"/", "/", "\\/"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      // Dropped where a character should start.
+      {"\x80", "", ""},
+      {"\xbf\xbf", "", ""},
+      {"\xf8", "", ""},
+      {"\xff", "", ""},
+      // A lead takes the bytes after it as they are, whatever they are.
+      {"\xc3\"", "\xc3\"", "\xc3\""},
+      {"\xe6\x97/", "\xe6\x97/", "\xe6\x97/"},
+      {"\xf0\x9f\n\x80", "\xf0\x9f\n\x80", "\xf0\x9f\n\x80"},
+      {"\xed\xa0\x80", "\xed\xa0\x80", "\xed\xa0\x80"},
+  };
+  auto const slash = [](Options& o) { o.escapeSlash = true; };
+  for (std::size_t n = 0; n <= 40; ++n) {
+    // Starting with a sequence puts the whole string on the mixed-text path.
+    std::string const left = "\xc3\xa9" + filler(n, n);
+    std::string const right = filler(12, 2 * n);
+    for (auto const& e : events) {
+      SCOPED_TRACE(testing::Message()
+                   << tulvex_test::toHexText(reinterpret_cast<uint8_t const*>(e.in.data()),
+                                             e.in.size())
+                   << " after " << left.size() << " bytes");
+      EXPECT_EQ(dumped(left + e.in + right), left + e.out + right);
+      EXPECT_EQ(dumped(left + e.in + right, slash), left + e.outSlash + right);
+      EXPECT_EQ(dumped(left + e.in + e.in), left + e.out + e.out);
+    }
+    // A sequence cut off by the end of the string.
+    for (std::string const cut : {"\xc3", "\xe6\x97", "\xf0\x9f\x98"}) {
+      std::string out;
+      StringSink sink(&out);
+      Dumper dumper(&sink);
+      std::string const in = left + cut;
+      expectError([&] { dumper.dumpString(in.data(), in.size()); }, Exception::InvalidUtf8Sequence,
+                  "Invalid UTF-8 sequence");
+      EXPECT_EQ(out, left) << left.size();
+    }
+  }
+}
+
 TEST(DumperTest, TruncatedUtf8FailsAfterWritingWhatCameBefore) {
   char const* const message = "Invalid UTF-8 sequence";
 
