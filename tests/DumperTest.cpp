@@ -1010,6 +1010,15 @@ TEST(DumperTest, MixedTextKeepsTheByteRulesAtEveryPositionOfABlock) {
       {"\xed\xa0\x80", "\xed\xa0\x80", "\xed\xa0\x80"},
   };
   auto const slash = [](Options& o) { o.escapeSlash = true; };
+  // As a String value into a string, and straight into a sink.
+  auto const both = [](std::string const& in, Tweak const& tweak = {}) {
+    Options options;
+    if (tweak)
+      tweak(options);
+    std::string const text = Dumper::toString(Slice(w::stringValue(in).data()), &options);
+    EXPECT_EQ(dumped(in, tweak), text.substr(1, text.size() - 2));
+    return text;
+  };
   for (std::size_t n = 0; n <= 40; ++n) {
     // Starting with a sequence puts the whole string on the mixed-text path.
     std::string const left = "\xc3\xa9" + filler(n, n);
@@ -1019,9 +1028,9 @@ TEST(DumperTest, MixedTextKeepsTheByteRulesAtEveryPositionOfABlock) {
                    << tulvex_test::toHexText(reinterpret_cast<uint8_t const*>(e.in.data()),
                                              e.in.size())
                    << " after " << left.size() << " bytes");
-      EXPECT_EQ(dumped(left + e.in + right), left + e.out + right);
-      EXPECT_EQ(dumped(left + e.in + right, slash), left + e.outSlash + right);
-      EXPECT_EQ(dumped(left + e.in + e.in), left + e.out + e.out);
+      EXPECT_EQ(both(left + e.in + right), '"' + left + e.out + right + '"');
+      EXPECT_EQ(both(left + e.in + right, slash), '"' + left + e.outSlash + right + '"');
+      EXPECT_EQ(both(left + e.in + e.in), '"' + left + e.out + e.out + '"');
     }
     // A sequence cut off by the end of the string.
     for (std::string const cut : {"\xc3", "\xe6\x97", "\xf0\x9f\x98"}) {
