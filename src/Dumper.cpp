@@ -266,8 +266,6 @@ template <std::size_t N> constexpr Piece piece(char const (&text)[N]) {
   return p;
 }
 
-// Copies n < 16 bytes with a few fixed-size moves, overlapping where n is
-// not a power of two, instead of a library call.
 // Masks of one 16-byte block for scanText: bit i of each stands for byte i.
 struct TextMasks {
   unsigned special; // ASCII bytes that are escaped
@@ -277,7 +275,9 @@ struct TextMasks {
   unsigned stray;   // 0xf8..0xff
 };
 
-inline TextMasks textMasks(__m128i v, bool escapeSlash) noexcept {
+// Bytes below `skip` are left out: the masks describe byte `skip` on as
+// byte 0.
+inline TextMasks textMasks(__m128i v, bool escapeSlash, unsigned skip) noexcept {
   __m128i const flip = _mm_set1_epi8(static_cast<char>(0x80));
   // Signed compares on bytes shifted by 0x80 order them as unsigned.
   __m128i const u = _mm_xor_si128(v, flip);
@@ -290,14 +290,16 @@ inline TextMasks textMasks(__m128i v, bool escapeSlash) noexcept {
   unsigned const ge3 = above(0xdf);
   unsigned const ge4 = above(0xef);
   unsigned const ge8 = above(0xf7);
+  unsigned const lower = ~((1U << skip) - 1U);
   TextMasks m;
-  m.special = specialMask(v, escapeSlash) & ~high;
-  m.cont = high & ~ge2;
-  m.lead = ge2 & ~ge8;
-  unsigned const l3 = ge3 & ~ge8;
-  unsigned const l4 = ge4 & ~ge8;
-  m.follow = (m.lead << 1) | (l3 << 2) | (l4 << 3);
-  m.stray = ge8;
+  m.special = (specialMask(v, escapeSlash) & ~high) >> skip;
+  m.cont = (high & ~ge2) >> skip;
+  unsigned const lead = ge2 & ~ge8 & lower;
+  unsigned const l3 = ge3 & ~ge8 & lower;
+  unsigned const l4 = ge4 & ~ge8 & lower;
+  m.lead = lead >> skip;
+  m.follow = ((lead << 1) | (l3 << 2) | (l4 << 3)) >> skip;
+  m.stray = ge8 >> skip;
   return m;
 }
 
@@ -305,24 +307,31 @@ inline TextMasks textMasks(__m128i v, bool escapeSlash) noexcept {
 // is when non-ASCII text is not escaped: no byte that is escaped and only
 // whole, well-formed UTF-8 sequences, so that nothing is dropped or split.
 // Stops at a character start; the writer's byte-wise rules take over there.
-// Reads nothing outside [p, end): the last, partial block is copied into a
-// block padded with zero bytes, which stop the scan where the text ends.
-inline uint8_t const* scanText(uint8_t const* p, uint8_t const* end, bool escapeSlash) noexcept {
+// Reads nothing outside [begin, end): the last, partial block is read as
+// the block ending at `end` when the text has 16 bytes, else copied into a
+// zero-filled block.
+inline uint8_t const* scanText(uint8_t const* begin, uint8_t const* p, uint8_t const* end,
+                               bool escapeSlash) noexcept {
   while (p < end) {
     __m128i v;
+    unsigned skip = 0;
     std::size_t const left = static_cast<std::size_t>(end - p);
     if (left >= 16) {
       v = loadBlock(p);
+    } else if (end - begin >= 16) {
+      skip = static_cast<unsigned>(16 - left);
+      v = loadBlock(end - 16);
     } else {
       alignas(16) uint8_t block[16] = {};
       std::memcpy(block, p, left);
       v = _mm_load_si128(reinterpret_cast<__m128i const*>(block));
     }
-    TextMasks const m = textMasks(v, escapeSlash);
+    TextMasks const m = textMasks(v, escapeSlash, skip);
     // Inside a well-formed block the continuation bytes are exactly those
-    // the leads take.
-    unsigned const bad = (m.special | m.stray | (m.cont ^ m.follow)) & 0xffffU;
-    unsigned const at = static_cast<unsigned>(__builtin_ctz(bad | 0x10000U));
+    // the leads take; the end of the text counts as a byte that stops.
+    unsigned const stop = left < 16 ? 1U << left : 0x10000U;
+    unsigned const bad = ((m.special | m.stray | (m.cont ^ m.follow)) & (stop - 1U)) | stop;
+    unsigned const at = static_cast<unsigned>(__builtin_ctz(bad));
     if ((m.follow >> at & 1U) == 0) {
       // `at` starts a character.
       if (at < 16) {
@@ -343,6 +352,8 @@ inline uint8_t const* scanText(uint8_t const* p, uint8_t const* end, bool escape
   return end;
 }
 
+// Copies n < 16 bytes with a few fixed-size moves, overlapping where n is
+// not a power of two, instead of a library call.
 inline void copySmall(char* dst, char const* src, std::size_t n) noexcept {
   if (n >= 8) {
     uint64_t a;
@@ -593,7 +604,9 @@ public:
 
   // Text from a byte from 0x80 up: sinks get each sequence in its own
   // append, as they always have.
-  uint8_t const* textRun(uint8_t const* p, uint8_t const* end, bool) { return utf8Run(p, end); }
+  uint8_t const* textRun(uint8_t const*, uint8_t const* p, uint8_t const* end, bool) {
+    return utf8Run(p, end);
+  }
 
   // Fewer than 16 plain bytes.
   void shortRun(char const* data, std::size_t n) {
@@ -749,8 +762,9 @@ public:
 
   // Text from a byte from 0x80 up: the stretch that is copied as it is
   // goes over in one piece, whatever it mixes.
-  uint8_t const* textRun(uint8_t const* p, uint8_t const* end, bool escapeSlash) {
-    uint8_t const* const q = scanText(p, end, escapeSlash);
+  uint8_t const* textRun(uint8_t const* begin, uint8_t const* p, uint8_t const* end,
+                         bool escapeSlash) {
+    uint8_t const* const q = scanText(begin, p, end, escapeSlash);
     if (q == p) {
       return utf8Run(p, end);
     }
@@ -2016,7 +2030,7 @@ template <typename Out> void DumpWalk<Out>::escaped(char const* data, uint64_t l
     }
     uint8_t const b = *p;
     if (b >= 0x80 && !escapeNonAscii) {
-      p = _out.textRun(p, end, escapeSlash);
+      p = _out.textRun(reinterpret_cast<uint8_t const*>(data), p, end, escapeSlash);
       continue;
     }
     uint64_t const remaining = static_cast<uint64_t>(end - p);

@@ -1008,6 +1008,10 @@ TEST(DumperTest, MixedTextKeepsTheByteRulesAtEveryPositionOfABlock) {
       {"\xe6\x97/", "\xe6\x97/", "\xe6\x97/"},
       {"\xf0\x9f\n\x80", "\xf0\x9f\n\x80", "\xf0\x9f\n\x80"},
       {"\xed\xa0\x80", "\xed\xa0\x80", "\xed\xa0\x80"},
+      // Lead bytes taken as the bytes after a lead.
+      {"\xc3\xe6", "\xc3\xe6", "\xc3\xe6"},
+      {"\xe6\xf0\xf0", "\xe6\xf0\xf0", "\xe6\xf0\xf0"},
+      {"\xc3\xe6z\xc3\xa9", "\xc3\xe6z\xc3\xa9", "\xc3\xe6z\xc3\xa9"},
   };
   auto const slash = [](Options& o) { o.escapeSlash = true; };
   // As a String value into a string, and straight into a sink.
