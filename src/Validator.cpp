@@ -1108,13 +1108,50 @@ inline bool oneByteCompactHeader(uint8_t const* r, ValueLength length, ValueLeng
 }
 
 // Checks the header of the array or object at r and puts it on the stack.
+// The header of an object with one- or two-byte fields, no padding and
+// room for a member before its index table: every check of the general
+// path passes on it as it is, so the frame is filled straight away. False
+// for any other header, which the general path then reads and reports.
+template <ValueLength W>
+[[gnu::always_inline]] inline bool quickObjectHeader(Frame& f, uint8_t const* r, ValueLength length,
+                                                     uint8_t kind) {
+  constexpr ValueLength first = 1 + 2 * W;
+  if (length < 2 * W + 2) {
+    return false;
+  }
+  ValueLength const b = readIntegerFixed<W>(r + 1);
+  ValueLength const n = readIntegerFixed<W>(r + 1 + W);
+  if (b > length || n == 0 || r[first] == 0 || n > b / W || b - n * W <= first) {
+    return false;
+  }
+  f.kind = kind;
+  f.size = b;
+  f.p = first;
+  f.end = b - n * W;
+  f.n = n;
+  f.ordered = n;
+  f.mode = InOrder;
+  f.found = 1;
+  f.i = 0;
+  f.state = 0;
+  return true;
+}
+
 void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
-  uint64_t const rAt = at(r);
   Frame& f = _frames.push();
   f.ptr = r;
   f.length = length;
   f.prefix = prefix;
   uint8_t const h = *r;
+  // Most frames are objects with small fields.
+  if (inRange(h, head::SortedObject, head::UnsortedObject + 3)) [[likely]] {
+    unsigned const code = (h - head::SortedObject) & 3U;
+    if (code == 0 ? quickObjectHeader<1>(f, r, length, IndexedObject)
+                  : code == 1 && quickObjectHeader<2>(f, r, length, IndexedObject + 1)) {
+      return;
+    }
+  }
+  uint64_t const rAt = at(r);
   auto const indexed = [&]<ValueLength W>(IndexedTexts const& texts, uint8_t kind) {
     IndexedLayout const layout = readIndexedLayout<W>(r, length, texts, rAt);
     f.kind = kind;
