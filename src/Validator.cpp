@@ -755,6 +755,9 @@ private:
   return other(q, available);
 }
 
+// The largest object that flatObject takes.
+constexpr ValueLength FlatObjectBytes = 1024;
+
 // An array or object at r, with `prefix` bytes of tags in front of it.
 inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueLength prefix) {
   if (_frames.size() >= static_cast<std::size_t>(MaxNestingDepth)) {
@@ -782,7 +785,11 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
     break;
   case head::SortedObject + 1:
   case head::UnsortedObject + 1:
-    flat = flatObject<2>(r, length);
+    // Most objects with two-byte fields are too large to be flat: those
+    // are told by their byte length before the call.
+    if (length >= 3 && readIntegerFixed<2>(r + 1) <= FlatObjectBytes) {
+      flat = flatObject<2>(r, length);
+    }
     break;
   default:
     break;
@@ -817,8 +824,6 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
 // head again and reports as ever. Each step is the one the full path takes
 // at that point, so a text that fails its UTF-8 check fails here exactly
 // as it would there.
-constexpr ValueLength FlatObjectBytes = 1024;
-
 template <ValueLength W>
 [[gnu::noinline]] ValueLength Walker::flatObject(uint8_t const* r, ValueLength length) {
   constexpr ValueLength first = 1 + 2 * W;
