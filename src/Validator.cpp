@@ -743,6 +743,9 @@ private:
   std::size_t _zeroMap = 0;             // words of _keyMap from size() up to here are all 0
   SmallStack<uint8_t, 512> _flagMap;    // flag maps of the open objects, innermost last
   std::size_t _zeroFlags = 0;           // bytes of _flagMap from size() up to here are all 0
+  // flatObject<1>'s key flags, one byte per offset of the object: all 0
+  // whenever no flat object is being checked.
+  uint8_t _flatFlags[256] = {};
 };
 
 // The full check of the value at q, tags included. Returns its byte size,
@@ -754,6 +757,9 @@ private:
   }
   return other(q, available);
 }
+
+// The largest object that flatObject takes.
+constexpr ValueLength FlatObjectBytes = 1024;
 
 // An array or object at r, with `prefix` bytes of tags in front of it.
 inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueLength prefix) {
@@ -782,7 +788,11 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
     break;
   case head::SortedObject + 1:
   case head::UnsortedObject + 1:
-    flat = flatObject<2>(r, length);
+    // Most objects with two-byte fields are too large to be flat: those
+    // are told by their byte length before the call.
+    if (length >= 3 && readIntegerFixed<2>(r + 1) <= FlatObjectBytes) {
+      flat = flatObject<2>(r, length);
+    }
     break;
   default:
     break;
@@ -817,8 +827,6 @@ inline ValueLength Walker::compound(uint8_t const* r, ValueLength length, ValueL
 // head again and reports as ever. Each step is the one the full path takes
 // at that point, so a text that fails its UTF-8 check fails here exactly
 // as it would there.
-constexpr ValueLength FlatObjectBytes = 1024;
-
 template <ValueLength W>
 [[gnu::noinline]] ValueLength Walker::flatObject(uint8_t const* r, ValueLength length) {
   constexpr ValueLength first = 1 + 2 * W;
@@ -839,72 +847,101 @@ template <ValueLength W>
   // An empty member opens a level below the object's own.
   bool const emptyFits = _frames.size() + 1 < static_cast<std::size_t>(MaxNestingDepth);
   // While the entries name the keys in storage order nothing is marked,
-  // as in indexedObject; from the first that does not, the keys are.
-  constexpr std::size_t Words = W == 1 ? 4 : FlatObjectBytes / 64;
+  // as in indexedObject; from the first that does not, the keys are: with
+  // one-byte fields each sets its byte in _flatFlags (a store, where a bit
+  // would take a load as well), else its bit in a map on the stack.
+  constexpr std::size_t Words = W == 1 ? 1 : FlatObjectBytes / 64;
   uint64_t bits[Words];
+  uint8_t* const flags = _flatFlags;
   ValueLength ordered = n;
+  // Leaves _flatFlags all 0 again when the object is given up.
+  auto const giveUp = [&]() -> ValueLength {
+    if constexpr (W == 1) {
+      if (ordered != n) {
+        std::memset(flags, 0, sizeof(_flatFlags));
+      }
+    }
+    return 0;
+  };
   uint8_t const* q = r + first;
   ValueLength pairs = 0;
   while (q < table) {
     ValueLength const keySize = quickKey(q, static_cast<ValueLength>(table - q), keyHeads, _base);
     if (keySize == 0) {
-      return 0;
+      return giveUp();
     }
     uint8_t const* const v = q + keySize;
     if (v >= table) {
-      return 0;
+      return giveUp();
     }
     ValueLength valueSize =
         quickMember<true>(v, static_cast<ValueLength>(table - v), memberHeads, _base);
     if (valueSize == 0) {
       if (!emptyFits) {
-        return 0;
+        return giveUp();
       }
       valueSize = flatMember(v, static_cast<ValueLength>(table - v));
       if (valueSize == 0) {
-        return 0;
+        return giveUp();
       }
     }
     // More pairs than the count: the full check reports it. This also keeps
     // the table reads below inside the object.
     if (pairs == n) {
-      return 0;
+      return giveUp();
     }
     auto const p = static_cast<ValueLength>(q - r);
+    if (ordered == n) {
+      if (readIntegerFixed<W>(table + pairs * W) != p) {
+        ordered = pairs;
+        if constexpr (W != 1) {
+          std::memset(bits, 0, sizeof(bits));
+        }
+      }
+    }
     if (ordered != n) {
-      bits[p >> 6] |= uint64_t{1} << (p & 63);
-    } else if (readIntegerFixed<W>(table + pairs * W) != p) {
-      ordered = pairs;
-      std::memset(bits, 0, sizeof(bits));
-      bits[p >> 6] |= uint64_t{1} << (p & 63);
+      if constexpr (W == 1) {
+        flags[p] = 1;
+      } else {
+        bits[p >> 6] |= uint64_t{1} << (p & 63);
+      }
     }
     q = v + valueSize;
     ++pairs;
   }
   if (pairs != n) {
-    return 0;
+    return giveUp();
   }
   if (ordered == n) {
     return b;
   }
-  // Each entry after those flips its key's bit: the map ends all 0 exactly when
-  // they name each of the marked keys once.
-  for (uint8_t const* e = table + ordered * W; e != table + n * W; e += W) {
-    ValueLength const d = readIntegerFixed<W>(e);
-    if constexpr (W != 1) {
+  if constexpr (W == 1) {
+    // Each entry after those reads and clears its key's flag: when none
+    // reads 0, they named each of the flagged keys once, and cleared all.
+    uint8_t named = 1;
+    for (uint8_t const* e = table + ordered; e != table + n; ++e) {
+      named &= flags[*e];
+      flags[*e] = 0;
+    }
+    return named != 0 ? b : giveUp();
+  } else {
+    // Each entry after those flips its key's bit: the map ends all 0
+    // exactly when they name each of the marked keys once.
+    for (uint8_t const* e = table + ordered * W; e != table + n * W; e += W) {
+      ValueLength const d = readIntegerFixed<W>(e);
       // An entry past the object names no key; the check also keeps the
       // write inside the bit map, which covers the object's bytes only.
       if (d >= b) {
         return 0;
       }
+      bits[d >> 6] ^= uint64_t{1} << (d & 63);
     }
-    bits[d >> 6] ^= uint64_t{1} << (d & 63);
+    uint64_t left = 0;
+    for (uint64_t const word : bits) {
+      left |= word;
+    }
+    return left == 0 ? b : 0;
   }
-  uint64_t left = 0;
-  for (uint64_t const word : bits) {
-    left |= word;
-  }
-  return left == 0 ? b : 0;
 }
 
 // A value of a flat object, at v with `room` bytes, that is an array or
@@ -1108,13 +1145,50 @@ inline bool oneByteCompactHeader(uint8_t const* r, ValueLength length, ValueLeng
 }
 
 // Checks the header of the array or object at r and puts it on the stack.
+// The header of an object with one- or two-byte fields, no padding and
+// room for a member before its index table: every check of the general
+// path passes on it as it is, so the frame is filled straight away. False
+// for any other header, which the general path then reads and reports.
+template <ValueLength W>
+[[gnu::always_inline]] inline bool quickObjectHeader(Frame& f, uint8_t const* r, ValueLength length,
+                                                     uint8_t kind) {
+  constexpr ValueLength first = 1 + 2 * W;
+  if (length < 2 * W + 2) {
+    return false;
+  }
+  ValueLength const b = readIntegerFixed<W>(r + 1);
+  ValueLength const n = readIntegerFixed<W>(r + 1 + W);
+  if (b > length || n == 0 || r[first] == 0 || n > b / W || b - n * W <= first) {
+    return false;
+  }
+  f.kind = kind;
+  f.size = b;
+  f.p = first;
+  f.end = b - n * W;
+  f.n = n;
+  f.ordered = n;
+  f.mode = InOrder;
+  f.found = 1;
+  f.i = 0;
+  f.state = 0;
+  return true;
+}
+
 void Walker::open(uint8_t const* r, ValueLength length, ValueLength prefix) {
-  uint64_t const rAt = at(r);
   Frame& f = _frames.push();
   f.ptr = r;
   f.length = length;
   f.prefix = prefix;
   uint8_t const h = *r;
+  // Most frames are objects with small fields.
+  if (inRange(h, head::SortedObject, head::UnsortedObject + 3)) [[likely]] {
+    unsigned const code = (h - head::SortedObject) & 3U;
+    if (code == 0 ? quickObjectHeader<1>(f, r, length, IndexedObject)
+                  : code == 1 && quickObjectHeader<2>(f, r, length, IndexedObject + 1)) {
+      return;
+    }
+  }
+  uint64_t const rAt = at(r);
   auto const indexed = [&]<ValueLength W>(IndexedTexts const& texts, uint8_t kind) {
     IndexedLayout const layout = readIndexedLayout<W>(r, length, texts, rAt);
     f.kind = kind;

@@ -1234,6 +1234,12 @@ TEST(ValidatorTest, FramelessPathsAgreeWithTheFullCheck) {
        fromHex("0f 0f 03 41 61 31 41 62 32 41 63 33 03 09 09"), Opt::Defaults, BadEntry, L, 0},
       {"entry names a value", fromHex("0f 0b 02 41 61 31 41 62 32 03 08"), Opt::Defaults, BadEntry,
        L, 0},
+      // the first object is given up after its first key was marked, at its
+      // nested value; the second one's last entry names that key's offset
+      {"marks of an object given up",
+       fromHex("13 23 0f 11 02 41 61 31 41 62 0b 07 01 41 61 31 03 06 03"
+               "   0f 0f 03 41 61 31 41 62 32 41 63 33 03 06 03 02"),
+       Opt::Defaults, BadEntry, L, 19},
       {"entry names a value, reversed", fromHex("0f 0b 02 41 61 31 41 62 32 08 03"), Opt::Defaults,
        BadEntry, L, 0},
       {"entry past the members", fromHex("0f 0b 02 41 61 31 41 62 32 03 ff"), Opt::Defaults,
