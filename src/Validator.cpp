@@ -1685,6 +1685,24 @@ void Walker::pairDoneAnyMode(Frame& f, PairCursor& c, uint8_t const* next) {
   }
 }
 
+// Grows `map` by `count` zeroed elements and returns where they start.
+// Elements from the old size up to `zeroed` are known to be 0 already, so
+// only those never used, or all of them when the map moved to a new block,
+// are cleared; `zeroed` then marks the new end.
+template <typename Map> std::size_t extendZeroed(Map& map, std::size_t count, std::size_t& zeroed) {
+  std::size_t const at = map.size();
+  auto const* const before = map.data();
+  map.extend(count);
+  std::size_t const zero = map.data() == before ? zeroed : at;
+  std::size_t const end = at + count;
+  if (zero < end) {
+    std::size_t const from = zero > at ? zero : at;
+    std::memset(map.data() + from, 0, (end - from) * sizeof(*map.data()));
+    zeroed = end;
+  }
+  return at;
+}
+
 // From the first key that its index entry does not name: in objects of
 // up to 8 KiB (more by 8 bytes per key left) the remaining keys will flag
 // their offsets (see startFlagging). In larger ones the remaining entries
@@ -1717,18 +1735,8 @@ template <ValueLength W> [[gnu::noinline]] void Walker::startMarking(Frame& f) {
     return;
   }
   f.mode = Mapped;
-  f.keys = _keyMap.size();
-  // A map that passed its check is all 0 again (see clearMap), so only
-  // words never used, or moved to a new block, need clearing.
-  uint64_t const* const before = _keyMap.data();
-  _keyMap.extend(words);
-  std::size_t const zero = _keyMap.data() == before ? _zeroMap : f.keys;
-  std::size_t const end = f.keys + words;
-  if (zero < end) {
-    std::size_t const from = zero > f.keys ? zero : f.keys;
-    std::memset(_keyMap.data() + from, 0, (end - from) * sizeof(uint64_t));
-    _zeroMap = end;
-  }
+  // A map that passed its check is all 0 again (see clearMap).
+  f.keys = extendZeroed(_keyMap, words, _zeroMap);
   uint64_t* const bits = _keyMap.data() + f.keys;
   uint8_t const* const entries = f.ptr + t + f.ordered * W;
   for (uint64_t j = 0; j < c; ++j) {
@@ -1754,18 +1762,8 @@ template <ValueLength W> [[gnu::noinline]] void Walker::startMarking(Frame& f) {
 void Walker::startFlagging(Frame& f) {
   auto const bytes = static_cast<std::size_t>(f.end + 1);
   f.mode = Flagged;
-  f.keys = _flagMap.size();
-  // A map that passed its check is all 0 again (see checkFlags), so only
-  // bytes never used, or moved to a new block, need clearing.
-  uint8_t const* const before = _flagMap.data();
-  _flagMap.extend(bytes);
-  std::size_t const zero = _flagMap.data() == before ? _zeroFlags : f.keys;
-  std::size_t const end = f.keys + bytes;
-  if (zero < end) {
-    std::size_t const from = zero > f.keys ? zero : f.keys;
-    std::memset(_flagMap.data() + from, 0, end - from);
-    _zeroFlags = end;
-  }
+  // A map that passed its check is all 0 again (see checkFlags).
+  f.keys = extendZeroed(_flagMap, bytes, _zeroFlags);
 }
 
 // The entries against the flags of startFlagging; leaves the map all 0
