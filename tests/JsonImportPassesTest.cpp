@@ -363,6 +363,26 @@ TEST(JsonImportPasses, Fixtures) {
     all.push_back("[\"" + body + "\"]");
     all.push_back("{\"" + body + "\":\"" + body.substr(1) + "\\n\"}");
   }
+  // Arrays of doubles only, about the length where their header widens,
+  // alone, as siblings and beside other members.
+  for (std::size_t n : {1, 27, 28, 29, 60}) {
+    std::string run = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      run += (i != 0 ? "," : "") + std::to_string(i) + ".25";
+    }
+    run += "]";
+    all.push_back(run);
+    all.push_back("[" + run + "," + run + ",[0.5]," + run + "]");
+    all.push_back("[" + run + ",[0.5,1]," + run + ",[0.5,\"x\"],[]," + run + "]");
+    all.push_back("[" + run + "," + run.substr(0, run.size() - 1) + ",]]");
+    all.push_back("[" + run + "," + run.substr(0, run.size() - 1));
+    all.push_back(R"({"a":)" + run + R"(,"b":)" + run + "}");
+  }
+  for (char const* text : {"[[1.5],[2.5],[-]]", "[[1.5],[2.5]x]", "[[1.5],[2.5],[3.5]",
+                           "[[1.5] , [2.5] ,[3.5e1]]", R"({"a":[1.5],[2.5]})",
+                           "[[1.5],[2.5],[18446744073709551616]]", "[[1.5],[1e400]]"}) {
+    all.push_back(text);
+  }
   for (std::string const& text : all) {
     expectSameImport(text);
     // Whatever follows a text given with room after it changes nothing.

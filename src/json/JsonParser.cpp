@@ -535,6 +535,11 @@ NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
   return kind;
 }
 
+/// Whether `c` can start a number token.
+bool isNumberLead(char c) noexcept {
+  return c == '-' || (c >= '0' && c <= '9');
+}
+
 } // namespace
 
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
@@ -569,6 +574,9 @@ struct JsonParser::Impl {
   std::unique_ptr<simdjson::internal::dom_parser_implementation> stage1;
   /// Bits of the members of an array that may hold only doubles.
   std::vector<uint64_t> doubles;
+  /// The most doubles whose array has a one-byte length in the default
+  /// layouts: 2 + 9 * 28 bytes.
+  static constexpr std::size_t ShortDoubleRun = 28;
   /// Off in tests, to compare with the DOM walk.
   bool useSecondPass = true;
 
@@ -1071,14 +1079,70 @@ value:
     }
     if (at + 1 < last && text[at[1]] != ']') {
       // Arrays of doubles only (coordinates, samples) are written in one
-      // go, as buildFromDom() writes them.
-      doubles.clear();
+      // go, in the bytes of buildFromDom(). A short one, the most common
+      // (points, pairs), is read straight into the builder: its header is
+      // a head and a one-byte length (see Builder::addDoubleArrayUnchecked),
+      // and its siblings of the same kind follow without a trip through
+      // the grammar.
+      std::size_t n = 0;
       uint32_t const* j = at + 1;
+      if (!b._options->buildCompact) {
+        while (true) {
+          b.ensure(2 + 9 * ShortDoubleRun);
+          uint8_t* const head = b._buffer.data() + b._pos;
+          n = 0;
+          j = at + 1;
+          while (j < last && n < ShortDoubleRun && isNumberLead(text[*j])) {
+            uint64_t bits;
+            if (readNumber(text + j[0], bits) != NumberKind::Double) {
+              break;
+            }
+            uint8_t* const member = head + 2 + 9 * n;
+            member[0] = format::head::Double;
+            std::memcpy(member + 1, &bits, 8);
+            ++n;
+            if (++j < last && text[*j] == ',') {
+              ++j;
+              continue;
+            }
+            if (j < last && text[*j] == ']') {
+              head[0] = format::head::UnindexedArray;
+              head[1] = static_cast<uint8_t>(2 + 9 * n);
+              b._pos += static_cast<ValueLength>(2 + 9 * n);
+              b._tagsPending = false;
+              at = j + 1;
+              if (depth == 0 || inObject || at + 2 >= last || text[at[0]] != ',' ||
+                  text[at[1]] != '[' || !isNumberLead(text[at[2]])) {
+                goto next;
+              }
+              b.recordMemberUnchecked();
+              ++at; // the next member, an array as well
+              goto nextSibling;
+            }
+            n = ShortDoubleRun + 1; // neither: the grammar decides
+            break;
+          }
+          break;
+        nextSibling:;
+        }
+        if (n == ShortDoubleRun) {
+          // Longer: its members so far are kept, and it goes on below.
+          doubles.resize(n);
+          uint8_t const* const head = b._buffer.data() + b._pos;
+          for (std::size_t k = 0; k < n; ++k) {
+            std::memcpy(&doubles[k], head + 2 + 9 * k + 1, 8);
+          }
+        } else {
+          n = 0;
+          j = at + 1;
+        }
+      }
+      if (n == 0) {
+        doubles.clear();
+      }
       while (j < last) {
         uint64_t bits;
-        char const lead = text[*j];
-        if (!(lead == '-' || (lead >= '0' && lead <= '9')) ||
-            readNumber(text + j[0], bits) != NumberKind::Double) {
+        if (!isNumberLead(text[*j]) || readNumber(text + j[0], bits) != NumberKind::Double) {
           break;
         }
         doubles.push_back(bits);
