@@ -1087,7 +1087,8 @@ value:
       std::size_t n = 0;
       uint32_t const* j = at + 1;
       if (!b._options->buildCompact) {
-        while (true) {
+        for (bool sibling = true; sibling;) {
+          sibling = false;
           b.ensure(2 + 9 * ShortDoubleRun);
           uint8_t* const head = b._buffer.data() + b._pos;
           n = 0;
@@ -1117,13 +1118,12 @@ value:
               }
               b.recordMemberUnchecked();
               ++at; // the next member, an array as well
-              goto nextSibling;
+              sibling = true;
+              break;
             }
             n = ShortDoubleRun + 1; // neither: the grammar decides
             break;
           }
-          break;
-        nextSibling:;
         }
         if (n == ShortDoubleRun) {
           // Longer: its members so far are kept, and it goes on below.
