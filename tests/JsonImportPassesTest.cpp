@@ -368,7 +368,11 @@ TEST(JsonImportPasses, Fixtures) {
   for (std::size_t n : {1, 27, 28, 29, 60}) {
     std::string run = "[";
     for (std::size_t i = 0; i < n; ++i) {
-      run += (i != 0 ? "," : "") + std::to_string(i) + ".25";
+      if (i != 0) {
+        run += ',';
+      }
+      run += std::to_string(i);
+      run += ".25";
     }
     run += "]";
     all.push_back(run);
