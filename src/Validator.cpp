@@ -2272,6 +2272,11 @@ ValueLength Walker::runIndexedObject(Frame const& f, Validator::MemberRun const&
   return p;
 }
 
+// Values the second hop of a compact run keeps ahead of the check.
+constexpr int RunAheadValues = 4;
+// Bytes at the start of a value that it asks for.
+constexpr ValueLength RunAheadBytes = 4096;
+
 ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
                              Validator::MemberRun const& run) {
   open(ptr, length, 0); // the header again, as the plan checked it
@@ -2309,8 +2314,43 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
   }
   ValueLength const end = f.end;
   ValueLength p = run.begin;
+  // The check of a member reads its count at its end first and then hops
+  // from field to field over long strings: reads that the processor cannot
+  // foresee, each waiting for memory on a large value. A second hop runs a
+  // few values ahead by the length fields and asks for the lines of the
+  // values it passes (of a large one its start and its end). It only reads:
+  // where it finds no value it stops, and the check decides.
+  bool const object = f.kind == CompactObject;
+  ValueLength ahead = p;
+  auto const hopAhead = [&]() noexcept {
+    if (ahead >= end) {
+      return;
+    }
+    ValueLength size;
+    try {
+      size = checkedByteSize(ptr + ahead, end - ahead, 0);
+    } catch (Exception const&) {
+      size = 0;
+    }
+    if (size == 0 || size > end - ahead) {
+      ahead = end;
+      return;
+    }
+    uint8_t const* const value = ptr + ahead;
+    ValueLength const lines = size < RunAheadBytes ? size : RunAheadBytes;
+    for (ValueLength i = 0; i < lines; i += 64) {
+      __builtin_prefetch(value + i);
+    }
+    __builtin_prefetch(value + size - 1);
+    ahead += size;
+  };
+  for (int i = 0; i < RunAheadValues; ++i) {
+    hopAhead();
+  }
   for (uint64_t k = 0; k < run.count; ++k) {
-    if (f.kind == CompactObject) {
+    hopAhead();
+    if (object) {
+      hopAhead(); // a key and its value
       ValueLength size = quickKey(ptr + p, end - p, _keyHeads, _base);
       if (size == 0) {
         size = check(ptr + p, end - p);
