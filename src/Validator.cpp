@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace brenmoor::tulvex {
@@ -686,8 +687,8 @@ public:
   std::vector<Validator::MemberRun> plan(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                          std::size_t parts);
   ValueLength checkRun(uint8_t const* ptr, ValueLength length, Validator::MemberRun const& run);
-  Validator::MemberHops hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                            std::size_t piece, std::size_t pieces);
+  std::vector<Validator::MemberHops> hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                         std::size_t piece, std::size_t count, std::size_t pieces);
   std::vector<Validator::MemberRun> join(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                          std::vector<Validator::MemberHops> const& hops);
 
@@ -2037,27 +2038,46 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
 constexpr std::size_t HopWindow = 4096; // offsets kept at each end of a piece
 constexpr uint64_t HopMisses = 4096;    // offsets stepped over before a piece gives up
 
-Validator::MemberHops Walker::hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                                  std::size_t piece, std::size_t pieces) {
-  Validator::MemberHops h;
-  if (pieces < 2 || piece >= pieces || length == 0 || !isCompact(*ptr)) {
-    return h;
+// Several pieces hopped in turns, a value each, overlap their waits for
+// memory: each asks for the line of its next value as soon as it knows
+// where that is, and reads it only on its next turn.
+std::vector<Validator::MemberHops> Walker::hop(uint8_t const* ptr, ValueLength length,
+                                               bool isSubPart, std::size_t piece,
+                                               std::size_t count, std::size_t pieces) {
+  std::vector<Validator::MemberHops> hops(count);
+  if (pieces < 2 || piece >= pieces || count > pieces - piece || length == 0 ||
+      !isCompact(*ptr)) {
+    return hops;
   }
   try {
     open(ptr, length, 0);
   } catch (Exception const&) {
-    return h;
+    return hops;
   }
   Frame const& f = _frames.back();
   if (!isSubPart && f.size != length) {
-    return h;
+    return hops;
   }
   ValueLength const end = f.end;
   ValueLength const span = end - f.p;
-  ValueLength const to = piece + 1 == pieces ? end : f.p + span / pieces * (piece + 1);
-  ValueLength p = f.p + span / pieces * piece;
-  uint64_t misses = 0;
-  while (p < end) {
+  struct Chain {
+    ValueLength p;
+    ValueLength to;
+    uint64_t misses;
+    bool live;
+  };
+  std::vector<Chain> chains(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    std::size_t const k = piece + c;
+    chains[c] = {f.p + span / pieces * k, k + 1 == pieces ? end : f.p + span / pieces * (k + 1),
+                 0, true};
+  }
+  // One value of chain c (or a byte stepped over); false when it is done.
+  auto const step = [&](Chain& chain, Validator::MemberHops& h) {
+    ValueLength const p = chain.p;
+    if (p >= end) {
+      return false;
+    }
     // The byte size of the value at p, or 0 where none fits.
     ValueLength size;
     try {
@@ -2066,13 +2086,15 @@ Validator::MemberHops Walker::hop(uint8_t const* ptr, ValueLength length, bool i
       size = 0;
     }
     if (size == 0 || size > end - p) {
-      if (++misses > HopMisses) {
-        return h;
+      if (++chain.misses > HopMisses) {
+        h.usable = false;
+        chain.live = false; // given up: not usable
+        return false;
       }
-      ++p;
-      continue;
+      chain.p = p + 1;
+      return true;
     }
-    if (p < to) {
+    if (p < chain.to) {
       if (h.head.size() < HopWindow) {
         h.head.push_back(p);
       }
@@ -2081,19 +2103,37 @@ Validator::MemberHops Walker::hop(uint8_t const* ptr, ValueLength length, bool i
         h.tailFirst = h.starts;
       }
       if (h.tail.size() == HopWindow) {
-        break;
+        return false;
       }
       h.tail.push_back(p);
     }
     ++h.starts;
-    p += size;
+    chain.p = p + size;
+    __builtin_prefetch(ptr + chain.p);
+    return true;
+  };
+  std::size_t live = count;
+  while (live > 0) {
+    for (std::size_t c = 0; c < count; ++c) {
+      Chain& chain = chains[c];
+      if (!chain.live) {
+        continue;
+      }
+      Validator::MemberHops& h = hops[c];
+      if (!step(chain, h)) {
+        --live;
+        if (chain.live) {
+          chain.live = false;
+          if (h.tail.empty()) {
+            h.tailFirst = h.starts;
+          }
+          h.stop = chain.p;
+          h.usable = true;
+        }
+      }
+    }
   }
-  if (h.tail.empty()) {
-    h.tailFirst = h.starts;
-  }
-  h.stop = p;
-  h.usable = true;
-  return h;
+  return hops;
 }
 
 std::vector<Validator::MemberRun> Walker::join(uint8_t const* ptr, ValueLength length,
@@ -2379,7 +2419,15 @@ std::vector<Validator::MemberRun> Validator::planMemberRuns(uint8_t const* ptr, 
 Validator::MemberHops Validator::hopMembers(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                             std::size_t piece, std::size_t pieces) const {
   Walker walker(options, ptr);
-  return walker.hop(ptr, length, isSubPart, piece, pieces);
+  return std::move(walker.hop(ptr, length, isSubPart, piece, 1, pieces)[0]);
+}
+
+std::vector<Validator::MemberHops> Validator::hopMemberPieces(uint8_t const* ptr,
+                                                              ValueLength length, bool isSubPart,
+                                                              std::size_t piece, std::size_t count,
+                                                              std::size_t pieces) const {
+  Walker walker(options, ptr);
+  return walker.hop(ptr, length, isSubPart, piece, count, pieces);
 }
 
 std::vector<Validator::MemberRun>

@@ -3,6 +3,7 @@
 #include "support/Parallel.h"
 #include "tulvex/Exception.h"
 
+#include <algorithm>
 #include <pthread.h>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace tulvex_tools {
 using brenmoor::tulvex::Validator;
 
 namespace {
+
+// Pieces of a compact value that one thread hops in turns.
+constexpr std::size_t PiecesPerThread = 8;
 
 struct alignas(64) Share {
   Validator const* validator;
@@ -38,18 +42,33 @@ bool validateConcurrently(Validator const& validator, uint8_t const* ptr, std::s
   if (threads < 2 || length < minBytes) {
     return single.validate(ptr, length, isSubPart);
   }
-  // A compact value is hopped in pieces side by side first; where those do
-  // not join, or for the other layouts, the plan is made on this thread.
-  std::vector<Validator::MemberHops> hops(threads);
+  // A compact value is hopped in pieces side by side first, several in
+  // turns on each thread (a hop waits for memory at every value; in turns
+  // those waits overlap); where they do not join, or for the other
+  // layouts, the plan is made on this thread. The runs of the pieces of
+  // one thread, which meet end to end, make up that thread's run.
+  std::vector<Validator::MemberHops> hops(std::size_t{threads} * PiecesPerThread);
   runParts(threads, [&](std::size_t c) noexcept {
     try {
-      hops[c] = validator.hopMembers(ptr, length, isSubPart, c, threads);
+      std::vector<Validator::MemberHops> mine = validator.hopMemberPieces(
+          ptr, length, isSubPart, c * PiecesPerThread, PiecesPerThread, hops.size());
+      std::move(mine.begin(), mine.end(), hops.begin() + c * PiecesPerThread);
     } catch (...) {
-      hops[c].usable = false; // out of memory: plan on one thread
+      hops[c * PiecesPerThread].usable = false; // out of memory: plan on one thread
     }
   });
-  std::vector<Validator::MemberRun> runs = validator.joinMemberHops(ptr, length, isSubPart, hops);
+  std::vector<Validator::MemberRun> runs;
+  std::vector<Validator::MemberRun> const pieces =
+      validator.joinMemberHops(ptr, length, isSubPart, hops);
   hops.clear();
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (k % PiecesPerThread == 0) {
+      runs.push_back(pieces[k]);
+    } else {
+      runs.back().end = pieces[k].end;
+      runs.back().count += pieces[k].count;
+    }
+  }
   if (runs.empty()) {
     runs = validator.planMemberRuns(ptr, length, isSubPart, threads);
   }
