@@ -2042,11 +2042,10 @@ constexpr uint64_t HopMisses = 4096;    // offsets stepped over before a piece g
 // memory: each asks for the line of its next value as soon as it knows
 // where that is, and reads it only on its next turn.
 std::vector<Validator::MemberHops> Walker::hop(uint8_t const* ptr, ValueLength length,
-                                               bool isSubPart, std::size_t piece,
-                                               std::size_t count, std::size_t pieces) {
+                                               bool isSubPart, std::size_t piece, std::size_t count,
+                                               std::size_t pieces) {
   std::vector<Validator::MemberHops> hops(count);
-  if (pieces < 2 || piece >= pieces || count > pieces - piece || length == 0 ||
-      !isCompact(*ptr)) {
+  if (pieces < 2 || piece >= pieces || count > pieces - piece || length == 0 || !isCompact(*ptr)) {
     return hops;
   }
   try {
@@ -2060,17 +2059,19 @@ std::vector<Validator::MemberHops> Walker::hop(uint8_t const* ptr, ValueLength l
   }
   ValueLength const end = f.end;
   ValueLength const span = end - f.p;
+
   struct Chain {
     ValueLength p;
     ValueLength to;
     uint64_t misses;
     bool live;
   };
+
   std::vector<Chain> chains(count);
   for (std::size_t c = 0; c < count; ++c) {
     std::size_t const k = piece + c;
-    chains[c] = {f.p + span / pieces * k, k + 1 == pieces ? end : f.p + span / pieces * (k + 1),
-                 0, true};
+    chains[c] = {f.p + span / pieces * k, k + 1 == pieces ? end : f.p + span / pieces * (k + 1), 0,
+                 true};
   }
   // One value of chain c (or a byte stepped over); false when it is done.
   auto const step = [&](Chain& chain, Validator::MemberHops& h) {
@@ -2239,13 +2240,51 @@ std::vector<Validator::MemberRun> Walker::planIndexed(Frame const& f, std::size_
   return runs;
 }
 
+// A run reads each member's own table or count at its end first and then
+// hops from field to field over long strings: reads that the processor
+// cannot foresee, each waiting for memory on a large value. So a run asks
+// for the lines of the members a few ahead of the one it checks (of a
+// large one its start and its end), where the index table, the stride or a
+// hop by the length fields says they are. These are only requests: they
+// decide nothing, and may name any offset inside the value.
+constexpr uint64_t RunAheadValues = 4;      // members (values of a compact one) ahead
+constexpr ValueLength RunAheadBytes = 4096; // bytes at the start of a member asked for
+
+// Both always inline: a call to a function that only asks for lines counts
+// as a call without effect, and the compiler may drop it.
+[[gnu::always_inline]] inline void prefetchValue(uint8_t const* value, ValueLength size) noexcept {
+  ValueLength const lines = size < RunAheadBytes ? size : RunAheadBytes;
+  for (ValueLength i = 0; i < lines; i += 64) {
+    __builtin_prefetch(value + i);
+  }
+  __builtin_prefetch(value + size - 1);
+}
+
+// Asks for member j of an indexed array or object by its index entries.
+template <ValueLength W>
+[[gnu::always_inline]] inline void prefetchIndexed(Frame const& f, uint8_t const* index,
+                                                   uint64_t j) noexcept {
+  if (j >= f.n) {
+    return;
+  }
+  ValueLength const b = readIntegerFixed<W>(index + j * W);
+  ValueLength const e = j + 1 < f.n ? readIntegerFixed<W>(index + (j + 1) * W) : f.end;
+  if (b < e && e <= f.end) {
+    prefetchValue(f.ptr + b, e - b);
+  }
+}
+
 template <ValueLength W>
 ValueLength Walker::runIndexed(Frame const& f, Validator::MemberRun const& run) {
   uint8_t const* const ptr = f.ptr;
   ValueLength const t = f.end;
   uint8_t const* const index = ptr + t;
   ValueLength p = run.begin;
+  for (uint64_t j = 1; j < RunAheadValues; ++j) {
+    prefetchIndexed<W>(f, index, run.first + j);
+  }
   for (uint64_t i = run.first; i < run.first + run.count; ++i) {
+    prefetchIndexed<W>(f, index, i + RunAheadValues);
     if (p >= t) {
       reject(0, "Array has more items than in index"); // validate stops here
     }
@@ -2268,7 +2307,15 @@ ValueLength Walker::runUnindexed(Frame const& f, Validator::MemberRun const& run
   // The stride, as the plan found it.
   ValueLength const s = checkedByteSize(ptr + f.p, length - f.p, 0);
   ValueLength p = run.begin;
+  // Members at a fixed stride: the one RunAheadValues on, while inside.
+  ValueLength const lead = s * RunAheadValues;
+  for (uint64_t j = 1; j < RunAheadValues && s * (j + 1) <= length - p; ++j) {
+    prefetchValue(ptr + p + s * j, s);
+  }
   for (uint64_t k = 0; k < run.count; ++k, p += s) {
+    if (lead < length - p && s <= length - p - lead) {
+      prefetchValue(ptr + p + lead, s);
+    }
     ValueLength size = quickMember<false>(ptr + p, length - p, _memberHeads, _base);
     if (size == 0) {
       size = check(ptr + p, length - p);
@@ -2286,7 +2333,11 @@ ValueLength Walker::runIndexedObject(Frame const& f, Validator::MemberRun const&
   ValueLength const t = f.end;
   uint8_t const* const index = ptr + t;
   ValueLength p = run.begin;
+  for (uint64_t j = 1; j < RunAheadValues; ++j) {
+    prefetchIndexed<W>(f, index, run.first + j);
+  }
   for (uint64_t i = run.first; i < run.first + run.count; ++i) {
+    prefetchIndexed<W>(f, index, i + RunAheadValues);
     if (p >= t) {
       reject(0, "Object has fewer items than in index"); // validate stops here
     }
@@ -2311,11 +2362,6 @@ ValueLength Walker::runIndexedObject(Frame const& f, Validator::MemberRun const&
   }
   return p;
 }
-
-// Values the second hop of a compact run keeps ahead of the check.
-constexpr int RunAheadValues = 4;
-// Bytes at the start of a value that it asks for.
-constexpr ValueLength RunAheadBytes = 4096;
 
 ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
                              Validator::MemberRun const& run) {
@@ -2354,12 +2400,8 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
   }
   ValueLength const end = f.end;
   ValueLength p = run.begin;
-  // The check of a member reads its count at its end first and then hops
-  // from field to field over long strings: reads that the processor cannot
-  // foresee, each waiting for memory on a large value. A second hop runs a
-  // few values ahead by the length fields and asks for the lines of the
-  // values it passes (of a large one its start and its end). It only reads:
-  // where it finds no value it stops, and the check decides.
+  // A second hop by the length fields runs a few values ahead (see
+  // RunAheadValues); where it finds no value it stops, the check decides.
   bool const object = f.kind == CompactObject;
   ValueLength ahead = p;
   auto const hopAhead = [&]() noexcept {
@@ -2376,15 +2418,10 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
       ahead = end;
       return;
     }
-    uint8_t const* const value = ptr + ahead;
-    ValueLength const lines = size < RunAheadBytes ? size : RunAheadBytes;
-    for (ValueLength i = 0; i < lines; i += 64) {
-      __builtin_prefetch(value + i);
-    }
-    __builtin_prefetch(value + size - 1);
+    prefetchValue(ptr + ahead, size);
     ahead += size;
   };
-  for (int i = 0; i < RunAheadValues; ++i) {
+  for (uint64_t i = 0; i < RunAheadValues; ++i) {
     hopAhead();
   }
   for (uint64_t k = 0; k < run.count; ++k) {
