@@ -2079,12 +2079,15 @@ std::vector<Validator::MemberHops> Walker::hop(uint8_t const* ptr, ValueLength l
     if (p >= end) {
       return false;
     }
-    // The byte size of the value at p, or 0 where none fits.
-    ValueLength size;
-    try {
-      size = checkedByteSize(ptr + p, end - p, 0);
-    } catch (Exception const&) {
-      size = 0;
+    // The byte size of the value at p, or 0 where none fits; most small
+    // values have theirs in the head table.
+    ValueLength size = Tables.member[ptr[p]];
+    if (size == 0) {
+      try {
+        size = checkedByteSize(ptr + p, end - p, 0);
+      } catch (Exception const&) {
+        size = 0;
+      }
     }
     if (size == 0 || size > end - p) {
       if (++chain.misses > HopMisses) {
