@@ -2073,7 +2073,8 @@ std::vector<Validator::MemberHops> Walker::hop(uint8_t const* ptr, ValueLength l
     chains[c] = {f.p + span / pieces * k, k + 1 == pieces ? end : f.p + span / pieces * (k + 1), 0,
                  true};
   }
-  // One value of chain c (or a byte stepped over); false when it is done.
+  // One step of a chain: a value, or a byte stepped over; false when the
+  // chain is done.
   auto const step = [&](Chain& chain, Validator::MemberHops& h) {
     ValueLength const p = chain.p;
     if (p >= end) {
@@ -2411,11 +2412,13 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
     if (ahead >= end) {
       return;
     }
-    ValueLength size;
-    try {
-      size = checkedByteSize(ptr + ahead, end - ahead, 0);
-    } catch (Exception const&) {
-      size = 0;
+    ValueLength size = Tables.member[ptr[ahead]];
+    if (size == 0) {
+      try {
+        size = checkedByteSize(ptr + ahead, end - ahead, 0);
+      } catch (Exception const&) {
+        size = 0;
+      }
     }
     if (size == 0 || size > end - ahead) {
       ahead = end;
