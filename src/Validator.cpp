@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace brenmoor::tulvex {
@@ -686,8 +687,8 @@ public:
   std::vector<Validator::MemberRun> plan(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                          std::size_t parts);
   ValueLength checkRun(uint8_t const* ptr, ValueLength length, Validator::MemberRun const& run);
-  Validator::MemberHops hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                            std::size_t piece, std::size_t pieces);
+  std::vector<Validator::MemberHops> hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                         std::size_t piece, std::size_t count, std::size_t pieces);
   std::vector<Validator::MemberRun> join(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                          std::vector<Validator::MemberHops> const& hops);
 
@@ -2037,42 +2038,68 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
 constexpr std::size_t HopWindow = 4096; // offsets kept at each end of a piece
 constexpr uint64_t HopMisses = 4096;    // offsets stepped over before a piece gives up
 
-Validator::MemberHops Walker::hop(uint8_t const* ptr, ValueLength length, bool isSubPart,
-                                  std::size_t piece, std::size_t pieces) {
-  Validator::MemberHops h;
-  if (pieces < 2 || piece >= pieces || length == 0 || !isCompact(*ptr)) {
-    return h;
+// Several pieces hopped in turns, a value each, overlap their waits for
+// memory: each asks for the line of its next value as soon as it knows
+// where that is, and reads it only on its next turn.
+std::vector<Validator::MemberHops> Walker::hop(uint8_t const* ptr, ValueLength length,
+                                               bool isSubPart, std::size_t piece, std::size_t count,
+                                               std::size_t pieces) {
+  std::vector<Validator::MemberHops> hops(count);
+  if (pieces < 2 || piece >= pieces || count > pieces - piece || length == 0 || !isCompact(*ptr)) {
+    return hops;
   }
   try {
     open(ptr, length, 0);
   } catch (Exception const&) {
-    return h;
+    return hops;
   }
   Frame const& f = _frames.back();
   if (!isSubPart && f.size != length) {
-    return h;
+    return hops;
   }
   ValueLength const end = f.end;
   ValueLength const span = end - f.p;
-  ValueLength const to = piece + 1 == pieces ? end : f.p + span / pieces * (piece + 1);
-  ValueLength p = f.p + span / pieces * piece;
-  uint64_t misses = 0;
-  while (p < end) {
-    // The byte size of the value at p, or 0 where none fits.
-    ValueLength size;
-    try {
-      size = checkedByteSize(ptr + p, end - p, 0);
-    } catch (Exception const&) {
-      size = 0;
+
+  struct Chain {
+    ValueLength p;
+    ValueLength to;
+    uint64_t misses;
+    bool live;
+  };
+
+  std::vector<Chain> chains(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    std::size_t const k = piece + c;
+    chains[c] = {f.p + span / pieces * k, k + 1 == pieces ? end : f.p + span / pieces * (k + 1), 0,
+                 true};
+  }
+  // One step of a chain: a value, or a byte stepped over; false when the
+  // chain is done.
+  auto const step = [&](Chain& chain, Validator::MemberHops& h) {
+    ValueLength const p = chain.p;
+    if (p >= end) {
+      return false;
+    }
+    // The byte size of the value at p, or 0 where none fits; most small
+    // values have theirs in the head table.
+    ValueLength size = Tables.member[ptr[p]];
+    if (size == 0) {
+      try {
+        size = checkedByteSize(ptr + p, end - p, 0);
+      } catch (Exception const&) {
+        size = 0;
+      }
     }
     if (size == 0 || size > end - p) {
-      if (++misses > HopMisses) {
-        return h;
+      if (++chain.misses > HopMisses) {
+        h.usable = false;
+        chain.live = false; // given up: not usable
+        return false;
       }
-      ++p;
-      continue;
+      chain.p = p + 1;
+      return true;
     }
-    if (p < to) {
+    if (p < chain.to) {
       if (h.head.size() < HopWindow) {
         h.head.push_back(p);
       }
@@ -2081,19 +2108,37 @@ Validator::MemberHops Walker::hop(uint8_t const* ptr, ValueLength length, bool i
         h.tailFirst = h.starts;
       }
       if (h.tail.size() == HopWindow) {
-        break;
+        return false;
       }
       h.tail.push_back(p);
     }
     ++h.starts;
-    p += size;
+    chain.p = p + size;
+    __builtin_prefetch(ptr + chain.p);
+    return true;
+  };
+  std::size_t live = count;
+  while (live > 0) {
+    for (std::size_t c = 0; c < count; ++c) {
+      Chain& chain = chains[c];
+      if (!chain.live) {
+        continue;
+      }
+      Validator::MemberHops& h = hops[c];
+      if (!step(chain, h)) {
+        --live;
+        if (chain.live) {
+          chain.live = false;
+          if (h.tail.empty()) {
+            h.tailFirst = h.starts;
+          }
+          h.stop = chain.p;
+          h.usable = true;
+        }
+      }
+    }
   }
-  if (h.tail.empty()) {
-    h.tailFirst = h.starts;
-  }
-  h.stop = p;
-  h.usable = true;
-  return h;
+  return hops;
 }
 
 std::vector<Validator::MemberRun> Walker::join(uint8_t const* ptr, ValueLength length,
@@ -2199,13 +2244,51 @@ std::vector<Validator::MemberRun> Walker::planIndexed(Frame const& f, std::size_
   return runs;
 }
 
+// A run reads each member's own table or count at its end first and then
+// hops from field to field over long strings: reads that the processor
+// cannot foresee, each waiting for memory on a large value. So a run asks
+// for the lines of the members a few ahead of the one it checks (of a
+// large one its start and its end), where the index table, the stride or a
+// hop by the length fields says they are. These are only requests: they
+// decide nothing, and may name any offset inside the value.
+constexpr uint64_t RunAheadValues = 4;      // members (values of a compact one) ahead
+constexpr ValueLength RunAheadBytes = 4096; // bytes at the start of a member asked for
+
+// Both always inline: a call to a function that only asks for lines counts
+// as a call without effect, and the compiler may drop it.
+[[gnu::always_inline]] inline void prefetchValue(uint8_t const* value, ValueLength size) noexcept {
+  ValueLength const lines = size < RunAheadBytes ? size : RunAheadBytes;
+  for (ValueLength i = 0; i < lines; i += 64) {
+    __builtin_prefetch(value + i);
+  }
+  __builtin_prefetch(value + size - 1);
+}
+
+// Asks for member j of an indexed array or object by its index entries.
+template <ValueLength W>
+[[gnu::always_inline]] inline void prefetchIndexed(Frame const& f, uint8_t const* index,
+                                                   uint64_t j) noexcept {
+  if (j >= f.n) {
+    return;
+  }
+  ValueLength const b = readIntegerFixed<W>(index + j * W);
+  ValueLength const e = j + 1 < f.n ? readIntegerFixed<W>(index + (j + 1) * W) : f.end;
+  if (b < e && e <= f.end) {
+    prefetchValue(f.ptr + b, e - b);
+  }
+}
+
 template <ValueLength W>
 ValueLength Walker::runIndexed(Frame const& f, Validator::MemberRun const& run) {
   uint8_t const* const ptr = f.ptr;
   ValueLength const t = f.end;
   uint8_t const* const index = ptr + t;
   ValueLength p = run.begin;
+  for (uint64_t j = 1; j < RunAheadValues; ++j) {
+    prefetchIndexed<W>(f, index, run.first + j);
+  }
   for (uint64_t i = run.first; i < run.first + run.count; ++i) {
+    prefetchIndexed<W>(f, index, i + RunAheadValues);
     if (p >= t) {
       reject(0, "Array has more items than in index"); // validate stops here
     }
@@ -2228,7 +2311,15 @@ ValueLength Walker::runUnindexed(Frame const& f, Validator::MemberRun const& run
   // The stride, as the plan found it.
   ValueLength const s = checkedByteSize(ptr + f.p, length - f.p, 0);
   ValueLength p = run.begin;
+  // Members at a fixed stride: the one RunAheadValues on, while inside.
+  ValueLength const lead = s * RunAheadValues;
+  for (uint64_t j = 1; j < RunAheadValues && s * (j + 1) <= length - p; ++j) {
+    prefetchValue(ptr + p + s * j, s);
+  }
   for (uint64_t k = 0; k < run.count; ++k, p += s) {
+    if (lead < length - p && s <= length - p - lead) {
+      prefetchValue(ptr + p + lead, s);
+    }
     ValueLength size = quickMember<false>(ptr + p, length - p, _memberHeads, _base);
     if (size == 0) {
       size = check(ptr + p, length - p);
@@ -2246,7 +2337,11 @@ ValueLength Walker::runIndexedObject(Frame const& f, Validator::MemberRun const&
   ValueLength const t = f.end;
   uint8_t const* const index = ptr + t;
   ValueLength p = run.begin;
+  for (uint64_t j = 1; j < RunAheadValues; ++j) {
+    prefetchIndexed<W>(f, index, run.first + j);
+  }
   for (uint64_t i = run.first; i < run.first + run.count; ++i) {
+    prefetchIndexed<W>(f, index, i + RunAheadValues);
     if (p >= t) {
       reject(0, "Object has fewer items than in index"); // validate stops here
     }
@@ -2309,8 +2404,36 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
   }
   ValueLength const end = f.end;
   ValueLength p = run.begin;
+  // A second hop by the length fields runs a few values ahead (see
+  // RunAheadValues); where it finds no value it stops, the check decides.
+  bool const object = f.kind == CompactObject;
+  ValueLength ahead = p;
+  auto const hopAhead = [&]() noexcept {
+    if (ahead >= end) {
+      return;
+    }
+    ValueLength size = Tables.member[ptr[ahead]];
+    if (size == 0) {
+      try {
+        size = checkedByteSize(ptr + ahead, end - ahead, 0);
+      } catch (Exception const&) {
+        size = 0;
+      }
+    }
+    if (size == 0 || size > end - ahead) {
+      ahead = end;
+      return;
+    }
+    prefetchValue(ptr + ahead, size);
+    ahead += size;
+  };
+  for (uint64_t i = 0; i < RunAheadValues; ++i) {
+    hopAhead();
+  }
   for (uint64_t k = 0; k < run.count; ++k) {
-    if (f.kind == CompactObject) {
+    hopAhead();
+    if (object) {
+      hopAhead(); // a key and its value
       ValueLength size = quickKey(ptr + p, end - p, _keyHeads, _base);
       if (size == 0) {
         size = check(ptr + p, end - p);
@@ -2339,7 +2462,15 @@ std::vector<Validator::MemberRun> Validator::planMemberRuns(uint8_t const* ptr, 
 Validator::MemberHops Validator::hopMembers(uint8_t const* ptr, ValueLength length, bool isSubPart,
                                             std::size_t piece, std::size_t pieces) const {
   Walker walker(options, ptr);
-  return walker.hop(ptr, length, isSubPart, piece, pieces);
+  return std::move(walker.hop(ptr, length, isSubPart, piece, 1, pieces)[0]);
+}
+
+std::vector<Validator::MemberHops> Validator::hopMemberPieces(uint8_t const* ptr,
+                                                              ValueLength length, bool isSubPart,
+                                                              std::size_t piece, std::size_t count,
+                                                              std::size_t pieces) const {
+  Walker walker(options, ptr);
+  return walker.hop(ptr, length, isSubPart, piece, count, pieces);
 }
 
 std::vector<Validator::MemberRun>

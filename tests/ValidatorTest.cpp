@@ -966,6 +966,22 @@ TEST(ValidatorTest, SharedValidationOfEveryLayout) {
         EXPECT_EQ(joined.front().begin, runs.front().begin);
         EXPECT_EQ(joined.back().end, runs.back().end);
         EXPECT_EQ(90u, members);
+        // Pieces hopped in turns on one thread find what each finds alone.
+        for (std::size_t first : {0U, 1U}) {
+          auto const together =
+              v.hopMemberPieces(c.bytes.data(), c.bytes.size(), false, first, 3 - first, 3);
+          ASSERT_EQ(3 - first, together.size());
+          for (std::size_t k = 0; k < together.size(); ++k) {
+            Validator::MemberHops const& a = together[k];
+            Validator::MemberHops const& e = hops[first + k];
+            EXPECT_EQ(e.usable, a.usable);
+            EXPECT_EQ(e.stop, a.stop);
+            EXPECT_EQ(e.starts, a.starts);
+            EXPECT_EQ(e.tailFirst, a.tailFirst);
+            EXPECT_EQ(e.head, a.head);
+            EXPECT_EQ(e.tail, a.tail);
+          }
+        }
       }
     }
   }

@@ -77,6 +77,13 @@ public:
   MemberHops hopMembers(uint8_t const* ptr, ValueLength length, bool isSubPart, std::size_t piece,
                         std::size_t pieces) const;
 
+  /// hopMembers for the pieces `piece` .. `piece + count - 1` of `pieces`,
+  /// hopped in turns on the calling thread: on a large value in memory that
+  /// takes about the time of one, as their reads of memory overlap.
+  std::vector<MemberHops> hopMemberPieces(uint8_t const* ptr, ValueLength length, bool isSubPart,
+                                          std::size_t piece, std::size_t count,
+                                          std::size_t pieces) const;
+
   /// Runs for checkMemberRun from the hops of every piece, in order: one
   /// run per piece, cut where the hops of neighbouring pieces meet. No
   /// runs when they do not meet or do not add up: planMemberRuns can

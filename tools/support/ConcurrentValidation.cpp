@@ -2,7 +2,9 @@
 
 #include "support/Parallel.h"
 #include "tulvex/Exception.h"
+#include "tulvex/Slice.h"
 
+#include <algorithm>
 #include <pthread.h>
 #include <vector>
 
@@ -11,6 +13,9 @@ namespace tulvex_tools {
 using brenmoor::tulvex::Validator;
 
 namespace {
+
+// Pieces of a compact value that one thread hops in turns.
+constexpr std::size_t PiecesPerThread = 8;
 
 struct alignas(64) Share {
   Validator const* validator;
@@ -38,18 +43,43 @@ bool validateConcurrently(Validator const& validator, uint8_t const* ptr, std::s
   if (threads < 2 || length < minBytes) {
     return single.validate(ptr, length, isSubPart);
   }
-  // A compact value is hopped in pieces side by side first; where those do
-  // not join, or for the other layouts, the plan is made on this thread.
-  std::vector<Validator::MemberHops> hops(threads);
-  runParts(threads, [&](std::size_t c) noexcept {
-    try {
-      hops[c] = validator.hopMembers(ptr, length, isSubPart, c, threads);
-    } catch (...) {
-      hops[c].usable = false; // out of memory: plan on one thread
+  // A compact value is hopped in pieces side by side first, several in
+  // turns on each thread (a hop waits for memory at every value; in turns
+  // those waits overlap). The runs of the pieces of one thread, which meet
+  // end to end, make up that thread's run. Pieces smaller than the members
+  // may not join: then one piece a thread is tried, and where those do not
+  // join either, or for the other layouts, the plan is made on this thread.
+  auto const hopInPieces = [&](std::size_t perThread) {
+    std::vector<Validator::MemberHops> hops(std::size_t{threads} * perThread);
+    runParts(threads, [&](std::size_t c) noexcept {
+      try {
+        std::vector<Validator::MemberHops> mine = validator.hopMemberPieces(
+            ptr, length, isSubPart, c * perThread, perThread, hops.size());
+        std::move(mine.begin(), mine.end(), hops.begin() + c * perThread);
+      } catch (...) {
+        hops[c * perThread].usable = false; // out of memory: plan on one thread
+      }
+    });
+    std::vector<Validator::MemberRun> const pieces =
+        validator.joinMemberHops(ptr, length, isSubPart, hops);
+    std::vector<Validator::MemberRun> runs;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      if (k % perThread == 0) {
+        runs.push_back(pieces[k]);
+      } else {
+        runs.back().end = pieces[k].end;
+        runs.back().count += pieces[k].count;
+      }
     }
-  });
-  std::vector<Validator::MemberRun> runs = validator.joinMemberHops(ptr, length, isSubPart, hops);
-  hops.clear();
+    return runs;
+  };
+  std::vector<Validator::MemberRun> runs;
+  if (length > 0 && brenmoor::tulvex::Slice(ptr).isCompact()) {
+    runs = hopInPieces(PiecesPerThread);
+    if (runs.empty()) {
+      runs = hopInPieces(1);
+    }
+  }
   if (runs.empty()) {
     runs = validator.planMemberRuns(ptr, length, isSubPart, threads);
   }
