@@ -140,9 +140,9 @@ Builder::Builder(Options const* options) : _options(options) {
   }
 }
 
-inline ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room,
+inline ValueLength Builder::firstMemberOffset(ValueLength header, bool padsLarge,
                                               ValueLength dataLength, bool needsPadding) noexcept {
-  if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
+  if (needsPadding || (padsLarge && dataLength >= PadInsteadOfMoving)) {
     return WideHeaderRoom;
   }
   return header;
@@ -378,14 +378,15 @@ void Builder::addTag(uint64_t tag) {
 // ---- compounds ----
 
 void Builder::openCompound(bool isObject) {
-  uint8_t const room = headerRoom();
-  ensure(room);
+  ensure(16);
   if (_stack.size() == _stack.capacity()) {
     // Grow geometrically here so that push_back below cannot fail.
     _stack.reserve(_stack.size() * 2 + 8);
   }
   beginValue();
-  _stack.push_back(Frame{_pos, _index.size(), isObject, false, room});
+  uint32_t const context = openContext();
+  uint8_t const room = headerRoom(context);
+  _stack.push_back(Frame{_pos, _index.size(), isObject, false, room, context});
   _tagsPending = false;
   _pos += room;
 }
@@ -483,12 +484,12 @@ void Builder::closeMembers() {
   }
 }
 
-inline Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
+inline Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, bool padsLarge,
                                                          bool needsPadding) noexcept {
   UnindexedLayout l{0, 0, 0};
   for (l.k = 0; l.k < 4; ++l.k) {
     unsigned const w = 1U << l.k;
-    l.first = firstMemberOffset(1 + w, room, dataLength, needsPadding);
+    l.first = firstMemberOffset(1 + w, padsLarge, dataLength, needsPadding);
     l.byteLength = l.first + dataLength;
     if (l.byteLength <= maxForWidth(w)) {
       break;
@@ -567,11 +568,7 @@ inline void Builder::writeCompactHeader(uint8_t* p, uint8_t headByte, CompactLay
   }
   writeCompactHeader(p, f.isObject ? head::CompactObject : head::CompactArray, l, n);
   _pos = f.start + l.byteLength;
-  // The frame is still on the stack: its depth is the stack's size less one.
-  std::size_t const depth = _stack.size() - 1;
-  if (depth < WideHeaderDepth) {
-    _compactRoom[depth] = static_cast<uint8_t>(1 + l.lengthBytes);
-  }
+  learnRoom(f, 1 + l.lengthBytes);
 }
 
 void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
@@ -594,9 +591,8 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
     _pos += dataLength + 2;
     return;
   }
-  uint8_t const room = headerRoom();
   // As much as close() would have ensured after the members.
-  ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
+  ensure(WideHeaderRoom + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
   if (_options->buildCompact) {
     // The compact header is known before the members too.
     CompactLayout const l = compactLayout(dataLength, n);
@@ -609,7 +605,7 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
   // The first member's head is never the padding byte, and every member has
   // the same size: an array without index table, whose header is known
   // before the members, so they are written where they stay.
-  UnindexedLayout const l = unindexedLayout(dataLength, room, false);
+  UnindexedLayout const l = unindexedLayout(dataLength, padsWhenLarge(_stack.size()), false);
   uint8_t* const p = at(_pos);
   writeMembers(p + l.first);
   writeUnindexedHeader(p, l);
@@ -1018,13 +1014,16 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
 
 [[gnu::always_inline]] inline void Builder::closeUnindexed(Frame const& f, ValueLength dataLength,
                                                            bool needsPadding) {
-  UnindexedLayout const l = unindexedLayout(dataLength, f.room, needsPadding);
+  // The frame is still on the stack: its depth is the stack's size less one.
+  UnindexedLayout const l =
+      unindexedLayout(dataLength, padsWhenLarge(_stack.size() - 1), needsPadding);
   uint8_t* const p = at(f.start);
   if (l.first != f.room) {
     moveBytes(p + l.first, reinterpret_cast<char const*>(p + f.room), dataLength);
   }
   writeUnindexedHeader(p, l);
   _pos = f.start + l.byteLength;
+  learnRoom(f, l.first);
 }
 
 [[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n,
@@ -1044,15 +1043,17 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
     p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + n);
     p[2] = static_cast<uint8_t>(n);
     _pos = f.start + SmallHeaderRoom + dataLength + n;
+    learnRoom(f, SmallHeaderRoom);
     return;
   }
+  bool const padsLarge = padsWhenLarge(_stack.size() - 1);
   unsigned k = 0;
   ValueLength first = 0;
   ValueLength byteLength = 0;
   for (k = 0; k < 4; ++k) {
     unsigned const w = widths[k];
     if (w < 8) {
-      first = firstMemberOffset(1 + 2 * w, f.room, dataLength, needsPadding);
+      first = firstMemberOffset(1 + 2 * w, padsLarge, dataLength, needsPadding);
       byteLength = first + dataLength + static_cast<ValueLength>(n) * w;
       if (byteLength <= maxForWidth(w)) {
         break;
@@ -1107,6 +1108,7 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
     storeUInt(table, n, 8);
   }
   _pos = f.start + byteLength;
+  learnRoom(f, first);
 }
 
 } // namespace brenmoor::tulvex

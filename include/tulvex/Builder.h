@@ -321,6 +321,7 @@ private:
     bool isObject;
     bool keyWritten; // objects: a key waits for its value
     uint8_t room;    // bytes left for the header before the first member
+    uint32_t context; // see headerRoom()
   };
 
   struct KeyEntry {
@@ -411,44 +412,72 @@ private:
 
   // Room left in front of the members of an open compound for its header,
   // which is only chosen on closing; the members are moved when the header
-  // takes more or less room. What is moved costs time, so the room is a
-  // guess at the header by nesting depth. The outermost two levels usually
-  // hold most of a document and get the widest header (head byte and an
-  // 8-byte length), which a big compound fills with padding rather than
-  // moving its members. The third level is often a record of a few
-  // kilobytes, whose 2-byte index table needs a 5-byte header. Deeper
-  // compounds are mostly small: a 1-byte index table needs 3 bytes. Past
-  // WideHeaderDepth the widest header returns, so that a deep chain of big
-  // compounds pads at every level instead of moving everything inside it at
-  // every level, which would cost time quadratic in the depth.
+  // takes more or less room, and what is moved costs time, up to a copy of
+  // most of the document for a big compound near the top. The room is
+  // therefore a guess, learnt per context: the chain of keys (array members
+  // count as one key) from the outermost value down, hashed into a small
+  // table that remembers the header the last compound of that context
+  // needed. Records under one key, rings of points and the like repeat
+  // their sizes closely, and a compound seen for the first time gets the
+  // widest header, which costs a move only when it turns out small.
+  //
+  // The guess changes nothing in the bytes written: with index tables, the
+  // outermost two levels and those past WideHeaderDepth keep a big compound
+  // (PadInsteadOfMoving bytes or more) behind the widest header, padded,
+  // and every other compound gets its smallest header. Past WideHeaderDepth
+  // the guess is always the widest header, so that a deep chain of big
+  // compounds pads at every level instead of moving everything inside it
+  // at every level, which would cost time quadratic in the depth.
   static constexpr uint8_t WideHeaderRoom = 9;
-  static constexpr uint8_t MediumHeaderRoom = 5;
   static constexpr uint8_t SmallHeaderRoom = 3;
   static constexpr std::size_t WideHeaderDepth = 32;
+  /// Compact compounds cannot pad; their widest usual header is the head
+  /// byte and a 3-byte varint (16 KiB to 2 MiB).
+  static constexpr uint8_t CompactWideRoom = 4;
+  static constexpr std::size_t RoomSlots = 512;
+
+  /// Whether a compound at `depth` with index tables keeps a big size
+  /// behind the widest header.
+  static bool padsWhenLarge(std::size_t depth) noexcept {
+    return depth < 2 || depth >= WideHeaderDepth;
+  }
+
   /// Where the first member goes: directly after a header of `header`
   /// bytes, or at offset 9 behind zero padding.
-  static ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
+  static ValueLength firstMemberOffset(ValueLength header, bool padsLarge, ValueLength dataLength,
                                        bool needsPadding) noexcept;
 
-  // Compact compounds cannot pad, and their header (the head byte and a
-  // varint of the byte length) does not depend on the room left for it, so
-  // the room is learnt: each depth gets the header size of the compound
-  // closed last at that depth, as siblings (records, rings of points) tend
-  // to have similar sizes. The first guess is 1 + 3 bytes, 16 KiB to 2 MiB,
-  // at the outer levels and 1 + 2 bytes deeper down, where a wrong guess
-  // moves less.
-  static constexpr uint8_t CompactWideRoom = 4;
-  static constexpr uint8_t CompactRoom = 3;
+  /// The context of a compound opened now; 16 bytes of room are ensured.
+  uint32_t openContext() const noexcept {
+    if (_stack.empty()) {
+      return 0;
+    }
+    Frame const& f = _stack.back();
+    uint64_t word = 1; // array members share one context
+    if (f.isObject) {
+      // The key just written, head and up to 7 bytes of its text.
+      uint8_t const* k = _buffer.data() + f.start + _index.back();
+      std::memcpy(&word, k, 8);
+      unsigned const h = k[0];
+      unsigned const bytes = h >= 0x40 && h < 0x47 ? h - 0x3f : (h >= 0x47 && h < 0xbf ? 8 : 1);
+      word &= ~uint64_t{0} >> (64 - 8 * bytes);
+    }
+    return static_cast<uint32_t>(((f.context + word) * 0x9e3779b97f4a7c15ULL) >> 32);
+  }
 
-  uint8_t headerRoom() const noexcept {
-    std::size_t const depth = _stack.size();
-    if (_options->buildCompact) {
-      return depth < WideHeaderDepth ? _compactRoom[depth] : CompactWideRoom;
+  uint8_t headerRoom(uint32_t context) const noexcept {
+    if (_stack.size() < WideHeaderDepth) {
+      uint8_t const learnt = _roomGuess[context % RoomSlots];
+      if (learnt != 0) {
+        return learnt;
+      }
     }
-    if (depth < 2 || depth >= WideHeaderDepth) {
-      return WideHeaderRoom;
-    }
-    return depth == 2 ? MediumHeaderRoom : SmallHeaderRoom;
+    return _options->buildCompact ? CompactWideRoom : WideHeaderRoom;
+  }
+
+  /// Remembers the header that the compound being closed needed.
+  void learnRoom(Frame const& f, ValueLength header) noexcept {
+    _roomGuess[f.context % RoomSlots] = static_cast<uint8_t>(header);
   }
 
   // Unchecked writing, for callers that know the value is well-formed: the
@@ -456,9 +485,10 @@ private:
   // opened here, each member is recorded before it is written and objects
   // alternate key and value.
   void openUnchecked(bool isObject) {
-    uint8_t const room = headerRoom();
-    ensure(room);
-    _stack.push_back(Frame{_pos, _index.size(), isObject, false, room});
+    ensure(16);
+    uint32_t const context = openContext();
+    uint8_t const room = headerRoom(context);
+    _stack.push_back(Frame{_pos, _index.size(), isObject, false, room, context});
     _tagsPending = false;
     _pos += room;
   }
@@ -607,7 +637,7 @@ private:
   static void writeCompactHeader(uint8_t* head, uint8_t headByte, CompactLayout const& layout,
                                  std::size_t n) noexcept;
 
-  static UnindexedLayout unindexedLayout(ValueLength dataLength, uint8_t room,
+  static UnindexedLayout unindexedLayout(ValueLength dataLength, bool padsLarge,
                                          bool needsPadding) noexcept;
   /// Writes the head, the byte length and any padding before the first member.
   static void writeUnindexedHeader(uint8_t* head, UnindexedLayout const& layout) noexcept;
@@ -634,13 +664,8 @@ private:
   std::vector<KeyEntry> _keys;               // scratch for sorting and duplicate checks
   std::vector<SortedKeyOrder> _sortedOrders; // small cache, slot by signature
   bool _tagsPending = false;
-  /// The room of compact compounds by depth, see headerRoom().
-  std::array<uint8_t, WideHeaderDepth> _compactRoom = [] {
-    std::array<uint8_t, WideHeaderDepth> r{};
-    r.fill(CompactRoom);
-    r[0] = r[1] = CompactWideRoom;
-    return r;
-  }();
+  /// The learnt room by context, see headerRoom(); 0 for none yet.
+  std::array<uint8_t, RoomSlots> _roomGuess{};
 };
 
 } // namespace brenmoor::tulvex
