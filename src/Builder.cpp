@@ -571,7 +571,7 @@ inline void Builder::writeCompactHeader(uint8_t* p, uint8_t headByte, CompactLay
   learnRoom(f, 1 + l.lengthBytes);
 }
 
-void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
+void Builder::addDoubleArray(uint64_t const* bits, std::size_t n, std::size_t stride) {
   ValueLength const dataLength = static_cast<ValueLength>(n) * 9;
   _tagsPending = false;
   auto writeMembers = [&](uint8_t* p) {

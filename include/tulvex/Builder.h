@@ -500,7 +500,31 @@ private:
   /// recording and writing each member and close() would give. Members of
   /// one size need no index table, so neither the member offsets nor a
   /// frame are kept.
-  void addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride);
+  void addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
+    if (n != 2) {
+      addDoubleArray(bits, n, stride);
+      return;
+    }
+    // Pairs (points of coordinates) are the most common by far and small
+    // enough that a call costs as much as writing them: 18 bytes of
+    // members behind a head and a 1-byte length, and for compact arrays
+    // the count at the end (0x13 and 21 bytes) instead of an array without
+    // index table (0x02 and 20 bytes).
+    ensure(21);
+    uint8_t* const p = _buffer.data() + _pos;
+    bool const compact = _options->buildCompact;
+    p[0] = compact ? 0x13 : 0x02;
+    p[1] = compact ? 21 : 20;
+    p[2] = 0x1b;
+    std::memcpy(p + 3, bits, 8);
+    p[11] = 0x1b;
+    std::memcpy(p + 12, bits + stride, 8);
+    p[20] = 2; // past the end unless compact: overwritten later
+    _pos += compact ? 21 : 20;
+    _tagsPending = false;
+  }
+
+  void addDoubleArray(uint64_t const* bits, std::size_t n, std::size_t stride);
 
   void writeStringUnchecked(std::string_view text) {
     char const* src = stableSource(text.data(), 9 + text.size());
