@@ -480,7 +480,7 @@ void Builder::closeMembers() {
   if (sameSize) {
     closeUnindexed(f, dataLength, needsPadding);
   } else {
-    closeIndexed(f, n, head::IndexedArray, needsPadding);
+    closeIndexed(f, n, head::IndexedArray, needsPadding, nullptr);
   }
 }
 
@@ -709,12 +709,12 @@ constexpr auto HeadMaskTable = [] {
 
 } // namespace
 
-bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
+uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
   // Reads the keys straight from the buffer: records of one shape mostly
   // hit, and a hit then costs one pass over the keys. Anything but short
   // String keys, or a miss, is left to the full path.
   if (_sortedOrders.empty()) {
-    return false;
+    return nullptr;
   }
   ValueLength* const idx = _index.data() + f.indexStart;
   uint8_t const* const base = _buffer.data() + f.start;
@@ -723,7 +723,7 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
   for (uint32_t s = 0; s < 4; ++s) {
     uint8_t const* k = base + idx[samples.at[s]];
     if (!isShortString(*k)) {
-      return false;
+      return nullptr;
     }
     ValueLength const len = shortStringLength(*k);
     sum += keyMix(keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len), len, s);
@@ -768,20 +768,15 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
   if (!matches(*found)) {
     found = &_sortedOrders[slot ^ 1];
     if (!matches(*found)) {
-      return false;
+      return nullptr;
     }
   }
   SortedKeyOrder const& o = *found;
   if (checkDuplicates && o.hasDuplicates) {
     throw Exception(Exception::DuplicateAttributeName);
   }
-  ValueLength offsets[MaxRememberedKeys];
-  std::memcpy(offsets, idx, n * sizeof(ValueLength));
-  uint32_t const* order = o.order.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    idx[i] = offsets[order[i]];
-  }
-  return true;
+  // The table is written in this order straight from the offsets.
+  return o.order.data();
 }
 
 bool Builder::sortKeys() {
@@ -924,11 +919,15 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   o.valid = true;
 }
 
-void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDuplicates) {
-  if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys &&
-      reorderByKnownOrder(f, n, checkDuplicates)) {
+uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
+                                   bool checkDuplicates) {
+  if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys) {
     // Keys in a remembered order, found without collecting them.
-  } else if (sorted && n > 1) {
+    if (uint32_t const* order = knownKeyOrder(f, n, checkDuplicates)) {
+      return order;
+    }
+  }
+  if (sorted && n > 1) {
     collectKeys(f, n, true);
     ValueLength* idx = _index.data() + f.indexStart;
     uint64_t signature = 0;
@@ -952,10 +951,9 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
       if (checkDuplicates && known->hasDuplicates) {
         throw Exception(Exception::DuplicateAttributeName);
       }
-      for (std::size_t i = 0; i < n; ++i) {
-        idx[i] = _keys[known->order[i]].offset;
-      }
-    } else {
+      return known->order.data();
+    }
+    {
       bool const duplicates = sortKeys();
       if (checkDuplicates && duplicates) {
         throw Exception(Exception::DuplicateAttributeName);
@@ -973,6 +971,7 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
       throw Exception(Exception::DuplicateAttributeName);
     }
   }
+  return nullptr;
 }
 
 [[gnu::always_inline]] inline void Builder::closeObjectLayout(Frame const& f) {
@@ -986,6 +985,7 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
   bool const sorted = !compact && !_options->buildUnsorted;
   bool const checkDuplicates = _options->checkAttributeUniqueness && n > 1;
   ValueLength* const idx2 = _index.data() + f.indexStart;
+  uint32_t const* order = nullptr;
   uint8_t const* const k0 = _buffer.data() + f.start + (n == 2 ? idx2[0] : 0);
   uint8_t const* const k1 = _buffer.data() + f.start + (n == 2 ? idx2[1] : 0);
   if (sorted && n == 2 && isShortString(*k0) && isShortString(*k1)) {
@@ -1003,12 +1003,12 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
       std::swap(idx2[0], idx2[1]);
     }
   } else if (n > 1 && (sorted || checkDuplicates)) {
-    orderKeys(f, n, sorted, checkDuplicates);
+    order = orderKeys(f, n, sorted, checkDuplicates);
   }
   if (compact) {
     closeCompact(f, n);
   } else {
-    closeIndexed(f, n, sorted ? head::SortedObject : head::UnsortedObject, false);
+    closeIndexed(f, n, sorted ? head::SortedObject : head::UnsortedObject, false, order);
   }
 }
 
@@ -1026,8 +1026,55 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
   learnRoom(f, l.first);
 }
 
+namespace {
+
+/// Writes an index table of `n` entries of `w` bytes and returns its end:
+/// entry i is the offset of member order[i] (of member i when not
+/// `Ordered`) plus `shift` (modulo 2^64, so it may move offsets down).
+template <bool Ordered>
+[[gnu::always_inline]] inline uint8_t* writeTable(uint8_t* table, ValueLength const* idx,
+                                                  uint32_t const* order, std::size_t n, unsigned w,
+                                                  ValueLength shift) noexcept {
+  auto const entry = [&](std::size_t i) {
+    if constexpr (Ordered) {
+      return idx[order[i]] + shift;
+    } else {
+      return idx[i] + shift;
+    }
+  };
+  // Each entry is a whole little-endian store (the host's order); the
+  // per-byte loop is left for the 8-byte table.
+  if (w == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i] = static_cast<uint8_t>(entry(i));
+    }
+    return table + n;
+  }
+  if (w == 2) {
+    for (std::size_t i = 0; i < n; ++i, table += 2) {
+      auto const v = static_cast<uint16_t>(entry(i));
+      std::memcpy(table, &v, 2);
+    }
+    return table;
+  }
+  if (w == 4) {
+    for (std::size_t i = 0; i < n; ++i, table += 4) {
+      auto const v = static_cast<uint32_t>(entry(i));
+      std::memcpy(table, &v, 4);
+    }
+    return table;
+  }
+  for (std::size_t i = 0; i < n; ++i, table += w) {
+    storeUInt(table, entry(i), w);
+  }
+  return table;
+}
+
+} // namespace
+
 [[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n,
-                                                         uint8_t headBase, bool needsPadding) {
+                                                         uint8_t headBase, bool needsPadding,
+                                                         uint32_t const* order) {
   static constexpr unsigned widths[4] = {1, 2, 4, 8};
   ValueLength const dataLength = _pos - f.start - f.room;
   if (f.room == SmallHeaderRoom && !needsPadding && dataLength + n <= 0xff - SmallHeaderRoom) {
@@ -1036,8 +1083,10 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
     uint8_t* const p = at(f.start);
     ValueLength const* idx = _index.data() + f.indexStart;
     uint8_t* const table = p + SmallHeaderRoom + dataLength;
-    for (std::size_t i = 0; i < n; ++i) {
-      table[i] = static_cast<uint8_t>(idx[i]);
+    if (order != nullptr) {
+      writeTable<true>(table, idx, order, n, 1, 0);
+    } else {
+      writeTable<false>(table, idx, order, n, 1, 0);
     }
     p[0] = headBase;
     p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + n);
@@ -1075,31 +1124,10 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
     std::memset(p + headerEnd, 0, static_cast<std::size_t>(first - headerEnd));
   }
   ValueLength const* idx = _index.data() + f.indexStart;
+  ValueLength const shift = first - f.room;
   uint8_t* table = p + first + dataLength;
-  ValueLength const room = f.room;
-  // Each entry is a whole little-endian store (the host's order); the
-  // per-byte loop is left for the 8-byte table.
-  if (w == 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      table[i] = static_cast<uint8_t>(idx[i] - room + first);
-    }
-    table += n;
-  } else if (w == 2) {
-    for (std::size_t i = 0; i < n; ++i, table += 2) {
-      auto const v = static_cast<uint16_t>(idx[i] - room + first);
-      std::memcpy(table, &v, 2);
-    }
-  } else if (w == 4) {
-    for (std::size_t i = 0; i < n; ++i, table += 4) {
-      auto const v = static_cast<uint32_t>(idx[i] - room + first);
-      std::memcpy(table, &v, 4);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      storeUInt(table, idx[i] - room + first, w);
-      table += w;
-    }
-  }
+  table = order != nullptr ? writeTable<true>(table, idx, order, n, w, shift)
+                           : writeTable<false>(table, idx, order, n, w, shift);
   p[0] = static_cast<uint8_t>(headBase + k);
   storeUInt(p + 1, byteLength, w);
   if (w < 8) {

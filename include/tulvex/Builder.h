@@ -637,7 +637,11 @@ private:
   void closeArrayLayout(Frame const& frame);
   void closeObjectLayout(Frame const& frame);
   void closeCompact(Frame const& frame, std::size_t n);
-  void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding);
+  /// Lays out a compound with an index table; the table lists the members
+  /// in the order of the offsets recorded, or, given `order`, the offset
+  /// of member order[i] at position i.
+  void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding,
+                    uint32_t const* order);
   void closeUnindexed(Frame const& frame, ValueLength dataLength, bool needsPadding);
 
   /// Header of an array without index table: width 1 << k of its byte
@@ -667,13 +671,15 @@ private:
   static void writeUnindexedHeader(uint8_t* head, UnindexedLayout const& layout) noexcept;
   /// Puts the member offsets of an object of `n` > 1 members into key order
   /// (when `sorted`) and checks for equal keys (when `checkDuplicates`).
-  void orderKeys(Frame const& frame, std::size_t n, bool sorted, bool checkDuplicates);
+  /// Returns the key order to write the table in when the offsets are left
+  /// as they are, else null.
+  uint32_t const* orderKeys(Frame const& frame, std::size_t n, bool sorted, bool checkDuplicates);
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
-  /// Puts the member offsets of an object of `n` short String keys into
-  /// the remembered sorted order of its keys, when there is one; false
-  /// (nothing changed) otherwise. Throws DuplicateAttributeName for a
-  /// remembered order with equal keys when `checkDuplicates`.
-  bool reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates);
+  /// The remembered sorted order (sorted position -> storage position) of
+  /// the keys of an object of `n` short String keys, when there is one;
+  /// null otherwise. Throws DuplicateAttributeName for a remembered order
+  /// with equal keys when `checkDuplicates`.
+  uint32_t const* knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates);
   /// Sorts _keys; returns whether two keys are equal.
   bool sortKeys();
   /// The remembered order for the keys in _keys, or null.
