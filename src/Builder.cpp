@@ -713,7 +713,8 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
   // Reads the keys straight from the buffer: records of one shape mostly
   // hit, and a hit then costs one pass over the keys. Anything but short
   // String keys, or a miss, is left to the full path.
-  if (_sortedOrders.empty()) {
+  std::vector<SortedKeyOrder> const& orders = sortedOrders();
+  if (orders.empty()) {
     return nullptr;
   }
   ValueLength* const idx = _index.data() + f.indexStart;
@@ -764,9 +765,9 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
     return true;
   };
   std::size_t const slot = signature % SortedOrderSlots;
-  SortedKeyOrder const* found = &_sortedOrders[slot];
+  SortedKeyOrder const* found = &orders[slot];
   if (!matches(*found)) {
-    found = &_sortedOrders[slot ^ 1];
+    found = &orders[slot ^ 1];
     if (!matches(*found)) {
       return nullptr;
     }
@@ -777,6 +778,15 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
   }
   // The table is written in this order straight from the offsets.
   return o.order.data();
+}
+
+std::vector<Builder::SortedKeyOrder>& Builder::sortedOrders() noexcept {
+  // Shared by the builders of one thread: documents built one after another,
+  // each by a new builder (as the JSON import hands them out), repeat their
+  // records' shapes. Every use compares the keys exactly, so what another
+  // builder left here only ever gives a faster path.
+  thread_local std::vector<SortedKeyOrder> orders;
+  return orders;
 }
 
 bool Builder::sortKeys() {
@@ -815,7 +825,8 @@ bool Builder::sortKeys() {
 }
 
 Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) const noexcept {
-  if (_sortedOrders.empty()) {
+  std::vector<SortedKeyOrder> const& orders = sortedOrders();
+  if (orders.empty()) {
     return nullptr;
   }
   std::size_t const n = _keys.size();
@@ -838,8 +849,8 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
   };
   std::size_t const slot = signature % SortedOrderSlots;
   for (std::size_t s : {slot, slot ^ 1}) {
-    if (matches(_sortedOrders[s])) {
-      return &_sortedOrders[s];
+    if (matches(orders[s])) {
+      return &orders[s];
     }
   }
   return nullptr;
@@ -848,19 +859,20 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
 void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   // _keys is in sorted order here; storage order comes from the indexes.
   std::size_t const n = _keys.size();
-  if (_sortedOrders.empty()) {
-    _sortedOrders.resize(SortedOrderSlots);
+  std::vector<SortedKeyOrder>& orders = sortedOrders();
+  if (orders.empty()) {
+    orders.resize(SortedOrderSlots);
   }
   // Two slots per signature: key sequences that agree in the sampled keys
   // (records with an optional member, say) take one each instead of
   // evicting each other at every object. An empty slot is taken first.
   std::size_t slot = signature % SortedOrderSlots;
-  SortedKeyOrder const& first = _sortedOrders[slot];
-  SortedKeyOrder const& second = _sortedOrders[slot ^ 1];
+  SortedKeyOrder const& first = orders[slot];
+  SortedKeyOrder const& second = orders[slot ^ 1];
   if ((first.valid && first.signature == signature) || (first.valid && !second.valid)) {
     slot ^= 1;
   }
-  SortedKeyOrder& o = _sortedOrders[slot];
+  SortedKeyOrder& o = orders[slot];
   o.valid = false;
   o.words.resize(n);
   o.lengths.resize(n);

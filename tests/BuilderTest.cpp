@@ -593,6 +593,20 @@ TEST(BuilderTest, RememberedKeyOrdersAreExact) {
           } else {
             build(shared, *keys);
             ASSERT_EQ(want, hexOf(shared));
+            // The builders of a thread share remembered orders, so the new
+            // builder's bytes are checked on their own too: keys in order
+            // in the table, each with the value it was added with.
+            Slice const s = shared.slice();
+            ASSERT_EQ(keys->size(), s.length());
+            std::string previous;
+            for (std::size_t i = 0; i < keys->size(); ++i) {
+              std::string const key = s.getNthKey(i, false).copyString();
+              EXPECT_TRUE(i == 0 || previous <= key) << previous << " " << key;
+              uint64_t const value = s.getNthValue(i).getUInt();
+              ASSERT_LT(value, keys->size());
+              EXPECT_EQ((*keys)[value], key);
+              previous = key;
+            }
           }
         }
       }

@@ -682,6 +682,9 @@ private:
   uint32_t const* knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates);
   /// Sorts _keys; returns whether two keys are equal.
   bool sortKeys();
+  /// The remembered key orders of this thread, slot by signature (empty
+  /// until the first is remembered).
+  static std::vector<SortedKeyOrder>& sortedOrders() noexcept;
   /// The remembered order for the keys in _keys, or null.
   SortedKeyOrder const* findSortedOrder(uint64_t signature) const noexcept;
   void rememberSortedOrder(uint64_t signature, bool hasDuplicates);
@@ -692,7 +695,6 @@ private:
   std::vector<Frame> _stack;
   std::vector<ValueLength> _index;           // member offsets (from the compound's head)
   std::vector<KeyEntry> _keys;               // scratch for sorting and duplicate checks
-  std::vector<SortedKeyOrder> _sortedOrders; // small cache, slot by signature
   bool _tagsPending = false;
   /// The learnt room by context, see headerRoom(); 0 for none yet.
   std::array<uint8_t, RoomSlots> _roomGuess{};
