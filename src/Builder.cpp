@@ -378,7 +378,7 @@ void Builder::addTag(uint64_t tag) {
 // ---- compounds ----
 
 void Builder::openCompound(bool isObject) {
-  ensure(16);
+  ensure(WideHeaderRoom);
   if (_stack.size() == _stack.capacity()) {
     // Grow geometrically here so that push_back below cannot fail.
     _stack.reserve(_stack.size() * 2 + 8);

@@ -415,11 +415,11 @@ private:
   // takes more or less room, and what is moved costs time, up to a copy of
   // most of the document for a big compound near the top. The room is
   // therefore a guess, learnt per context: the chain of keys (array members
-  // count as one key) from the outermost value down, hashed into a small
-  // table that remembers the header the last compound of that context
-  // needed. Records under one key, rings of points and the like repeat
-  // their sizes closely, and a compound seen for the first time gets the
-  // widest header, which costs a move only when it turns out small.
+  // count as one key; see openContext) from the outermost value down,
+  // hashed into a small table that remembers the header the last compound
+  // of that context needed. Records under one key, rings of points and the
+  // like repeat their sizes closely, and a compound seen for the first time
+  // gets the widest header, which costs a move only when it turns out small.
   //
   // The guess changes nothing in the bytes written: with index tables, the
   // outermost two levels and those past WideHeaderDepth keep a big compound
@@ -447,7 +447,10 @@ private:
   static ValueLength firstMemberOffset(ValueLength header, bool padsLarge, ValueLength dataLength,
                                        bool needsPadding) noexcept;
 
-  /// The context of a compound opened now; 16 bytes of room are ensured.
+  /// The context of a compound opened now: its parent's, and in an object
+  /// the size and the last byte of its key. The key was written just now:
+  /// one byte of it can be read back from its stores at once, where a wide
+  /// load across them would wait for them to finish.
   uint32_t openContext() const noexcept {
     if (_stack.empty()) {
       return 0;
@@ -455,12 +458,8 @@ private:
     Frame const& f = _stack.back();
     uint64_t word = 1; // array members share one context
     if (f.isObject) {
-      // The key just written, head and up to 7 bytes of its text.
-      uint8_t const* k = _buffer.data() + f.start + _index.back();
-      std::memcpy(&word, k, 8);
-      unsigned const h = k[0];
-      unsigned const bytes = h >= 0x40 && h < 0x47 ? h - 0x3f : (h >= 0x47 && h < 0xbf ? 8 : 1);
-      word &= ~uint64_t{0} >> (64 - 8 * bytes);
+      ValueLength const size = _pos - f.start - _index.back();
+      word = (size << 8) | _buffer.data()[_pos - 1];
     }
     return static_cast<uint32_t>(((f.context + word) * 0x9e3779b97f4a7c15ULL) >> 32);
   }
@@ -485,7 +484,7 @@ private:
   // opened here, each member is recorded before it is written and objects
   // alternate key and value.
   void openUnchecked(bool isObject) {
-    ensure(16);
+    ensure(WideHeaderRoom);
     uint32_t const context = openContext();
     uint8_t const room = headerRoom(context);
     _stack.push_back(Frame{_pos, _index.size(), isObject, false, room, context});
