@@ -744,15 +744,13 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
       return false;
     }
     SortedKeyOrder::HeadWords const* h = o.heads.data();
-    uint64_t diff = 0;
+    SortedKeyOrder::WordPair diff = {0, 0};
     for (std::size_t i = 0; i < n; ++i) {
-      uint8_t const* k = base + idx[i];
-      uint64_t a0, a1;
-      std::memcpy(&a0, k, 8);
-      std::memcpy(&a1, k + 8, 8);
-      diff |= ((a0 ^ h[i].low) & h[i].lowMask) | ((a1 ^ h[i].high) & h[i].highMask);
+      SortedKeyOrder::WordPair bytes;
+      std::memcpy(&bytes, base + idx[i], 16);
+      diff |= (bytes ^ h[i].bytes) & h[i].mask;
     }
-    if (diff != 0) {
+    if ((diff[0] | diff[1]) != 0) {
       return false;
     }
     for (auto const& [i, at] : o.longKeys) {
@@ -916,12 +914,9 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
     ValueLength const size = o.lengths[i] + 1;
     HeadMasks const& m = HeadMaskTable[size < 16 ? size : 16];
     SortedKeyOrder::HeadWords& h = o.heads[i];
-    std::memcpy(&h.low, kb, 8);
-    std::memcpy(&h.high, kb + 8, 8);
-    h.low &= m.low;
-    h.high &= m.high;
-    h.lowMask = m.low;
-    h.highMask = m.high;
+    h.mask = SortedKeyOrder::WordPair{m.low, m.high};
+    std::memcpy(&h.bytes, kb, 16);
+    h.bytes &= h.mask;
     if (size > 16) {
       o.longKeys.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(byteStarts[i]));
     }

@@ -344,10 +344,14 @@ private:
     std::string texts;             // all texts, back to back, and 8 zero bytes
     std::vector<uint8_t> keyBytes; // head and text of each key, and 16 zero bytes
 
+    /// Two 8-byte words, compared as one (a 16-byte register where the
+    /// processor has them).
+    using WordPair = uint64_t __attribute__((vector_size(16)));
+
     /// The first 16 bytes of each key's head and text, in storage order,
-    /// with the masks of the bytes that belong to the key.
+    /// with the mask of the bytes that belong to the key.
     struct HeadWords {
-      uint64_t low, high, lowMask, highMask;
+      WordPair bytes, mask;
     };
 
     std::vector<HeadWords> heads;
