@@ -666,11 +666,25 @@ constexpr std::size_t MaxRememberedKeys = 64;
 constexpr ValueLength MaxRememberedKeyBytes = 2048;
 constexpr std::size_t SortedOrderSlots = 128;
 
-/// One key's share of the signature of a key sequence; the position goes
-/// into each mix to keep the order significant.
-uint64_t keyMix(uint64_t prefix, ValueLength length, uint32_t index) noexcept {
-  uint64_t h = (prefix ^ (length << 48) ^ (uint64_t{index} << 40)) * 0x9e3779b97f4a7c15ULL;
-  return h ^ (h >> 31);
+/// One key's share of the signature of a key sequence: its head and the
+/// first 7 bytes of its text, zero-filled, as a little-endian word (which
+/// holds the length of a short String), times a factor of the sample's
+/// place, which keeps the order significant.
+uint64_t keyMix(uint64_t headWord, uint32_t sample) noexcept {
+  static constexpr uint64_t Factors[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL,
+                                          0x165667b19e3779f9ULL, 0xff51afd7ed558ccdULL};
+  return headWord * Factors[sample];
+}
+
+/// The head word of keyMix for a key in the buffer, from which 8 bytes are
+/// readable. Only short String keys can match a remembered order: of any
+/// other key the head alone is taken.
+uint64_t headWordInBuffer(uint8_t const* key) noexcept {
+  uint64_t word;
+  std::memcpy(&word, key, 8); // little-endian host
+  unsigned const text = key[0] - 0x40U; // the length of a short String
+  unsigned const length = text < 0x7f ? std::min(text, 7U) : 0;
+  return word & (~uint64_t{0} >> (56 - 8 * length));
 }
 
 /// Positions of the keys that make up the signature of `n` keys: a few
@@ -722,12 +736,7 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
   SignatureSamples const samples(n);
   uint64_t sum = 0;
   for (uint32_t s = 0; s < 4; ++s) {
-    uint8_t const* k = base + idx[samples.at[s]];
-    if (!isShortString(*k)) {
-      return nullptr;
-    }
-    ValueLength const len = shortStringLength(*k);
-    sum += keyMix(keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len), len, s);
+    sum += keyMix(headWordInBuffer(base + idx[samples.at[s]]), s);
   }
   uint64_t const signature = finishSignature(sum, n);
   // Each key is compared as its head and text together, the first 16
@@ -948,7 +957,7 @@ uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
       uint64_t sum = 0;
       for (uint32_t i = 0; i < 4; ++i) {
         KeyEntry const& k = _keys[samples.at[i]];
-        sum += keyMix(k.prefix, k.length, i);
+        sum += keyMix(k.shortHead | (__builtin_bswap64(k.prefix) << 8), i);
       }
       signature = finishSignature(sum, n);
       rememberable = textBytes <= MaxRememberedKeyBytes;
