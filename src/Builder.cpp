@@ -681,7 +681,7 @@ uint64_t keyMix(uint64_t headWord, uint32_t sample) noexcept {
 /// other key the head alone is taken.
 uint64_t headWordInBuffer(uint8_t const* key) noexcept {
   uint64_t word;
-  std::memcpy(&word, key, 8); // little-endian host
+  std::memcpy(&word, key, 8);           // little-endian host
   unsigned const text = key[0] - 0x40U; // the length of a short String
   unsigned const length = text < 0x7f ? std::min(text, 7U) : 0;
   return word & (~uint64_t{0} >> (56 - 8 * length));

@@ -655,7 +655,9 @@ TEST(BuilderTest, HeaderRoomGuessesChangeNoBytes) {
       for (std::size_t depth : {0u, 1u, 2u, 3u, 34u}) {
         for (std::size_t len : lengths) {
           SCOPED_TRACE(std::to_string(depth) + " " + std::to_string(len) +
-                       (compact ? " compact" : unsorted ? " unsorted" : ""));
+                       (compact    ? " compact"
+                        : unsorted ? " unsorted"
+                                   : ""));
           Builder fresh(&o);
           build(fresh, depth, len);
           shared.clear();

@@ -319,8 +319,8 @@ private:
     ValueLength start;      // offset of the head byte in _buffer
     std::size_t indexStart; // first entry of this compound in _index
     bool isObject;
-    bool keyWritten; // objects: a key waits for its value
-    uint8_t room;    // bytes left for the header before the first member
+    bool keyWritten;  // objects: a key waits for its value
+    uint8_t room;     // bytes left for the header before the first member
     uint32_t context; // see headerRoom()
   };
 
@@ -696,8 +696,8 @@ private:
   ByteBuffer _buffer; // bytes [0, _pos) are written
   ValueLength _pos = 0;
   std::vector<Frame> _stack;
-  std::vector<ValueLength> _index;           // member offsets (from the compound's head)
-  std::vector<KeyEntry> _keys;               // scratch for sorting and duplicate checks
+  std::vector<ValueLength> _index; // member offsets (from the compound's head)
+  std::vector<KeyEntry> _keys;     // scratch for sorting and duplicate checks
   bool _tagsPending = false;
   /// The learnt room by context, see headerRoom(); 0 for none yet.
   std::array<uint8_t, RoomSlots> _roomGuess{};
