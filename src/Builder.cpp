@@ -727,10 +727,11 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
   // Reads the keys straight from the buffer: records of one shape mostly
   // hit, and a hit then costs one pass over the keys. Anything but short
   // String keys, or a miss, is left to the full path.
-  std::vector<SortedKeyOrder> const& orders = sortedOrders();
-  if (orders.empty()) {
+  std::vector<SortedKeyOrder> const* const cache = sortedOrders();
+  if (cache == nullptr || cache->empty()) {
     return nullptr;
   }
+  std::vector<SortedKeyOrder> const& orders = *cache;
   ValueLength* const idx = _index.data() + f.indexStart;
   uint8_t const* const base = _buffer.data() + f.start;
   SignatureSamples const samples(n);
@@ -787,13 +788,32 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
   return o.order.data();
 }
 
-std::vector<Builder::SortedKeyOrder>& Builder::sortedOrders() noexcept {
+std::vector<Builder::SortedKeyOrder>* Builder::sortedOrders() noexcept {
   // Shared by the builders of one thread: documents built one after another,
   // each by a new builder (as the JSON import hands them out), repeat their
   // records' shapes. Every use compares the keys exactly, so what another
   // builder left here only ever gives a faster path.
-  thread_local std::vector<SortedKeyOrder> orders;
-  return orders;
+  struct Cache {
+    std::vector<SortedKeyOrder> orders;
+    bool* gone;
+
+    explicit Cache(bool* flag) noexcept : gone(flag) {}
+
+    Cache(Cache const&) = delete;
+    Cache& operator=(Cache const&) = delete;
+
+    ~Cache() { *gone = true; }
+  };
+
+  // A builder may still close objects while the thread ends (from the
+  // destructor of a static object, say), after the cache is destroyed; the
+  // flag has no destructor, so it can still be read then.
+  thread_local bool gone = false;
+  if (gone) {
+    return nullptr;
+  }
+  thread_local Cache cache(&gone);
+  return &cache.orders;
 }
 
 bool Builder::sortKeys() {
@@ -832,10 +852,11 @@ bool Builder::sortKeys() {
 }
 
 Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) const noexcept {
-  std::vector<SortedKeyOrder> const& orders = sortedOrders();
-  if (orders.empty()) {
+  std::vector<SortedKeyOrder> const* const cache = sortedOrders();
+  if (cache == nullptr || cache->empty()) {
     return nullptr;
   }
+  std::vector<SortedKeyOrder> const& orders = *cache;
   std::size_t const n = _keys.size();
   auto const matches = [&](SortedKeyOrder const& o) {
     if (!o.valid || o.signature != signature || o.lengths.size() != n) {
@@ -866,7 +887,11 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
 void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   // _keys is in sorted order here; storage order comes from the indexes.
   std::size_t const n = _keys.size();
-  std::vector<SortedKeyOrder>& orders = sortedOrders();
+  std::vector<SortedKeyOrder>* const cache = sortedOrders();
+  if (cache == nullptr) {
+    return;
+  }
+  std::vector<SortedKeyOrder>& orders = *cache;
   if (orders.empty()) {
     orders.resize(SortedOrderSlots);
   }

@@ -686,8 +686,8 @@ private:
   /// Sorts _keys; returns whether two keys are equal.
   bool sortKeys();
   /// The remembered key orders of this thread, slot by signature (empty
-  /// until the first is remembered).
-  static std::vector<SortedKeyOrder>& sortedOrders() noexcept;
+  /// until the first is remembered); null while the thread ends.
+  static std::vector<SortedKeyOrder>* sortedOrders() noexcept;
   /// The remembered order for the keys in _keys, or null.
   SortedKeyOrder const* findSortedOrder(uint64_t signature) const noexcept;
   void rememberSortedOrder(uint64_t signature, bool hasDuplicates);
