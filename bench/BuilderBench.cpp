@@ -4,7 +4,9 @@
 // JSON import without the JSON parse, so that a change in the builder shows
 // at its own size rather than as a few percent of the import.
 //
-// Names: BM_Build/<document>-<layout>/tulvex, layouts as in the README.
+// Names: BM_Build/<document>-<layout>/tulvex, layouts as in the README;
+// BM_Build/<document>-sorted/tulvex_new replays into a new builder each
+// time, as the JSON import hands out one per document.
 
 #include "tulvex/Builder.h"
 #include "tulvex/Options.h"
@@ -40,6 +42,7 @@ struct Document {
   std::string name;
   simdjson::dom::parser parser; // owns the strings the calls point to
   std::vector<Call> calls;
+  std::size_t jsonBytes = 0;
 };
 
 /// The calls that build the parsed document, read from the parser's tape:
@@ -165,6 +168,16 @@ void build(benchmark::State& state, Document const* doc, Options const* options)
   state.counters["calls"] = static_cast<double>(doc->calls.size());
 }
 
+void buildNew(benchmark::State& state, Document const* doc, Options const* options) {
+  for (auto _ : state) {
+    Builder b(options);
+    b.reserve(doc->jsonBytes + 64); // as the import does
+    replay(doc->calls, b);
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.counters["calls"] = static_cast<double>(doc->calls.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +205,7 @@ int main(int argc, char** argv) {
     }
     d.name = name;
     d.calls = record(d.parser);
+    d.jsonBytes = text.size();
     ++loaded;
   }
   for (std::size_t i = 0; i < loaded; ++i) {
@@ -203,6 +217,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("BM_Build/" + d->name + "-" + layout + "/tulvex").c_str(),
                                    [d, o](benchmark::State& state) { build(state, d, o); });
     }
+    benchmark::RegisterBenchmark(("BM_Build/" + d->name + "-sorted/tulvex_new").c_str(),
+                                 [d](benchmark::State& state) { buildNew(state, d, &sorted); });
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -140,9 +140,9 @@ Builder::Builder(Options const* options) : _options(options) {
   }
 }
 
-inline ValueLength Builder::firstMemberOffset(ValueLength header, uint8_t room,
+inline ValueLength Builder::firstMemberOffset(ValueLength header, bool padsLarge,
                                               ValueLength dataLength, bool needsPadding) noexcept {
-  if (needsPadding || (room == WideHeaderRoom && dataLength >= PadInsteadOfMoving)) {
+  if (needsPadding || (padsLarge && dataLength >= PadInsteadOfMoving)) {
     return WideHeaderRoom;
   }
   return header;
@@ -378,14 +378,15 @@ void Builder::addTag(uint64_t tag) {
 // ---- compounds ----
 
 void Builder::openCompound(bool isObject) {
-  uint8_t const room = headerRoom();
-  ensure(room);
+  ensure(WideHeaderRoom);
   if (_stack.size() == _stack.capacity()) {
     // Grow geometrically here so that push_back below cannot fail.
     _stack.reserve(_stack.size() * 2 + 8);
   }
   beginValue();
-  _stack.push_back(Frame{_pos, _index.size(), isObject, false, room});
+  uint32_t const context = openContext();
+  uint8_t const room = headerRoom(context);
+  _stack.push_back(Frame{_pos, _index.size(), isObject, false, room, context});
   _tagsPending = false;
   _pos += room;
 }
@@ -479,16 +480,16 @@ void Builder::closeMembers() {
   if (sameSize) {
     closeUnindexed(f, dataLength, needsPadding);
   } else {
-    closeIndexed(f, n, head::IndexedArray, needsPadding);
+    closeIndexed(f, n, head::IndexedArray, needsPadding, nullptr);
   }
 }
 
-inline Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, uint8_t room,
+inline Builder::UnindexedLayout Builder::unindexedLayout(ValueLength dataLength, bool padsLarge,
                                                          bool needsPadding) noexcept {
   UnindexedLayout l{0, 0, 0};
   for (l.k = 0; l.k < 4; ++l.k) {
     unsigned const w = 1U << l.k;
-    l.first = firstMemberOffset(1 + w, room, dataLength, needsPadding);
+    l.first = firstMemberOffset(1 + w, padsLarge, dataLength, needsPadding);
     l.byteLength = l.first + dataLength;
     if (l.byteLength <= maxForWidth(w)) {
       break;
@@ -567,14 +568,10 @@ inline void Builder::writeCompactHeader(uint8_t* p, uint8_t headByte, CompactLay
   }
   writeCompactHeader(p, f.isObject ? head::CompactObject : head::CompactArray, l, n);
   _pos = f.start + l.byteLength;
-  // The frame is still on the stack: its depth is the stack's size less one.
-  std::size_t const depth = _stack.size() - 1;
-  if (depth < WideHeaderDepth) {
-    _compactRoom[depth] = static_cast<uint8_t>(1 + l.lengthBytes);
-  }
+  learnRoom(f, 1 + l.lengthBytes);
 }
 
-void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
+void Builder::addDoubleArray(uint64_t const* bits, std::size_t n, std::size_t stride) {
   ValueLength const dataLength = static_cast<ValueLength>(n) * 9;
   _tagsPending = false;
   auto writeMembers = [&](uint8_t* p) {
@@ -594,9 +591,8 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
     _pos += dataLength + 2;
     return;
   }
-  uint8_t const room = headerRoom();
   // As much as close() would have ensured after the members.
-  ensure(room + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
+  ensure(WideHeaderRoom + dataLength + static_cast<ValueLength>(n) * 8 + 8 + WideHeaderRoom);
   if (_options->buildCompact) {
     // The compact header is known before the members too.
     CompactLayout const l = compactLayout(dataLength, n);
@@ -609,7 +605,7 @@ void Builder::addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::
   // The first member's head is never the padding byte, and every member has
   // the same size: an array without index table, whose header is known
   // before the members, so they are written where they stay.
-  UnindexedLayout const l = unindexedLayout(dataLength, room, false);
+  UnindexedLayout const l = unindexedLayout(dataLength, padsWhenLarge(_stack.size()), false);
   uint8_t* const p = at(_pos);
   writeMembers(p + l.first);
   writeUnindexedHeader(p, l);
@@ -670,11 +666,25 @@ constexpr std::size_t MaxRememberedKeys = 64;
 constexpr ValueLength MaxRememberedKeyBytes = 2048;
 constexpr std::size_t SortedOrderSlots = 128;
 
-/// One key's share of the signature of a key sequence; the position goes
-/// into each mix to keep the order significant.
-uint64_t keyMix(uint64_t prefix, ValueLength length, uint32_t index) noexcept {
-  uint64_t h = (prefix ^ (length << 48) ^ (uint64_t{index} << 40)) * 0x9e3779b97f4a7c15ULL;
-  return h ^ (h >> 31);
+/// One key's share of the signature of a key sequence: its head and the
+/// first 7 bytes of its text, zero-filled, as a little-endian word (which
+/// holds the length of a short String), times a factor of the sample's
+/// place, which keeps the order significant.
+uint64_t keyMix(uint64_t headWord, uint32_t sample) noexcept {
+  static constexpr uint64_t Factors[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL,
+                                          0x165667b19e3779f9ULL, 0xff51afd7ed558ccdULL};
+  return headWord * Factors[sample];
+}
+
+/// The head word of keyMix for a key in the buffer, from which 8 bytes are
+/// readable. Only short String keys can match a remembered order: of any
+/// other key the head alone is taken.
+uint64_t headWordInBuffer(uint8_t const* key) noexcept {
+  uint64_t word;
+  std::memcpy(&word, key, 8);           // little-endian host
+  unsigned const text = key[0] - 0x40U; // the length of a short String
+  unsigned const length = text < 0x7f ? std::min(text, 7U) : 0;
+  return word & (~uint64_t{0} >> (56 - 8 * length));
 }
 
 /// Positions of the keys that make up the signature of `n` keys: a few
@@ -713,24 +723,21 @@ constexpr auto HeadMaskTable = [] {
 
 } // namespace
 
-bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
+uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
   // Reads the keys straight from the buffer: records of one shape mostly
   // hit, and a hit then costs one pass over the keys. Anything but short
   // String keys, or a miss, is left to the full path.
-  if (_sortedOrders.empty()) {
-    return false;
+  std::vector<SortedKeyOrder> const* const cache = sortedOrders();
+  if (cache == nullptr || cache->empty()) {
+    return nullptr;
   }
+  std::vector<SortedKeyOrder> const& orders = *cache;
   ValueLength* const idx = _index.data() + f.indexStart;
   uint8_t const* const base = _buffer.data() + f.start;
   SignatureSamples const samples(n);
   uint64_t sum = 0;
   for (uint32_t s = 0; s < 4; ++s) {
-    uint8_t const* k = base + idx[samples.at[s]];
-    if (!isShortString(*k)) {
-      return false;
-    }
-    ValueLength const len = shortStringLength(*k);
-    sum += keyMix(keyPrefixInBuffer(reinterpret_cast<char const*>(k + 1), len), len, s);
+    sum += keyMix(headWordInBuffer(base + idx[samples.at[s]]), s);
   }
   uint64_t const signature = finishSignature(sum, n);
   // Each key is compared as its head and text together, the first 16
@@ -747,15 +754,13 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
       return false;
     }
     SortedKeyOrder::HeadWords const* h = o.heads.data();
-    uint64_t diff = 0;
+    SortedKeyOrder::WordPair diff = {0, 0};
     for (std::size_t i = 0; i < n; ++i) {
-      uint8_t const* k = base + idx[i];
-      uint64_t a0, a1;
-      std::memcpy(&a0, k, 8);
-      std::memcpy(&a1, k + 8, 8);
-      diff |= ((a0 ^ h[i].low) & h[i].lowMask) | ((a1 ^ h[i].high) & h[i].highMask);
+      SortedKeyOrder::WordPair bytes;
+      std::memcpy(&bytes, base + idx[i], 16);
+      diff |= (bytes ^ h[i].bytes) & h[i].mask;
     }
-    if (diff != 0) {
+    if ((diff[0] | diff[1]) != 0) {
       return false;
     }
     for (auto const& [i, at] : o.longKeys) {
@@ -768,24 +773,47 @@ bool Builder::reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDupli
     return true;
   };
   std::size_t const slot = signature % SortedOrderSlots;
-  SortedKeyOrder const* found = &_sortedOrders[slot];
+  SortedKeyOrder const* found = &orders[slot];
   if (!matches(*found)) {
-    found = &_sortedOrders[slot ^ 1];
+    found = &orders[slot ^ 1];
     if (!matches(*found)) {
-      return false;
+      return nullptr;
     }
   }
   SortedKeyOrder const& o = *found;
   if (checkDuplicates && o.hasDuplicates) {
     throw Exception(Exception::DuplicateAttributeName);
   }
-  ValueLength offsets[MaxRememberedKeys];
-  std::memcpy(offsets, idx, n * sizeof(ValueLength));
-  uint32_t const* order = o.order.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    idx[i] = offsets[order[i]];
+  // The table is written in this order straight from the offsets.
+  return o.order.data();
+}
+
+std::vector<Builder::SortedKeyOrder>* Builder::sortedOrders() noexcept {
+  // Shared by the builders of one thread: documents built one after another,
+  // each by a new builder (as the JSON import hands them out), repeat their
+  // records' shapes. Every use compares the keys exactly, so what another
+  // builder left here only ever gives a faster path.
+  struct Cache {
+    std::vector<SortedKeyOrder> orders;
+    bool* gone;
+
+    explicit Cache(bool* flag) noexcept : gone(flag) {}
+
+    Cache(Cache const&) = delete;
+    Cache& operator=(Cache const&) = delete;
+
+    ~Cache() { *gone = true; }
+  };
+
+  // A builder may still close objects while the thread ends (from the
+  // destructor of a static object, say), after the cache is destroyed; the
+  // flag has no destructor, so it can still be read then.
+  thread_local bool gone = false;
+  if (gone) {
+    return nullptr;
   }
-  return true;
+  thread_local Cache cache(&gone);
+  return &cache.orders;
 }
 
 bool Builder::sortKeys() {
@@ -824,9 +852,11 @@ bool Builder::sortKeys() {
 }
 
 Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) const noexcept {
-  if (_sortedOrders.empty()) {
+  std::vector<SortedKeyOrder> const* const cache = sortedOrders();
+  if (cache == nullptr || cache->empty()) {
     return nullptr;
   }
+  std::vector<SortedKeyOrder> const& orders = *cache;
   std::size_t const n = _keys.size();
   auto const matches = [&](SortedKeyOrder const& o) {
     if (!o.valid || o.signature != signature || o.lengths.size() != n) {
@@ -847,8 +877,8 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
   };
   std::size_t const slot = signature % SortedOrderSlots;
   for (std::size_t s : {slot, slot ^ 1}) {
-    if (matches(_sortedOrders[s])) {
-      return &_sortedOrders[s];
+    if (matches(orders[s])) {
+      return &orders[s];
     }
   }
   return nullptr;
@@ -857,19 +887,24 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
 void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   // _keys is in sorted order here; storage order comes from the indexes.
   std::size_t const n = _keys.size();
-  if (_sortedOrders.empty()) {
-    _sortedOrders.resize(SortedOrderSlots);
+  std::vector<SortedKeyOrder>* const cache = sortedOrders();
+  if (cache == nullptr) {
+    return;
+  }
+  std::vector<SortedKeyOrder>& orders = *cache;
+  if (orders.empty()) {
+    orders.resize(SortedOrderSlots);
   }
   // Two slots per signature: key sequences that agree in the sampled keys
   // (records with an optional member, say) take one each instead of
   // evicting each other at every object. An empty slot is taken first.
   std::size_t slot = signature % SortedOrderSlots;
-  SortedKeyOrder const& first = _sortedOrders[slot];
-  SortedKeyOrder const& second = _sortedOrders[slot ^ 1];
+  SortedKeyOrder const& first = orders[slot];
+  SortedKeyOrder const& second = orders[slot ^ 1];
   if ((first.valid && first.signature == signature) || (first.valid && !second.valid)) {
     slot ^= 1;
   }
-  SortedKeyOrder& o = _sortedOrders[slot];
+  SortedKeyOrder& o = orders[slot];
   o.valid = false;
   o.words.resize(n);
   o.lengths.resize(n);
@@ -913,12 +948,9 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
     ValueLength const size = o.lengths[i] + 1;
     HeadMasks const& m = HeadMaskTable[size < 16 ? size : 16];
     SortedKeyOrder::HeadWords& h = o.heads[i];
-    std::memcpy(&h.low, kb, 8);
-    std::memcpy(&h.high, kb + 8, 8);
-    h.low &= m.low;
-    h.high &= m.high;
-    h.lowMask = m.low;
-    h.highMask = m.high;
+    h.mask = SortedKeyOrder::WordPair{m.low, m.high};
+    std::memcpy(&h.bytes, kb, 16);
+    h.bytes &= h.mask;
     if (size > 16) {
       o.longKeys.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(byteStarts[i]));
     }
@@ -928,11 +960,15 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   o.valid = true;
 }
 
-void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDuplicates) {
-  if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys &&
-      reorderByKnownOrder(f, n, checkDuplicates)) {
+uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
+                                   bool checkDuplicates) {
+  if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys) {
     // Keys in a remembered order, found without collecting them.
-  } else if (sorted && n > 1) {
+    if (uint32_t const* order = knownKeyOrder(f, n, checkDuplicates)) {
+      return order;
+    }
+  }
+  if (sorted && n > 1) {
     collectKeys(f, n, true);
     ValueLength* idx = _index.data() + f.indexStart;
     uint64_t signature = 0;
@@ -946,7 +982,7 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
       uint64_t sum = 0;
       for (uint32_t i = 0; i < 4; ++i) {
         KeyEntry const& k = _keys[samples.at[i]];
-        sum += keyMix(k.prefix, k.length, i);
+        sum += keyMix(k.shortHead | (__builtin_bswap64(k.prefix) << 8), i);
       }
       signature = finishSignature(sum, n);
       rememberable = textBytes <= MaxRememberedKeyBytes;
@@ -956,10 +992,9 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
       if (checkDuplicates && known->hasDuplicates) {
         throw Exception(Exception::DuplicateAttributeName);
       }
-      for (std::size_t i = 0; i < n; ++i) {
-        idx[i] = _keys[known->order[i]].offset;
-      }
-    } else {
+      return known->order.data();
+    }
+    {
       bool const duplicates = sortKeys();
       if (checkDuplicates && duplicates) {
         throw Exception(Exception::DuplicateAttributeName);
@@ -977,6 +1012,7 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
       throw Exception(Exception::DuplicateAttributeName);
     }
   }
+  return nullptr;
 }
 
 [[gnu::always_inline]] inline void Builder::closeObjectLayout(Frame const& f) {
@@ -990,6 +1026,7 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
   bool const sorted = !compact && !_options->buildUnsorted;
   bool const checkDuplicates = _options->checkAttributeUniqueness && n > 1;
   ValueLength* const idx2 = _index.data() + f.indexStart;
+  uint32_t const* order = nullptr;
   uint8_t const* const k0 = _buffer.data() + f.start + (n == 2 ? idx2[0] : 0);
   uint8_t const* const k1 = _buffer.data() + f.start + (n == 2 ? idx2[1] : 0);
   if (sorted && n == 2 && isShortString(*k0) && isShortString(*k1)) {
@@ -1007,28 +1044,78 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
       std::swap(idx2[0], idx2[1]);
     }
   } else if (n > 1 && (sorted || checkDuplicates)) {
-    orderKeys(f, n, sorted, checkDuplicates);
+    order = orderKeys(f, n, sorted, checkDuplicates);
   }
   if (compact) {
     closeCompact(f, n);
   } else {
-    closeIndexed(f, n, sorted ? head::SortedObject : head::UnsortedObject, false);
+    closeIndexed(f, n, sorted ? head::SortedObject : head::UnsortedObject, false, order);
   }
 }
 
 [[gnu::always_inline]] inline void Builder::closeUnindexed(Frame const& f, ValueLength dataLength,
                                                            bool needsPadding) {
-  UnindexedLayout const l = unindexedLayout(dataLength, f.room, needsPadding);
+  // The frame is still on the stack: its depth is the stack's size less one.
+  UnindexedLayout const l =
+      unindexedLayout(dataLength, padsWhenLarge(_stack.size() - 1), needsPadding);
   uint8_t* const p = at(f.start);
   if (l.first != f.room) {
     moveBytes(p + l.first, reinterpret_cast<char const*>(p + f.room), dataLength);
   }
   writeUnindexedHeader(p, l);
   _pos = f.start + l.byteLength;
+  learnRoom(f, l.first);
 }
 
+namespace {
+
+/// Writes an index table of `n` entries of `w` bytes and returns its end:
+/// entry i is the offset of member order[i] (of member i when not
+/// `Ordered`) plus `shift` (modulo 2^64, so it may move offsets down).
+template <bool Ordered>
+[[gnu::always_inline]] inline uint8_t* writeTable(uint8_t* table, ValueLength const* idx,
+                                                  uint32_t const* order, std::size_t n, unsigned w,
+                                                  ValueLength shift) noexcept {
+  auto const entry = [&](std::size_t i) {
+    if constexpr (Ordered) {
+      return idx[order[i]] + shift;
+    } else {
+      return idx[i] + shift;
+    }
+  };
+  // Each entry is a whole little-endian store (the host's order); the
+  // per-byte loop is left for the 8-byte table.
+  if (w == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i] = static_cast<uint8_t>(entry(i));
+    }
+    return table + n;
+  }
+  if (w == 2) {
+    for (std::size_t i = 0; i < n; ++i, table += 2) {
+      auto const v = static_cast<uint16_t>(entry(i));
+      std::memcpy(table, &v, 2);
+    }
+    return table;
+  }
+  if (w == 4) {
+    for (std::size_t i = 0; i < n; ++i, table += 4) {
+      auto const v = static_cast<uint32_t>(entry(i));
+      std::memcpy(table, &v, 4);
+    }
+    return table;
+  }
+  for (std::size_t i = 0; i < n; ++i, table += w) {
+    storeUInt(table, entry(i), w);
+  }
+  return table;
+}
+
+} // namespace
+
 [[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n,
-                                                         uint8_t headBase, bool needsPadding) {
+                                                         uint8_t headBase, bool needsPadding,
+                                                         uint32_t const* order) {
   static constexpr unsigned widths[4] = {1, 2, 4, 8};
   ValueLength const dataLength = _pos - f.start - f.room;
   if (f.room == SmallHeaderRoom && !needsPadding && dataLength + n <= 0xff - SmallHeaderRoom) {
@@ -1037,22 +1124,26 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
     uint8_t* const p = at(f.start);
     ValueLength const* idx = _index.data() + f.indexStart;
     uint8_t* const table = p + SmallHeaderRoom + dataLength;
-    for (std::size_t i = 0; i < n; ++i) {
-      table[i] = static_cast<uint8_t>(idx[i]);
+    if (order != nullptr) {
+      writeTable<true>(table, idx, order, n, 1, 0);
+    } else {
+      writeTable<false>(table, idx, order, n, 1, 0);
     }
     p[0] = headBase;
     p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + n);
     p[2] = static_cast<uint8_t>(n);
     _pos = f.start + SmallHeaderRoom + dataLength + n;
+    learnRoom(f, SmallHeaderRoom);
     return;
   }
+  bool const padsLarge = padsWhenLarge(_stack.size() - 1);
   unsigned k = 0;
   ValueLength first = 0;
   ValueLength byteLength = 0;
   for (k = 0; k < 4; ++k) {
     unsigned const w = widths[k];
     if (w < 8) {
-      first = firstMemberOffset(1 + 2 * w, f.room, dataLength, needsPadding);
+      first = firstMemberOffset(1 + 2 * w, padsLarge, dataLength, needsPadding);
       byteLength = first + dataLength + static_cast<ValueLength>(n) * w;
       if (byteLength <= maxForWidth(w)) {
         break;
@@ -1074,31 +1165,10 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
     std::memset(p + headerEnd, 0, static_cast<std::size_t>(first - headerEnd));
   }
   ValueLength const* idx = _index.data() + f.indexStart;
+  ValueLength const shift = first - f.room;
   uint8_t* table = p + first + dataLength;
-  ValueLength const room = f.room;
-  // Each entry is a whole little-endian store (the host's order); the
-  // per-byte loop is left for the 8-byte table.
-  if (w == 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      table[i] = static_cast<uint8_t>(idx[i] - room + first);
-    }
-    table += n;
-  } else if (w == 2) {
-    for (std::size_t i = 0; i < n; ++i, table += 2) {
-      auto const v = static_cast<uint16_t>(idx[i] - room + first);
-      std::memcpy(table, &v, 2);
-    }
-  } else if (w == 4) {
-    for (std::size_t i = 0; i < n; ++i, table += 4) {
-      auto const v = static_cast<uint32_t>(idx[i] - room + first);
-      std::memcpy(table, &v, 4);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      storeUInt(table, idx[i] - room + first, w);
-      table += w;
-    }
-  }
+  table = order != nullptr ? writeTable<true>(table, idx, order, n, w, shift)
+                           : writeTable<false>(table, idx, order, n, w, shift);
   p[0] = static_cast<uint8_t>(headBase + k);
   storeUInt(p + 1, byteLength, w);
   if (w < 8) {
@@ -1107,6 +1177,7 @@ void Builder::orderKeys(Frame const& f, std::size_t n, bool sorted, bool checkDu
     storeUInt(table, n, 8);
   }
   _pos = f.start + byteLength;
+  learnRoom(f, first);
 }
 
 } // namespace brenmoor::tulvex

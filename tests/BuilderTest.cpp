@@ -593,6 +593,91 @@ TEST(BuilderTest, RememberedKeyOrdersAreExact) {
           } else {
             build(shared, *keys);
             ASSERT_EQ(want, hexOf(shared));
+            // The builders of a thread share remembered orders, so the new
+            // builder's bytes are checked on their own too: keys in order
+            // in the table, each with the value it was added with.
+            Slice const s = shared.slice();
+            ASSERT_EQ(keys->size(), s.length());
+            std::string previous;
+            for (std::size_t i = 0; i < keys->size(); ++i) {
+              std::string const key = s.getNthKey(i, false).copyString();
+              EXPECT_TRUE(i == 0 || previous <= key) << previous << " " << key;
+              uint64_t const value = s.getNthValue(i).getUInt();
+              ASSERT_LT(value, keys->size());
+              EXPECT_EQ((*keys)[value], key);
+              previous = key;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BuilderTest, HeaderRoomGuessesChangeNoBytes) {
+  // Chains of nested objects and arrays whose sizes cross the points where
+  // the header grows, at the depth where big compounds pad (0, 1 and past
+  // 31) and where they do not. Built one after another into one builder,
+  // whose room for each level's header then comes from the chain before,
+  // too wide or too narrow, they must give the bytes of a new builder.
+  auto build = [](Builder& b, std::size_t depth, std::size_t len) {
+    for (std::size_t d = 0; d < depth; ++d) {
+      if (d % 2 == 0) {
+        b.openObject();
+        b.addKey("level");
+      } else {
+        b.openArray();
+        b.add(d);
+      }
+    }
+    b.openArray();
+    b.add(std::string(len, 'x'));
+    b.add(1);
+    b.add(2.5); // members of unequal sizes: an index table
+    b.close();
+    for (std::size_t d = depth; d-- > 0;) {
+      if (d % 2 == 0) {
+        b.add("after", 2);
+      }
+      b.close();
+    }
+  };
+  std::vector<std::size_t> lengths = {0, 20, 240, 260, 4070, 5000, 16380, 70000};
+  std::vector<std::size_t> const upward = lengths;
+  lengths.insert(lengths.end(), upward.rbegin(), upward.rend());
+  for (bool compact : {false, true}) {
+    for (bool unsorted : {false, true}) {
+      if (compact && unsorted) {
+        continue;
+      }
+      Options const o = withLayout(compact, unsorted);
+      Builder shared(&o);
+      for (std::size_t depth : {0u, 1u, 2u, 3u, 34u}) {
+        for (std::size_t len : lengths) {
+          SCOPED_TRACE(std::to_string(depth) + " " + std::to_string(len) +
+                       (compact    ? " compact"
+                        : unsorted ? " unsorted"
+                                   : ""));
+          Builder fresh(&o);
+          build(fresh, depth, len);
+          shared.clear();
+          build(shared, depth, len);
+          ASSERT_EQ(hexOf(fresh), hexOf(shared));
+          // Where the members start: behind padding for big compounds at the
+          // outer two levels, else right after the smallest header (sizes
+          // close to the padding threshold are left out).
+          Slice s = shared.slice();
+          for (std::size_t d = 0; d <= depth && d < 3; ++d) {
+            ValueLength const size = s.byteSize();
+            if (compact) {
+              EXPECT_EQ(1 + varintLength(size), s.dataOffset()) << "level " << d;
+            } else if (size < 4000 || size > 4200) {
+              ValueLength const smallest = size <= 0xff ? 3 : size <= 0xffff ? 5 : 9;
+              EXPECT_EQ(d < 2 && size > 4200 ? 9 : smallest, s.dataOffset()) << "level " << d;
+            }
+            if (d < depth) {
+              s = d % 2 == 0 ? s.get(std::string_view("level")) : s.getNth(1);
+            }
           }
         }
       }

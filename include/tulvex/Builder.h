@@ -319,8 +319,9 @@ private:
     ValueLength start;      // offset of the head byte in _buffer
     std::size_t indexStart; // first entry of this compound in _index
     bool isObject;
-    bool keyWritten; // objects: a key waits for its value
-    uint8_t room;    // bytes left for the header before the first member
+    bool keyWritten;  // objects: a key waits for its value
+    uint8_t room;     // bytes left for the header before the first member
+    uint32_t context; // see headerRoom()
   };
 
   struct KeyEntry {
@@ -343,10 +344,14 @@ private:
     std::string texts;             // all texts, back to back, and 8 zero bytes
     std::vector<uint8_t> keyBytes; // head and text of each key, and 16 zero bytes
 
+    /// Two 8-byte words, compared as one (a 16-byte register where the
+    /// processor has them).
+    using WordPair = uint64_t __attribute__((vector_size(16)));
+
     /// The first 16 bytes of each key's head and text, in storage order,
-    /// with the masks of the bytes that belong to the key.
+    /// with the mask of the bytes that belong to the key.
     struct HeadWords {
-      uint64_t low, high, lowMask, highMask;
+      WordPair bytes, mask;
     };
 
     std::vector<HeadWords> heads;
@@ -411,44 +416,71 @@ private:
 
   // Room left in front of the members of an open compound for its header,
   // which is only chosen on closing; the members are moved when the header
-  // takes more or less room. What is moved costs time, so the room is a
-  // guess at the header by nesting depth. The outermost two levels usually
-  // hold most of a document and get the widest header (head byte and an
-  // 8-byte length), which a big compound fills with padding rather than
-  // moving its members. The third level is often a record of a few
-  // kilobytes, whose 2-byte index table needs a 5-byte header. Deeper
-  // compounds are mostly small: a 1-byte index table needs 3 bytes. Past
-  // WideHeaderDepth the widest header returns, so that a deep chain of big
-  // compounds pads at every level instead of moving everything inside it at
-  // every level, which would cost time quadratic in the depth.
+  // takes more or less room, and what is moved costs time, up to a copy of
+  // most of the document for a big compound near the top. The room is
+  // therefore a guess, learnt per context: the chain of keys (array members
+  // count as one key; see openContext) from the outermost value down,
+  // hashed into a small table that remembers the header the last compound
+  // of that context needed. Records under one key, rings of points and the
+  // like repeat their sizes closely, and a compound seen for the first time
+  // gets the widest header, which costs a move only when it turns out small.
+  //
+  // The guess changes nothing in the bytes written: with index tables, the
+  // outermost two levels and those past WideHeaderDepth keep a big compound
+  // (PadInsteadOfMoving bytes or more) behind the widest header, padded,
+  // and every other compound gets its smallest header. Past WideHeaderDepth
+  // the guess is always the widest header, so that a deep chain of big
+  // compounds pads at every level instead of moving everything inside it
+  // at every level, which would cost time quadratic in the depth.
   static constexpr uint8_t WideHeaderRoom = 9;
-  static constexpr uint8_t MediumHeaderRoom = 5;
   static constexpr uint8_t SmallHeaderRoom = 3;
   static constexpr std::size_t WideHeaderDepth = 32;
+  /// Compact compounds cannot pad; their widest usual header is the head
+  /// byte and a 3-byte varint (16 KiB to 2 MiB).
+  static constexpr uint8_t CompactWideRoom = 4;
+  static constexpr std::size_t RoomSlots = 512;
+
+  /// Whether a compound at `depth` with index tables keeps a big size
+  /// behind the widest header.
+  static bool padsWhenLarge(std::size_t depth) noexcept {
+    return depth < 2 || depth >= WideHeaderDepth;
+  }
+
   /// Where the first member goes: directly after a header of `header`
   /// bytes, or at offset 9 behind zero padding.
-  static ValueLength firstMemberOffset(ValueLength header, uint8_t room, ValueLength dataLength,
+  static ValueLength firstMemberOffset(ValueLength header, bool padsLarge, ValueLength dataLength,
                                        bool needsPadding) noexcept;
 
-  // Compact compounds cannot pad, and their header (the head byte and a
-  // varint of the byte length) does not depend on the room left for it, so
-  // the room is learnt: each depth gets the header size of the compound
-  // closed last at that depth, as siblings (records, rings of points) tend
-  // to have similar sizes. The first guess is 1 + 3 bytes, 16 KiB to 2 MiB,
-  // at the outer levels and 1 + 2 bytes deeper down, where a wrong guess
-  // moves less.
-  static constexpr uint8_t CompactWideRoom = 4;
-  static constexpr uint8_t CompactRoom = 3;
+  /// The context of a compound opened now: its parent's, and in an object
+  /// the size and the last byte of its key. The key was written just now:
+  /// one byte of it can be read back from its stores at once, where a wide
+  /// load across them would wait for them to finish.
+  uint32_t openContext() const noexcept {
+    if (_stack.empty()) {
+      return 0;
+    }
+    Frame const& f = _stack.back();
+    uint64_t word = 1; // array members share one context
+    if (f.isObject) {
+      ValueLength const size = _pos - f.start - _index.back();
+      word = (size << 8) | _buffer.data()[_pos - 1];
+    }
+    return static_cast<uint32_t>(((f.context + word) * 0x9e3779b97f4a7c15ULL) >> 32);
+  }
 
-  uint8_t headerRoom() const noexcept {
-    std::size_t const depth = _stack.size();
-    if (_options->buildCompact) {
-      return depth < WideHeaderDepth ? _compactRoom[depth] : CompactWideRoom;
+  uint8_t headerRoom(uint32_t context) const noexcept {
+    if (_stack.size() < WideHeaderDepth) {
+      uint8_t const learnt = _roomGuess[context % RoomSlots];
+      if (learnt != 0) {
+        return learnt;
+      }
     }
-    if (depth < 2 || depth >= WideHeaderDepth) {
-      return WideHeaderRoom;
-    }
-    return depth == 2 ? MediumHeaderRoom : SmallHeaderRoom;
+    return _options->buildCompact ? CompactWideRoom : WideHeaderRoom;
+  }
+
+  /// Remembers the header that the compound being closed needed.
+  void learnRoom(Frame const& f, ValueLength header) noexcept {
+    _roomGuess[f.context % RoomSlots] = static_cast<uint8_t>(header);
   }
 
   // Unchecked writing, for callers that know the value is well-formed: the
@@ -456,9 +488,10 @@ private:
   // opened here, each member is recorded before it is written and objects
   // alternate key and value.
   void openUnchecked(bool isObject) {
-    uint8_t const room = headerRoom();
-    ensure(room);
-    _stack.push_back(Frame{_pos, _index.size(), isObject, false, room});
+    ensure(WideHeaderRoom);
+    uint32_t const context = openContext();
+    uint8_t const room = headerRoom(context);
+    _stack.push_back(Frame{_pos, _index.size(), isObject, false, room, context});
     _tagsPending = false;
     _pos += room;
   }
@@ -470,7 +503,31 @@ private:
   /// recording and writing each member and close() would give. Members of
   /// one size need no index table, so neither the member offsets nor a
   /// frame are kept.
-  void addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride);
+  void addDoubleArrayUnchecked(uint64_t const* bits, std::size_t n, std::size_t stride) {
+    if (n != 2) {
+      addDoubleArray(bits, n, stride);
+      return;
+    }
+    // Pairs (points of coordinates) are the most common by far and small
+    // enough that a call costs as much as writing them: 18 bytes of
+    // members behind a head and a 1-byte length, and for compact arrays
+    // the count at the end (0x13 and 21 bytes) instead of an array without
+    // index table (0x02 and 20 bytes).
+    ensure(21);
+    uint8_t* const p = _buffer.data() + _pos;
+    bool const compact = _options->buildCompact;
+    p[0] = compact ? 0x13 : 0x02;
+    p[1] = compact ? 21 : 20;
+    p[2] = 0x1b;
+    std::memcpy(p + 3, bits, 8);
+    p[11] = 0x1b;
+    std::memcpy(p + 12, bits + stride, 8);
+    p[20] = 2; // past the end unless compact: overwritten later
+    _pos += compact ? 21 : 20;
+    _tagsPending = false;
+  }
+
+  void addDoubleArray(uint64_t const* bits, std::size_t n, std::size_t stride);
 
   void writeStringUnchecked(std::string_view text) {
     char const* src = stableSource(text.data(), 9 + text.size());
@@ -583,7 +640,11 @@ private:
   void closeArrayLayout(Frame const& frame);
   void closeObjectLayout(Frame const& frame);
   void closeCompact(Frame const& frame, std::size_t n);
-  void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding);
+  /// Lays out a compound with an index table; the table lists the members
+  /// in the order of the offsets recorded, or, given `order`, the offset
+  /// of member order[i] at position i.
+  void closeIndexed(Frame const& frame, std::size_t n, uint8_t headBase, bool needsPadding,
+                    uint32_t const* order);
   void closeUnindexed(Frame const& frame, ValueLength dataLength, bool needsPadding);
 
   /// Header of an array without index table: width 1 << k of its byte
@@ -607,21 +668,26 @@ private:
   static void writeCompactHeader(uint8_t* head, uint8_t headByte, CompactLayout const& layout,
                                  std::size_t n) noexcept;
 
-  static UnindexedLayout unindexedLayout(ValueLength dataLength, uint8_t room,
+  static UnindexedLayout unindexedLayout(ValueLength dataLength, bool padsLarge,
                                          bool needsPadding) noexcept;
   /// Writes the head, the byte length and any padding before the first member.
   static void writeUnindexedHeader(uint8_t* head, UnindexedLayout const& layout) noexcept;
   /// Puts the member offsets of an object of `n` > 1 members into key order
   /// (when `sorted`) and checks for equal keys (when `checkDuplicates`).
-  void orderKeys(Frame const& frame, std::size_t n, bool sorted, bool checkDuplicates);
+  /// Returns the key order to write the table in when the offsets are left
+  /// as they are, else null.
+  uint32_t const* orderKeys(Frame const& frame, std::size_t n, bool sorted, bool checkDuplicates);
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
-  /// Puts the member offsets of an object of `n` short String keys into
-  /// the remembered sorted order of its keys, when there is one; false
-  /// (nothing changed) otherwise. Throws DuplicateAttributeName for a
-  /// remembered order with equal keys when `checkDuplicates`.
-  bool reorderByKnownOrder(Frame const& f, std::size_t n, bool checkDuplicates);
+  /// The remembered sorted order (sorted position -> storage position) of
+  /// the keys of an object of `n` short String keys, when there is one;
+  /// null otherwise. Throws DuplicateAttributeName for a remembered order
+  /// with equal keys when `checkDuplicates`.
+  uint32_t const* knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates);
   /// Sorts _keys; returns whether two keys are equal.
   bool sortKeys();
+  /// The remembered key orders of this thread, slot by signature (empty
+  /// until the first is remembered); null while the thread ends.
+  static std::vector<SortedKeyOrder>* sortedOrders() noexcept;
   /// The remembered order for the keys in _keys, or null.
   SortedKeyOrder const* findSortedOrder(uint64_t signature) const noexcept;
   void rememberSortedOrder(uint64_t signature, bool hasDuplicates);
@@ -630,17 +696,11 @@ private:
   ByteBuffer _buffer; // bytes [0, _pos) are written
   ValueLength _pos = 0;
   std::vector<Frame> _stack;
-  std::vector<ValueLength> _index;           // member offsets (from the compound's head)
-  std::vector<KeyEntry> _keys;               // scratch for sorting and duplicate checks
-  std::vector<SortedKeyOrder> _sortedOrders; // small cache, slot by signature
+  std::vector<ValueLength> _index; // member offsets (from the compound's head)
+  std::vector<KeyEntry> _keys;     // scratch for sorting and duplicate checks
   bool _tagsPending = false;
-  /// The room of compact compounds by depth, see headerRoom().
-  std::array<uint8_t, WideHeaderDepth> _compactRoom = [] {
-    std::array<uint8_t, WideHeaderDepth> r{};
-    r.fill(CompactRoom);
-    r[0] = r[1] = CompactWideRoom;
-    return r;
-  }();
+  /// The learnt room by context, see headerRoom(); 0 for none yet.
+  std::array<uint8_t, RoomSlots> _roomGuess{};
 };
 
 } // namespace brenmoor::tulvex
