@@ -1031,8 +1031,9 @@ inline ValueLength Walker::flatMember(uint8_t const* v, ValueLength room) {
   if (s == 0 || b - 2 < s) {
     return 0;
   }
-  ValueLength const end = 2 + (b - 2) / s * s;
-  for (ValueLength p = 2 + s; p < end; p += s) {
+  // Members up to the last whole one before b, without a division:
+  // p + s <= b holds for each of them and for no member after.
+  for (ValueLength p = 2 + s; p + s <= b; p += s) {
     if (memberHeads[r[p]] != s) {
       return 0;
     }
