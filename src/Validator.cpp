@@ -1658,6 +1658,32 @@ template <ValueLength W, IndexMode Mode>
   uint8_t const* const keyHeads = _keyHeads;
   uint8_t const* const memberHeads = _memberHeads;
   uint8_t const* const base = _base;
+  if constexpr (Mode == InOrder) {
+    // While the entries name the keys in storage order, each pair is read
+    // where its entry says, and only then is the entry held against the
+    // end of the pair before: the step from pair to pair then waits on no
+    // head of the pair before, and the pairs are checked side by side. The
+    // reads are those of the right pair once the entry passes, and nothing
+    // here throws when texts are not checked (the quick paths then take
+    // every short string as it is). The first pair that needs more, or
+    // whose entry names another offset, goes on below.
+    if (memberHeads == Tables.member) {
+      auto const t = static_cast<ValueLength>(table - ptr);
+      while (c.entry != tableEnd) {
+        ValueLength const e = readIntegerFixed<W>(c.entry);
+        if (e >= t) {
+          break;
+        }
+        uint8_t const* const q = ptr + e;
+        uint8_t const* const next = quickPair(q, table, keyHeads, memberHeads, base);
+        if (q != c.q || next == nullptr) {
+          break;
+        }
+        c.q = next;
+        c.entry += W;
+      }
+    }
+  }
   // q < table on entry with a new frame: the layout leaves room for a member.
   while (c.q < table) {
     uint8_t const* next = quickPair(c.q, table, keyHeads, memberHeads, base);
