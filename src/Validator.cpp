@@ -392,13 +392,20 @@ readIndexedLayout(uint8_t const* ptr, ValueLength length, IndexedTexts const& te
   }
 }
 
+// Byte size of a short string from its head. Worked out in 64 bits from
+// the start: the walk waits on this sum from one member to the next, and
+// a sum in int would take a sign extension more.
+[[gnu::always_inline]] inline ValueLength shortStringSize(uint8_t h) {
+  return ValueLength{h} - (head::ShortString - 1);
+}
+
 template <bool StringFirst>
 [[gnu::always_inline]] inline ValueLength quickMember(uint8_t const* p, ValueLength available,
                                                       uint8_t const* heads, uint8_t const* base) {
   uint8_t const h = *p;
   if constexpr (StringFirst) {
     if (isShortString(h)) {
-      ValueLength const size = 1 + shortStringLength(h);
+      ValueLength const size = shortStringSize(h);
       if (size <= available) [[likely]] {
         examineShortText(p, size, heads, base);
         return size;
@@ -411,7 +418,7 @@ template <bool StringFirst>
     return size;
   }
   if (!StringFirst && isShortString(h)) {
-    ValueLength const stringSize = 1 + shortStringLength(h);
+    ValueLength const stringSize = shortStringSize(h);
     if (stringSize <= available) {
       examineShortText(p, stringSize, heads, base);
       return stringSize;
@@ -425,7 +432,7 @@ template <bool StringFirst>
                                                    uint8_t const* keyHeads, uint8_t const* base) {
   uint8_t const h = *p;
   if (isShortString(h)) { // a String key passes the key rule
-    ValueLength const size = 1 + shortStringLength(h);
+    ValueLength const size = shortStringSize(h);
     if (size <= available) [[likely]] {
       examineShortText(p, size, keyHeads, base);
       return size;
@@ -434,6 +441,51 @@ template <bool StringFirst>
   }
   ValueLength const size = keyHeads[h];
   return size <= available ? size : 0;
+}
+
+// The end of the pair at q when its key and its value both take the quick
+// paths above and the value ends at `table` or before it, else nullptr.
+// Each step is the one quickKey and quickMember take on the pair, in the
+// same order, so a text that fails its check fails here as it would
+// there; for any other pair the caller takes the full steps from the key.
+// Most pairs are a short string key with a short string or scalar value:
+// this is their path, with the string tests first.
+[[gnu::always_inline]] inline uint8_t const* quickPair(uint8_t const* q, uint8_t const* table,
+                                                       uint8_t const* keyHeads,
+                                                       uint8_t const* memberHeads,
+                                                       uint8_t const* base) {
+  auto const room = static_cast<ValueLength>(table - q);
+  uint8_t const k = *q;
+  ValueLength keySize;
+  if (isShortString(k)) [[likely]] {
+    keySize = shortStringSize(k);
+    if (keySize >= room) {
+      return nullptr;
+    }
+    examineShortText(q, keySize, keyHeads, base);
+  } else {
+    keySize = keyHeads[k];
+    if (keySize == 0 || keySize >= room) {
+      return nullptr;
+    }
+  }
+  uint8_t const* const v = q + keySize;
+  ValueLength const valueRoom = room - keySize;
+  uint8_t const h = *v;
+  ValueLength valueSize;
+  if (isShortString(h)) {
+    valueSize = shortStringSize(h);
+    if (valueSize > valueRoom) {
+      return nullptr;
+    }
+    examineShortText(v, valueSize, memberHeads, base);
+  } else {
+    valueSize = memberHeads[h];
+    if (valueSize == 0 || valueSize > valueRoom) {
+      return nullptr;
+    }
+  }
+  return v + valueSize;
 }
 
 // String keys, UInt keys of any value and SmallInt keys of 1 or more.
@@ -980,8 +1032,9 @@ inline ValueLength Walker::flatMember(uint8_t const* v, ValueLength room) {
   if (s == 0 || b - 2 < s) {
     return 0;
   }
-  ValueLength const end = 2 + (b - 2) / s * s;
-  for (ValueLength p = 2 + s; p < end; p += s) {
+  // Members up to the last whole one before b, without a division:
+  // p + s <= b holds for each of them and for no member after.
+  for (ValueLength p = 2 + s; p + s <= b; p += s) {
     if (memberHeads[r[p]] != s) {
       return 0;
     }
@@ -1606,31 +1659,61 @@ template <ValueLength W, IndexMode Mode>
   uint8_t const* const keyHeads = _keyHeads;
   uint8_t const* const memberHeads = _memberHeads;
   uint8_t const* const base = _base;
+  if constexpr (Mode == InOrder) {
+    // While the entries name the keys in storage order, each pair is read
+    // where its entry says, and only then is the entry held against the
+    // end of the pair before: the step from pair to pair then waits on no
+    // head of the pair before, and the pairs are checked side by side. The
+    // reads are those of the right pair once the entry passes, and nothing
+    // here throws when texts are not checked (the quick paths then take
+    // every short string as it is). The first pair that needs more, or
+    // whose entry names another offset, goes on below.
+    if (memberHeads == Tables.member) {
+      auto const t = static_cast<ValueLength>(table - ptr);
+      while (c.entry != tableEnd) {
+        ValueLength const e = readIntegerFixed<W>(c.entry);
+        if (e >= t) {
+          break;
+        }
+        uint8_t const* const q = ptr + e;
+        uint8_t const* const next = quickPair(q, table, keyHeads, memberHeads, base);
+        if (q != c.q || next == nullptr) {
+          break;
+        }
+        c.q = next;
+        c.entry += W;
+      }
+    }
+  }
   // q < table on entry with a new frame: the layout leaves room for a member.
   while (c.q < table) {
-    auto room = static_cast<ValueLength>(table - c.q);
-    ValueLength size = quickKey(c.q, room, keyHeads, base);
-    if (size == 0) [[unlikely]] {
-      size = member<W>(f, c, 0, c.q, room);
+    uint8_t const* next = quickPair(c.q, table, keyHeads, memberHeads, base);
+    if (next == nullptr) [[unlikely]] {
+      auto room = static_cast<ValueLength>(table - c.q);
+      ValueLength size = quickKey(c.q, room, keyHeads, base);
       if (size == 0) {
-        return Suspended;
+        size = member<W>(f, c, 0, c.q, room);
+        if (size == 0) {
+          return Suspended;
+        }
+        checkKeyRule(c.q, at(c.q));
       }
-      checkKeyRule(c.q, at(c.q));
-    }
-    uint8_t const* const v = c.q + size;
-    if (v >= table) {
-      reject(at(ptr), "Object value leaking into index table");
-    }
-    room = static_cast<ValueLength>(table - v);
-    size = quickMember<true>(v, room, memberHeads, base);
-    if (size == 0) [[unlikely]] {
-      f.aux = static_cast<ValueLength>(v - ptr);
-      size = member<W>(f, c, 1, v, room);
+      uint8_t const* const v = c.q + size;
+      if (v >= table) {
+        reject(at(ptr), "Object value leaking into index table");
+      }
+      room = static_cast<ValueLength>(table - v);
+      size = quickMember<true>(v, room, memberHeads, base);
       if (size == 0) {
-        return Suspended;
+        f.aux = static_cast<ValueLength>(v - ptr);
+        size = member<W>(f, c, 1, v, room);
+        if (size == 0) {
+          return Suspended;
+        }
       }
+      next = v + size;
     }
-    if (pairDone<W, Mode>(f, c, v + size, ptr, tableEnd)) {
+    if (pairDone<W, Mode>(f, c, next, ptr, tableEnd)) {
       return ModeChanged;
     }
   }

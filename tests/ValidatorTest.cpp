@@ -594,6 +594,45 @@ TEST(ValidatorTest, IndexTablesLeavingStorageOrderAtAnyEntry) {
   }
 }
 
+// Entries in storage order lead the walk from pair to pair; each must still
+// name the end of the pair before, wherever in the run it breaks off.
+TEST(ValidatorTest, EntriesInStorageOrderHeldAgainstEveryPair) {
+  constexpr std::size_t Pairs = 60;
+  MemberList m;
+  for (std::size_t i = 0; i < Pairs; ++i) {
+    // A nested value in the middle takes the walk off its quick path.
+    m.add(key(i), i == 30 ? arrayValue({arrayValue({smallInt(1)})})
+                          : stringValue(std::string(20, 'x')));
+  }
+  Layout const l{Layout::Indexed, 2, false, false};
+  std::vector<std::size_t> const inOrder = storageOrder(Pairs);
+  Bytes const good = objectValue(m, l, &inOrder);
+  expectValid(good);
+  std::size_t const table = good.size() - 2 * Pairs;
+
+  for (std::size_t const j : {std::size_t{1}, std::size_t{29}, std::size_t{31}, Pairs - 1}) {
+    SCOPED_TRACE("entry " + std::to_string(j));
+    std::vector<std::size_t> order = inOrder;
+    std::swap(order[j - 1], order[j]); // still each key once
+    expectValid(objectValue(m, l, &order));
+
+    order = inOrder;
+    order[j] = j + 1 < Pairs ? j + 1 : 0; // a key two entries name
+    expectError(objectValue(m, l, &order), L, "Object has invalid index offset");
+
+    auto const entryNaming = [&](uint64_t offset) {
+      Bytes b = good;
+      b[table + 2 * j] = static_cast<uint8_t>(offset);
+      b[table + 2 * j + 1] = static_cast<uint8_t>(offset >> 8);
+      return b;
+    };
+    uint64_t const keyAt = good[table + 2 * j] + 256 * uint64_t{good[table + 2 * j + 1]};
+    expectError(entryNaming(keyAt + 1), L, "Object has invalid index offset"); // its text
+    expectError(entryNaming(table), L, "Object has invalid index offset");
+    expectError(entryNaming(0xffff), L, "Object has invalid index offset");
+  }
+}
+
 TEST(ValidatorTest, LargeObjectsInEveryWidth) {
   MemberList const m = pairs(1000);
   for (Layout const& l :
