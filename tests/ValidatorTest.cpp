@@ -601,8 +601,8 @@ TEST(ValidatorTest, EntriesInStorageOrderHeldAgainstEveryPair) {
   MemberList m;
   for (std::size_t i = 0; i < Pairs; ++i) {
     // A nested value in the middle takes the walk off its quick path.
-    m.add(key(i), i == 30 ? arrayValue({arrayValue({smallInt(1)})})
-                          : stringValue(std::string(20, 'x')));
+    m.add(key(i),
+          i == 30 ? arrayValue({arrayValue({smallInt(1)})}) : stringValue(std::string(20, 'x')));
   }
   Layout const l{Layout::Indexed, 2, false, false};
   std::vector<std::size_t> const inOrder = storageOrder(Pairs);
