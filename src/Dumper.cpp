@@ -503,11 +503,42 @@ inline uint8_t const* after(uint8_t const* p) {
       h != format::head::EmptyObject) {
     return p + readUIntOfWidth(p + 1, SliceStaticData::WidthMap[h]);
   }
-  // Compact ones below 128 bytes: a one-byte varint length.
-  if (format::isCompact(h) && p[1] < format::VarintMore) {
-    return p + p[1];
+  // Compact ones below 16384 bytes: a varint length of one or two bytes.
+  if (format::isCompact(h)) {
+    if (p[1] < format::VarintMore) {
+      return p + p[1];
+    }
+    if (p[2] < format::VarintMore) {
+      return p + ((p[1] & 0x7fU) | (uint64_t{p[2]} << 7));
+    }
   }
   return p + Slice::byteSize(p);
+}
+
+// What headerMembers finds for a compact array or object at `p`. The byte
+// length and the count of values below 16384 bytes, one or two varint
+// bytes each, are read in line. The first member stands after as many
+// bytes as the length needs, whatever the bytes read.
+__attribute__((always_inline)) inline format::Members compactMembers(uint8_t const* p) noexcept {
+  uint64_t total = p[1];
+  uint8_t const* first = p + 2;
+  if (total >= format::VarintMore) {
+    if (p[2] >= format::VarintMore) [[unlikely]] {
+      return format::headerMembers(p);
+    }
+    total = (total & 0x7fU) | (uint64_t{p[2]} << 7);
+    first = total >= 0x80 ? p + 3 : p + 2;
+  }
+  // The count, stored backwards: its least significant group last.
+  uint8_t const* const last = p + total - 1;
+  uint64_t count = *last;
+  if (count >= format::VarintMore) {
+    if (last[-1] >= format::VarintMore) [[unlikely]] {
+      return {readVarintReversed(last), first};
+    }
+    count = (count & 0x7fU) | (uint64_t{last[-1]} << 7);
+  }
+  return {count, first};
 }
 
 // Types written without a nested walk, a base or a handler.
@@ -1264,7 +1295,7 @@ template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* 
   uint8_t const h = *p;
   if (!format::isIndexedObject(h)) {
     format::Members const m =
-        h != format::head::EmptyObject ? format::headerMembers(p) : format::Members{0, nullptr};
+        h != format::head::EmptyObject ? compactMembers(p) : format::Members{0, nullptr};
     return pushLevel(p, m.first, m.count, ObjectLevel);
   }
   // One copy per field width, so that neither the fields nor the index
@@ -1469,6 +1500,9 @@ inline format::Members quickArrayMembers(uint8_t const* p) {
       return {data == 2 * size ? 2 : data / size, first};
     }
   }
+  if (h == format::head::CompactArray) {
+    return compactMembers(p);
+  }
   return slice_internals::storageMembers(p);
 }
 
@@ -1589,7 +1623,7 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
     }
     m = {count, p + format::unpaddedDataOffset(p)};
   } else if (h == format::head::CompactObject) {
-    m = format::headerMembers(p);
+    m = compactMembers(p);
     if (m.count > QuickObjectMembers) {
       return nullptr;
     }
