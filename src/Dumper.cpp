@@ -1537,14 +1537,20 @@ template <typename Out> char* DumpWalk<Out>::quickString(uint8_t const* v, char*
 }
 
 // Whether the array at `p` is worth trying with quickArray: one without
-// index table (its members all of one size) whose first member, found from
-// the header alone, is no array or object.
+// index table (its members all of one size) or a compact one of less than
+// 128 bytes (its members back to back), whose first member, found from the
+// header alone, is no array or object.
 inline bool flatArray(uint8_t const* p) noexcept {
   uint8_t const h = *p;
-  if (!format::isUnindexedArray(h)) {
+  uint8_t const* first;
+  if (format::isUnindexedArray(h)) {
+    first = p + format::unpaddedDataOffset(p);
+  } else if (h == format::head::CompactArray && p[1] < format::VarintMore) {
+    first = p + 2;
+  } else {
     return false;
   }
-  ValueType const t = SliceStaticData::TypeMap[p[format::unpaddedDataOffset(p)]];
+  ValueType const t = SliceStaticData::TypeMap[*first];
   return t != ValueType::Array && t != ValueType::Object;
 }
 

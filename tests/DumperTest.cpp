@@ -752,37 +752,50 @@ TEST(DumperTest, DeepObjectsAndIndentationStayWithinTheBound) {
 }
 
 TEST(DumperTest, ShortFlatArraysCountAsALevel) {
-  // Arrays of one-byte members (no index table) as the innermost of
-  // MaxNestingDepth levels: an empty array or object among the members is
-  // one level too deep, wherever it stands.
-  auto wrapped = [](Bytes inner) {
-    for (int i = 1; i < MaxNestingDepth - 1; ++i)
-      inner = w::arrayValue({inner}, w::Layout::Unindexed);
-    return w::arrayValue({w::smallInt(1), inner});
-  };
-  std::string const open(MaxNestingDepth - 2, '[');
-  std::string const close(MaxNestingDepth - 2, ']');
-  runWith8MiBStack([&] {
-    Bytes const flat =
-        wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2)}, w::Layout::Unindexed));
-    EXPECT_EQ(json(flat), "[1," + open + "[1,2]" + close + "]");
-    for (Bytes const& deep :
-         {wrapped(w::arrayValue({w::smallInt(1), w::arrayValue({})}, w::Layout::Unindexed)),
-          wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2), w::objectValue({})},
-                                w::Layout::Unindexed))}) {
-      expectError([&] { json(deep); }, Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+  // Arrays of small members (no index table, or compact) as the innermost
+  // of MaxNestingDepth levels: an empty array or object among the members
+  // is one level too deep, wherever it stands.
+  for (auto layout : {w::Layout::Unindexed, w::Layout::Compact}) {
+    SCOPED_TRACE(layout == w::Layout::Compact ? "compact" : "unindexed");
+    auto wrapped = [layout](Bytes inner) {
+      for (int i = 1; i < MaxNestingDepth - 1; ++i)
+        inner = w::arrayValue({inner}, layout);
+      return w::arrayValue({w::smallInt(1), inner});
+    };
+    std::string const open(MaxNestingDepth - 2, '[');
+    std::string const close(MaxNestingDepth - 2, ']');
+    runWith8MiBStack([&] {
+      Bytes const flat = wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2)}, layout));
+      EXPECT_EQ(json(flat), "[1," + open + "[1,2]" + close + "]");
+      for (Bytes const& deep :
+           {wrapped(w::arrayValue({w::smallInt(1), w::arrayValue({})}, layout)),
+            wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2), w::objectValue({})}, layout))}) {
+        expectError([&] { json(deep); }, Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+      }
+    });
+    // Around 16 members, the last one plain or needing an escape.
+    for (std::size_t n : {15U, 16U, 17U}) {
+      std::vector<Bytes> members(n, w::uintValue(300));
+      std::string expected = "[300";
+      for (std::size_t i = 1; i + 1 < n; ++i)
+        expected += ",300";
+      EXPECT_EQ(json(w::arrayValue(members, layout)), expected + ",300]");
+      members.back() = w::stringValue("a\"");
+      EXPECT_EQ(json(w::arrayValue(members, layout)), expected + ",\"a\\\"\"]");
     }
-  });
-  // Around 16 members, the last one plain or needing an escape.
-  for (std::size_t n : {15U, 16U, 17U}) {
-    std::vector<Bytes> members(n, w::uintValue(300));
-    std::string expected = "[300";
-    for (std::size_t i = 1; i + 1 < n; ++i)
-      expected += ",300";
-    EXPECT_EQ(json(w::arrayValue(members, w::Layout::Unindexed)), expected + ",300]");
-    members.back() = w::stringValue("a\"");
-    EXPECT_EQ(json(w::arrayValue(members, w::Layout::Unindexed)), expected + ",\"a\\\"\"]");
   }
+  // A compact array of 128 bytes or more (a two-byte length) is walked as a
+  // level, inside a quick object and at the top alike.
+  std::vector<Bytes> const wide(15, w::uintValue(1000000000000000000ULL));
+  Bytes const wideArray = w::arrayValue(wide, w::Layout::Compact);
+  ASSERT_GE(wideArray.size(), 128U);
+  std::string expected = "[1000000000000000000";
+  for (int i = 1; i < 15; ++i)
+    expected += ",1000000000000000000";
+  expected += "]";
+  EXPECT_EQ(json(wideArray), expected);
+  EXPECT_EQ(json(w::objectValue({{w::stringValue("k"), wideArray}}, w::Layout::Compact)),
+            "{\"k\":" + expected + "}");
 }
 
 TEST(DumperTest, ExternalCyclesEndWithTheNestingError) {
