@@ -515,22 +515,25 @@ inline uint8_t const* after(uint8_t const* p) {
   return p + Slice::byteSize(p);
 }
 
-// What headerMembers finds for a compact array or object at `p`. The byte
-// length and the count of values below 16384 bytes, one or two varint
-// bytes each, are read in line. The first member stands after as many
-// bytes as the length needs, whatever the bytes read.
-__attribute__((always_inline)) inline format::Members compactMembers(uint8_t const* p) noexcept {
+// What headerMembers finds for a compact array or object at `p`, and its
+// end. The byte length and the count of values below 16384 bytes, one or
+// two varint bytes each, are read in line. The first member stands after
+// as many bytes as the length needs, whatever the bytes read.
+__attribute__((always_inline)) inline format::Members compactMembers(uint8_t const* p,
+                                                                     uint8_t const*& end) noexcept {
   uint64_t total = p[1];
   uint8_t const* first = p + 2;
   if (total >= format::VarintMore) {
     if (p[2] >= format::VarintMore) [[unlikely]] {
+      end = p + readVarintForward(p + 1);
       return format::headerMembers(p);
     }
     total = (total & 0x7fU) | (uint64_t{p[2]} << 7);
     first = total >= 0x80 ? p + 3 : p + 2;
   }
+  end = p + total;
   // The count, stored backwards: its least significant group last.
-  uint8_t const* const last = p + total - 1;
+  uint8_t const* const last = end - 1;
   uint64_t count = *last;
   if (count >= format::VarintMore) {
     if (last[-1] >= format::VarintMore) [[unlikely]] {
@@ -539,6 +542,11 @@ __attribute__((always_inline)) inline format::Members compactMembers(uint8_t con
     count = (count & 0x7fU) | (uint64_t{last[-1]} << 7);
   }
   return {count, first};
+}
+
+inline format::Members compactMembers(uint8_t const* p) noexcept {
+  uint8_t const* end;
+  return compactMembers(p, end);
 }
 
 // Types written without a nested walk, a base or a handler.
@@ -1033,8 +1041,8 @@ private:
   template <uint64_t Width> Dumper::Level& pushIndexedObject(uint8_t const* p);
   char* quickStart();
   char* quickString(uint8_t const* v, char* o);
-  char* quickArray(uint8_t const* a, char* o);
-  char* quickObject(uint8_t const* p, char* o);
+  char* quickArray(uint8_t const* a, char* o, uint8_t const*& end);
+  char* quickObject(uint8_t const* p, char* o, uint8_t const*& end);
 
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
@@ -1565,10 +1573,15 @@ constexpr uint64_t QuickArrayMemberRoom = 136;
 // level. Returns null, with nothing committed, for any other array and
 // when the room left before the end of the lengthened string is short; the
 // caller then opens it as a level. Called below the nesting bound, which
-// the array's own empty members are checked against one level deeper.
+// the array's own empty members are checked against one level deeper, and
+// only for arrays that flatArray admits; sets `end` to the array's end.
 template <typename Out>
-__attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char* o) {
+__attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char* o,
+                                                          uint8_t const*& end) {
   format::Members const m = quickArrayMembers(a);
+  // Without index table, or compact with a one-byte length.
+  end = format::isUnindexedArray(*a) ? a + readUIntOfWidth(a + 1, SliceStaticData::WidthMap[*a])
+                                     : a + a[1];
   // The brackets, and the scratch a double may write past its text.
   if (m.count > QuickArrayMembers || m.count == 0 ||
       static_cast<uint64_t>(_out.limit() - o) < m.count * QuickArrayMemberRoom + 2 + FpconvRoom) {
@@ -1611,9 +1624,11 @@ constexpr uint64_t QuickObjectMemberRoom = 272;
 // and whose values quickValue or quickArray take, without pushing a level.
 // Returns null, with nothing committed, for any other object and when the
 // room left before the end of the lengthened string is short; the caller
-// then opens it as a level. Called below the nesting bound.
+// then opens it as a level. Called below the nesting bound. Sets `end` to
+// the object's end.
 template <typename Out>
-__attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, char* o) {
+__attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, char* o,
+                                                           uint8_t const*& end) {
   uint8_t const h = *p;
   format::Members m;
   if (format::isIndexedObject(h)) {
@@ -1628,8 +1643,9 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
       return nullptr;
     }
     m = {count, p + format::unpaddedDataOffset(p)};
+    end = p + p[1];
   } else if (h == format::head::CompactObject) {
-    m = compactMembers(p);
+    m = compactMembers(p, end);
     if (m.count > QuickObjectMembers) {
       return nullptr;
     }
@@ -1673,8 +1689,7 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
     char* r = quickValue(value, q, key);
     if (r == nullptr) {
       if (_d._nesting < MaxNestingDepth && flatArray(value)) {
-        r = quickArray(value, q);
-        key = after(value);
+        r = quickArray(value, q, key);
       }
       if (r == nullptr) {
         --_d._nesting;
@@ -1747,10 +1762,9 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
               next = reinterpret_cast<uint8_t const*>(format::stringText(m)) + stringLength(m);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if ((t == ValueType::Array ? flatArray(m) && (r = quickArray(m, q)) != nullptr
-                                         : (r = quickObject(m, q)) != nullptr)) {
+              if ((t == ValueType::Array ? flatArray(m) && (r = quickArray(m, q, next)) != nullptr
+                                         : (r = quickObject(m, q, next)) != nullptr)) {
                 // Written whole: no level.
-                next = after(m);
               } else {
                 *q = t == ValueType::Array ? '[' : '{';
                 r = q + 1;
@@ -1823,10 +1837,10 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
                   reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if ((t == ValueType::Array ? flatArray(value) && (r = quickArray(value, q)) != nullptr
-                                         : (r = quickObject(value, q)) != nullptr)) {
+              if ((t == ValueType::Array
+                       ? flatArray(value) && (r = quickArray(value, q, next)) != nullptr
+                       : (r = quickObject(value, q, next)) != nullptr)) {
                 // Written whole: no level.
-                next = after(value);
               } else {
                 *q = t == ValueType::Array ? '[' : '{';
                 r = q + 1;
