@@ -798,6 +798,33 @@ TEST(DumperTest, ShortFlatArraysCountAsALevel) {
             "{\"k\":" + expected + "}");
 }
 
+TEST(DumperTest, CompactHeadersOfEveryVarintWidth) {
+  // Byte lengths and counts of one, two and three varint bytes, for arrays
+  // and objects nested in a compact object (walked as levels) and at the top.
+  for (std::size_t n : {100U, 200U, 20000U}) {
+    SCOPED_TRACE(n);
+    std::vector<Bytes> members(n, w::smallInt(1));
+    std::vector<w::Member> pairs;
+    std::string arrayText = "[";
+    std::string objectText = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string const key = "k" + std::to_string(i);
+      pairs.emplace_back(w::stringValue(key), w::smallInt(1));
+      arrayText += (i == 0 ? "1" : ",1");
+      objectText += (i == 0 ? "\"" : ",\"") + key + "\":1";
+    }
+    arrayText += "]";
+    objectText += "}";
+    Bytes const array = w::arrayValue(members, w::Layout::Compact);
+    Bytes const object = w::objectValue(pairs, w::Layout::Compact);
+    EXPECT_EQ(json(array), arrayText);
+    EXPECT_EQ(json(object), objectText);
+    EXPECT_EQ(json(w::objectValue({{w::stringValue("a"), array}, {w::stringValue("o"), object}},
+                                  w::Layout::Compact)),
+              "{\"a\":" + arrayText + ",\"o\":" + objectText + "}");
+  }
+}
+
 TEST(DumperTest, ExternalCyclesEndWithTheNestingError) {
   // An External pointing at itself.
   Bytes self(9);
