@@ -1764,7 +1764,7 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
                        _d._nesting < MaxNestingDepth) {
               if ((t == ValueType::Array ? flatArray(m) && (r = quickArray(m, q, next)) != nullptr
                                          : (r = quickObject(m, q, next)) != nullptr)) {
-                // Written whole: no level.
+                // Written whole, its end in `next`: no level.
               } else {
                 *q = t == ValueType::Array ? '[' : '{';
                 r = q + 1;
@@ -1840,7 +1840,7 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
               if ((t == ValueType::Array
                        ? flatArray(value) && (r = quickArray(value, q, next)) != nullptr
                        : (r = quickObject(value, q, next)) != nullptr)) {
-                // Written whole: no level.
+                // Written whole, its end in `next`: no level.
               } else {
                 *q = t == ValueType::Array ? '[' : '{';
                 r = q + 1;
