@@ -1690,6 +1690,12 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
     if (r == nullptr) {
       if (_d._nesting < MaxNestingDepth && flatArray(value)) {
         r = quickArray(value, q, key);
+        // An array's text may take more than a pair's room: the pairs
+        // after it, the bracket and a double's scratch must still fit.
+        if (r != nullptr && static_cast<uint64_t>(_out.limit() - r) <
+                                (m.count - 1 - i) * QuickObjectMemberRoom + 1 + FpconvRoom) {
+          r = nullptr;
+        }
       }
       if (r == nullptr) {
         --_d._nesting;

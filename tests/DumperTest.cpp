@@ -825,6 +825,41 @@ TEST(DumperTest, CompactHeadersOfEveryVarintWidth) {
   }
 }
 
+TEST(DumperTest, LongMembersAfterAWideFlatArrayInASmallObject) {
+  // A small object whose first value, a flat array of 16 Strings of 126
+  // bytes, has a text far longer than a pair usually has, followed by two
+  // pairs of 126-byte keys and Strings. Copies of it after a String of
+  // every length up to one copy's text meet every room left before the end
+  // of the lengthened string; the pairs after the array must still fit.
+  std::string const longText(126, 'x');
+  std::vector<Bytes> const strings(16, w::stringValue(longText));
+  std::string arrayText = "[";
+  for (int i = 0; i < 16; ++i)
+    arrayText += (i == 0 ? "\"" : ",\"") + longText + "\"";
+  arrayText += "]";
+  std::string const key1 = std::string(125, 'k') + "1";
+  std::string const key2 = std::string(125, 'k') + "2";
+  std::string const objectText = "{\"a\":" + arrayText + ",\"" + key1 + "\":\"" + longText +
+                                 "\",\"" + key2 + "\":\"" + longText + "\"}";
+  for (auto layout : {w::Layout::Compact, w::Layout::Indexed}) {
+    SCOPED_TRACE(layout == w::Layout::Compact ? "compact" : "indexed");
+    Bytes const object =
+        w::objectValue({{w::stringValue("a"), w::arrayValue(strings, w::Layout::Unindexed)},
+                        {w::stringValue(key1), w::stringValue(longText)},
+                        {w::stringValue(key2), w::stringValue(longText)}},
+                       layout);
+    for (std::size_t filler = 0; filler < objectText.size(); filler += 64) {
+      std::vector<Bytes> members = {w::stringValue(std::string(filler, 'f'))};
+      std::string expected = "[\"" + std::string(filler, 'f') + "\"";
+      for (int i = 0; i < 12; ++i) {
+        members.push_back(object);
+        expected += "," + objectText;
+      }
+      ASSERT_EQ(json(w::arrayValue(members, w::Layout::Compact)), expected + "]") << filler;
+    }
+  }
+}
+
 TEST(DumperTest, ExternalCyclesEndWithTheNestingError) {
   // An External pointing at itself.
   Bytes self(9);
