@@ -1041,8 +1041,8 @@ private:
   template <uint64_t Width> Dumper::Level& pushIndexedObject(uint8_t const* p);
   char* quickStart();
   char* quickString(uint8_t const* v, char* o);
-  char* quickArray(uint8_t const* a, char* o, uint8_t const*& end);
-  char* quickObject(uint8_t const* p, char* o, uint8_t const*& end);
+  char* quickArray(uint8_t const* a, char* o, uint8_t const*& end, int depth = 0);
+  char* quickObject(uint8_t const* p, char* o, uint8_t const*& end, int depth = 0);
 
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
@@ -1562,29 +1562,48 @@ inline bool flatArray(uint8_t const* p) noexcept {
   return t != ValueType::Array && t != ValueType::Object;
 }
 
+// Whether the array at `p` is worth trying with quickArray as a short list
+// of small objects: a compact one or one without index table, of at most
+// QuickArrayMembers members, whose first member is an object.
+inline bool recordArray(uint8_t const* p) noexcept;
+
+// Compounds nested in one another that one quick call writes.
+constexpr int QuickDepth = 4;
+
 // Members of an array that quickArray writes without a level of its own,
 // and the room each takes: a separator and a value that quickValue writes
 // (a String of at most 126 bytes with its quotes, or a number).
 constexpr uint64_t QuickArrayMembers = 16;
 constexpr uint64_t QuickArrayMemberRoom = 136;
 
-// Writes at `o` a non-empty array whose members quickValue all takes (the
-// pairs of coordinates, the short lists of numbers), without pushing a
-// level. Returns null, with nothing committed, for any other array and
-// when the room left before the end of the lengthened string is short; the
-// caller then opens it as a level. Called below the nesting bound, which
-// the array's own empty members are checked against one level deeper, and
-// only for arrays that flatArray admits; sets `end` to the array's end.
+inline bool recordArray(uint8_t const* p) noexcept {
+  uint8_t const h = *p;
+  if (h != format::head::CompactArray && !format::isUnindexedArray(h)) {
+    return false;
+  }
+  format::Members const m = quickArrayMembers(p);
+  return m.count != 0 && m.count <= QuickArrayMembers &&
+         SliceStaticData::TypeMap[*m.first] == ValueType::Object;
+}
+
+// Writes at `o` a non-empty array of at most QuickArrayMembers members
+// that quickValue takes (the pairs of coordinates, the short lists of
+// numbers) or, up to QuickDepth compounds deep, that quickObject takes
+// (short lists of small records), without pushing a level. Returns null,
+// with nothing committed, for any other array and when the room left
+// before the end of the lengthened string is short; the caller then opens
+// it as a level. Called below the nesting bound, which the array's own
+// empty members are checked against one level deeper. Sets `end` to the
+// array's end.
 template <typename Out>
 __attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char* o,
-                                                          uint8_t const*& end) {
+                                                          uint8_t const*& end, int depth) {
   format::Members const m = quickArrayMembers(a);
-  // Without index table, or compact with a one-byte length.
-  end = format::isUnindexedArray(*a) ? a + readUIntOfWidth(a + 1, SliceStaticData::WidthMap[*a])
-                                     : a + a[1];
+  end = after(a);
   // The brackets, and the scratch a double may write past its text.
+  char* const limit = _out.limit();
   if (m.count > QuickArrayMembers || m.count == 0 ||
-      static_cast<uint64_t>(_out.limit() - o) < m.count * QuickArrayMemberRoom + 2 + FpconvRoom) {
+      static_cast<uint64_t>(limit - o) < m.count * QuickArrayMemberRoom + 2 + FpconvRoom) {
     return nullptr;
   }
   uint32_t const separator = _layout == 1 ? word(", ", 2) : word(",", 1);
@@ -1599,11 +1618,22 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char
       q += separatorLength;
     }
     uint8_t const* following = nullptr;
-    q = quickValue(v, q, following);
-    if (q == nullptr) {
+    char* r = quickValue(v, q, following);
+    if (r == nullptr && depth + 1 < QuickDepth && _d._nesting < MaxNestingDepth &&
+        SliceStaticData::TypeMap[*v] == ValueType::Object) {
+      r = quickObject(v, q, following, depth + 1);
+      // The object checked its own room: the members after it, the bracket
+      // and a double's scratch must still fit.
+      if (r != nullptr && static_cast<uint64_t>(limit - r) <
+                              (m.count - 1 - i) * QuickArrayMemberRoom + 1 + FpconvRoom) {
+        r = nullptr;
+      }
+    }
+    if (r == nullptr) {
       --_d._nesting;
       return nullptr;
     }
+    q = r;
     v = following;
   }
   --_d._nesting;
@@ -1621,14 +1651,15 @@ constexpr uint64_t QuickObjectMemberRoom = 272;
 // Writes at `o` an object of at most QuickObjectMembers pairs, walked in
 // storage order (compact, or one-byte index fields in rising order, or
 // stored order asked for), whose keys are short Strings of plain bytes
-// and whose values quickValue or quickArray take, without pushing a level.
+// and whose values quickValue, quickArray or (up to QuickDepth compounds
+// deep) quickObject take, without pushing a level.
 // Returns null, with nothing committed, for any other object and when the
 // room left before the end of the lengthened string is short; the caller
 // then opens it as a level. Called below the nesting bound. Sets `end` to
 // the object's end.
 template <typename Out>
 __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, char* o,
-                                                           uint8_t const*& end) {
+                                                           uint8_t const*& end, int depth) {
   uint8_t const h = *p;
   format::Members m;
   if (format::isIndexedObject(h)) {
@@ -1688,10 +1719,16 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
     uint8_t const* const value = key + 1 + n;
     char* r = quickValue(value, q, key);
     if (r == nullptr) {
-      if (_d._nesting < MaxNestingDepth && flatArray(value)) {
-        r = quickArray(value, q, key);
-        // An array's text may take more than a pair's room: the pairs
-        // after it, the bracket and a double's scratch must still fit.
+      bool const deeper = depth + 1 < QuickDepth;
+      ValueType const t = SliceStaticData::TypeMap[*value];
+      if (_d._nesting < MaxNestingDepth) {
+        if (t == ValueType::Array && (flatArray(value) || (deeper && recordArray(value)))) {
+          r = quickArray(value, q, key, depth + 1);
+        } else if (deeper && t == ValueType::Object) {
+          r = quickObject(value, q, key, depth + 1);
+        }
+        // A nested text may take more than a pair's room: the pairs after
+        // it, the bracket and a double's scratch must still fit.
         if (r != nullptr && static_cast<uint64_t>(_out.limit() - r) <
                                 (m.count - 1 - i) * QuickObjectMemberRoom + 1 + FpconvRoom) {
           r = nullptr;
@@ -1768,8 +1805,9 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
               next = reinterpret_cast<uint8_t const*>(format::stringText(m)) + stringLength(m);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if ((t == ValueType::Array ? flatArray(m) && (r = quickArray(m, q, next)) != nullptr
-                                         : (r = quickObject(m, q, next)) != nullptr)) {
+              if ((t == ValueType::Array
+                       ? (flatArray(m) || recordArray(m)) && (r = quickArray(m, q, next)) != nullptr
+                       : (r = quickObject(m, q, next)) != nullptr)) {
                 // Written whole, its end in `next`: no level.
               } else {
                 *q = t == ValueType::Array ? '[' : '{';
@@ -1843,9 +1881,9 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
                   reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if ((t == ValueType::Array
-                       ? flatArray(value) && (r = quickArray(value, q, next)) != nullptr
-                       : (r = quickObject(value, q, next)) != nullptr)) {
+              if ((t == ValueType::Array ? (flatArray(value) || recordArray(value)) &&
+                                               (r = quickArray(value, q, next)) != nullptr
+                                         : (r = quickObject(value, q, next)) != nullptr)) {
                 // Written whole, its end in `next`: no level.
               } else {
                 *q = t == ValueType::Array ? '[' : '{';

@@ -767,9 +767,16 @@ TEST(DumperTest, ShortFlatArraysCountAsALevel) {
     runWith8MiBStack([&] {
       Bytes const flat = wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2)}, layout));
       EXPECT_EQ(json(flat), "[1," + open + "[1,2]" + close + "]");
+      // A short list of small objects one level deeper: written whole
+      // below the bound, refused at it.
+      Bytes const record =
+          w::objectValue({{w::stringValue("a"), w::smallInt(1)}},
+                         layout == w::Layout::Compact ? w::Layout::Compact : w::Layout::Indexed);
+      EXPECT_EQ(json(wrapped(record)), "[1," + open + "{\"a\":1}" + close + "]");
       for (Bytes const& deep :
            {wrapped(w::arrayValue({w::smallInt(1), w::arrayValue({})}, layout)),
-            wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2), w::objectValue({})}, layout))}) {
+            wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2), w::objectValue({})}, layout)),
+            wrapped(w::arrayValue({record}, layout))}) {
         expectError([&] { json(deep); }, Exception::ValidatorInvalidLength, NestingTooDeepMessage);
       }
     });
@@ -848,7 +855,7 @@ TEST(DumperTest, LongMembersAfterAWideFlatArrayInASmallObject) {
                         {w::stringValue(key1), w::stringValue(longText)},
                         {w::stringValue(key2), w::stringValue(longText)}},
                        layout);
-    for (std::size_t filler = 0; filler < objectText.size(); filler += 64) {
+    for (std::size_t filler = 0; filler < objectText.size(); filler += 16) {
       std::vector<Bytes> members = {w::stringValue(std::string(filler, 'f'))};
       std::string expected = "[\"" + std::string(filler, 'f') + "\"";
       for (int i = 0; i < 12; ++i) {
@@ -856,6 +863,16 @@ TEST(DumperTest, LongMembersAfterAWideFlatArrayInASmallObject) {
         expected += "," + objectText;
       }
       ASSERT_EQ(json(w::arrayValue(members, w::Layout::Compact)), expected + "]") << filler;
+      // Each object opening a short list, long Strings after it: the
+      // members after the object must still fit as well.
+      std::vector<Bytes> lists = {members.front()};
+      std::string listsText = "[\"" + std::string(filler, 'f') + "\"";
+      for (int i = 0; i < 12; ++i) {
+        lists.push_back(w::arrayValue({object, w::stringValue(longText), w::stringValue(longText)},
+                                      w::Layout::Compact));
+        listsText += ",[" + objectText + ",\"" + longText + "\",\"" + longText + "\"]";
+      }
+      ASSERT_EQ(json(w::arrayValue(lists, w::Layout::Compact)), listsText + "]") << filler;
     }
   }
 }
