@@ -503,11 +503,50 @@ inline uint8_t const* after(uint8_t const* p) {
       h != format::head::EmptyObject) {
     return p + readUIntOfWidth(p + 1, SliceStaticData::WidthMap[h]);
   }
-  // Compact ones below 128 bytes: a one-byte varint length.
-  if (format::isCompact(h) && p[1] < format::VarintMore) {
-    return p + p[1];
+  // Compact ones below 16384 bytes: a varint length of one or two bytes.
+  if (format::isCompact(h)) {
+    if (p[1] < format::VarintMore) {
+      return p + p[1];
+    }
+    if (p[2] < format::VarintMore) {
+      return p + ((p[1] & 0x7fU) | (uint64_t{p[2]} << 7));
+    }
   }
   return p + Slice::byteSize(p);
+}
+
+// What headerMembers finds for a compact array or object at `p`, and its
+// end. The byte length and the count of values below 16384 bytes, one or
+// two varint bytes each, are read in line. The first member stands after
+// as many bytes as the length needs, whatever the bytes read.
+__attribute__((always_inline)) inline format::Members compactMembers(uint8_t const* p,
+                                                                     uint8_t const*& end) noexcept {
+  uint64_t total = p[1];
+  uint8_t const* first = p + 2;
+  if (total >= format::VarintMore) {
+    if (p[2] >= format::VarintMore) [[unlikely]] {
+      end = p + readVarintForward(p + 1);
+      return format::headerMembers(p);
+    }
+    total = (total & 0x7fU) | (uint64_t{p[2]} << 7);
+    first = total >= 0x80 ? p + 3 : p + 2;
+  }
+  end = p + total;
+  // The count, stored backwards: its least significant group last.
+  uint8_t const* const last = end - 1;
+  uint64_t count = *last;
+  if (count >= format::VarintMore) {
+    if (last[-1] >= format::VarintMore) [[unlikely]] {
+      return {readVarintReversed(last), first};
+    }
+    count = (count & 0x7fU) | (uint64_t{last[-1]} << 7);
+  }
+  return {count, first};
+}
+
+inline format::Members compactMembers(uint8_t const* p) noexcept {
+  uint8_t const* end;
+  return compactMembers(p, end);
 }
 
 // Types written without a nested walk, a base or a handler.
@@ -1002,8 +1041,8 @@ private:
   template <uint64_t Width> Dumper::Level& pushIndexedObject(uint8_t const* p);
   char* quickStart();
   char* quickString(uint8_t const* v, char* o);
-  char* quickArray(uint8_t const* a, char* o);
-  char* quickObject(uint8_t const* p, char* o);
+  char* quickArray(uint8_t const* a, char* o, uint8_t const*& end, int depth = 0);
+  char* quickObject(uint8_t const* p, char* o, uint8_t const*& end, int depth = 0);
 
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
@@ -1264,7 +1303,7 @@ template <typename Out> Dumper::Level& DumpWalk<Out>::pushObject(uint8_t const* 
   uint8_t const h = *p;
   if (!format::isIndexedObject(h)) {
     format::Members const m =
-        h != format::head::EmptyObject ? format::headerMembers(p) : format::Members{0, nullptr};
+        h != format::head::EmptyObject ? compactMembers(p) : format::Members{0, nullptr};
     return pushLevel(p, m.first, m.count, ObjectLevel);
   }
   // One copy per field width, so that neither the fields nor the index
@@ -1469,6 +1508,9 @@ inline format::Members quickArrayMembers(uint8_t const* p) {
       return {data == 2 * size ? 2 : data / size, first};
     }
   }
+  if (h == format::head::CompactArray) {
+    return compactMembers(p);
+  }
   return slice_internals::storageMembers(p);
 }
 
@@ -1503,16 +1545,30 @@ template <typename Out> char* DumpWalk<Out>::quickString(uint8_t const* v, char*
 }
 
 // Whether the array at `p` is worth trying with quickArray: one without
-// index table (its members all of one size) whose first member, found from
-// the header alone, is no array or object.
+// index table (its members all of one size) or a compact one of less than
+// 128 bytes (its members back to back), whose first member, found from the
+// header alone, is no array or object.
 inline bool flatArray(uint8_t const* p) noexcept {
   uint8_t const h = *p;
-  if (!format::isUnindexedArray(h)) {
+  uint8_t const* first;
+  if (format::isUnindexedArray(h)) {
+    first = p + format::unpaddedDataOffset(p);
+  } else if (h == format::head::CompactArray && p[1] < format::VarintMore) {
+    first = p + 2;
+  } else {
     return false;
   }
-  ValueType const t = SliceStaticData::TypeMap[p[format::unpaddedDataOffset(p)]];
+  ValueType const t = SliceStaticData::TypeMap[*first];
   return t != ValueType::Array && t != ValueType::Object;
 }
+
+// Whether the array at `p` is worth trying with quickArray as a short list
+// of small objects: a compact one or one without index table, of at most
+// QuickArrayMembers members, whose first member is an object.
+inline bool recordArray(uint8_t const* p) noexcept;
+
+// Compounds nested in one another that one quick call writes.
+constexpr int QuickDepth = 4;
 
 // Members of an array that quickArray writes without a level of its own,
 // and the room each takes: a separator and a value that quickValue writes
@@ -1520,18 +1576,34 @@ inline bool flatArray(uint8_t const* p) noexcept {
 constexpr uint64_t QuickArrayMembers = 16;
 constexpr uint64_t QuickArrayMemberRoom = 136;
 
-// Writes at `o` a non-empty array whose members quickValue all takes (the
-// pairs of coordinates, the short lists of numbers), without pushing a
-// level. Returns null, with nothing committed, for any other array and
-// when the room left before the end of the lengthened string is short; the
-// caller then opens it as a level. Called below the nesting bound, which
-// the array's own empty members are checked against one level deeper.
+inline bool recordArray(uint8_t const* p) noexcept {
+  uint8_t const h = *p;
+  if (h != format::head::CompactArray && !format::isUnindexedArray(h)) {
+    return false;
+  }
+  format::Members const m = quickArrayMembers(p);
+  return m.count != 0 && m.count <= QuickArrayMembers &&
+         SliceStaticData::TypeMap[*m.first] == ValueType::Object;
+}
+
+// Writes at `o` a non-empty array of at most QuickArrayMembers members
+// that quickValue takes (the pairs of coordinates, the short lists of
+// numbers) or, up to QuickDepth compounds deep, that quickObject takes
+// (short lists of small records), without pushing a level. Returns null,
+// with nothing committed, for any other array and when the room left
+// before the end of the lengthened string is short; the caller then opens
+// it as a level. Called below the nesting bound, which the array's own
+// empty members are checked against one level deeper. Sets `end` to the
+// array's end.
 template <typename Out>
-__attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char* o) {
+__attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char* o,
+                                                          uint8_t const*& end, int depth) {
   format::Members const m = quickArrayMembers(a);
+  end = after(a);
   // The brackets, and the scratch a double may write past its text.
+  char* const limit = _out.limit();
   if (m.count > QuickArrayMembers || m.count == 0 ||
-      static_cast<uint64_t>(_out.limit() - o) < m.count * QuickArrayMemberRoom + 2 + FpconvRoom) {
+      static_cast<uint64_t>(limit - o) < m.count * QuickArrayMemberRoom + 2 + FpconvRoom) {
     return nullptr;
   }
   uint32_t const separator = _layout == 1 ? word(", ", 2) : word(",", 1);
@@ -1546,11 +1618,22 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char
       q += separatorLength;
     }
     uint8_t const* following = nullptr;
-    q = quickValue(v, q, following);
-    if (q == nullptr) {
+    char* r = quickValue(v, q, following);
+    if (r == nullptr && depth + 1 < QuickDepth && _d._nesting < MaxNestingDepth &&
+        SliceStaticData::TypeMap[*v] == ValueType::Object) {
+      r = quickObject(v, q, following, depth + 1);
+      // The object checked its own room: the members after it, the bracket
+      // and a double's scratch must still fit.
+      if (r != nullptr && static_cast<uint64_t>(limit - r) <
+                              (m.count - 1 - i) * QuickArrayMemberRoom + 1 + FpconvRoom) {
+        r = nullptr;
+      }
+    }
+    if (r == nullptr) {
       --_d._nesting;
       return nullptr;
     }
+    q = r;
     v = following;
   }
   --_d._nesting;
@@ -1568,12 +1651,15 @@ constexpr uint64_t QuickObjectMemberRoom = 272;
 // Writes at `o` an object of at most QuickObjectMembers pairs, walked in
 // storage order (compact, or one-byte index fields in rising order, or
 // stored order asked for), whose keys are short Strings of plain bytes
-// and whose values quickValue or quickArray take, without pushing a level.
+// and whose values quickValue, quickArray or (up to QuickDepth compounds
+// deep) quickObject take, without pushing a level.
 // Returns null, with nothing committed, for any other object and when the
 // room left before the end of the lengthened string is short; the caller
-// then opens it as a level. Called below the nesting bound.
+// then opens it as a level. Called below the nesting bound. Sets `end` to
+// the object's end.
 template <typename Out>
-__attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, char* o) {
+__attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, char* o,
+                                                           uint8_t const*& end, int depth) {
   uint8_t const h = *p;
   format::Members m;
   if (format::isIndexedObject(h)) {
@@ -1588,8 +1674,9 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
       return nullptr;
     }
     m = {count, p + format::unpaddedDataOffset(p)};
+    end = p + p[1];
   } else if (h == format::head::CompactObject) {
-    m = format::headerMembers(p);
+    m = compactMembers(p, end);
     if (m.count > QuickObjectMembers) {
       return nullptr;
     }
@@ -1632,9 +1719,20 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
     uint8_t const* const value = key + 1 + n;
     char* r = quickValue(value, q, key);
     if (r == nullptr) {
-      if (_d._nesting < MaxNestingDepth && flatArray(value)) {
-        r = quickArray(value, q);
-        key = after(value);
+      bool const deeper = depth + 1 < QuickDepth;
+      ValueType const t = SliceStaticData::TypeMap[*value];
+      if (_d._nesting < MaxNestingDepth) {
+        if (t == ValueType::Array && (flatArray(value) || (deeper && recordArray(value)))) {
+          r = quickArray(value, q, key, depth + 1);
+        } else if (deeper && t == ValueType::Object) {
+          r = quickObject(value, q, key, depth + 1);
+        }
+        // A nested text may take more than a pair's room: the pairs after
+        // it, the bracket and a double's scratch must still fit.
+        if (r != nullptr && static_cast<uint64_t>(_out.limit() - r) <
+                                (m.count - 1 - i) * QuickObjectMemberRoom + 1 + FpconvRoom) {
+          r = nullptr;
+        }
       }
       if (r == nullptr) {
         --_d._nesting;
@@ -1707,10 +1805,10 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
               next = reinterpret_cast<uint8_t const*>(format::stringText(m)) + stringLength(m);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if ((t == ValueType::Array ? flatArray(m) && (r = quickArray(m, q)) != nullptr
-                                         : (r = quickObject(m, q)) != nullptr)) {
-                // Written whole: no level.
-                next = after(m);
+              if ((t == ValueType::Array
+                       ? (flatArray(m) || recordArray(m)) && (r = quickArray(m, q, next)) != nullptr
+                       : (r = quickObject(m, q, next)) != nullptr)) {
+                // Written whole, its end in `next`: no level.
               } else {
                 *q = t == ValueType::Array ? '[' : '{';
                 r = q + 1;
@@ -1783,10 +1881,10 @@ template <typename Out> void DumpWalk<Out>::quickWalk(std::size_t bottom) {
                   reinterpret_cast<uint8_t const*>(format::stringText(value)) + stringLength(value);
             } else if ((t == ValueType::Array || t == ValueType::Object) &&
                        _d._nesting < MaxNestingDepth) {
-              if ((t == ValueType::Array ? flatArray(value) && (r = quickArray(value, q)) != nullptr
-                                         : (r = quickObject(value, q)) != nullptr)) {
-                // Written whole: no level.
-                next = after(value);
+              if ((t == ValueType::Array ? (flatArray(value) || recordArray(value)) &&
+                                               (r = quickArray(value, q, next)) != nullptr
+                                         : (r = quickObject(value, q, next)) != nullptr)) {
+                // Written whole, its end in `next`: no level.
               } else {
                 *q = t == ValueType::Array ? '[' : '{';
                 r = q + 1;

@@ -752,36 +752,128 @@ TEST(DumperTest, DeepObjectsAndIndentationStayWithinTheBound) {
 }
 
 TEST(DumperTest, ShortFlatArraysCountAsALevel) {
-  // Arrays of one-byte members (no index table) as the innermost of
-  // MaxNestingDepth levels: an empty array or object among the members is
-  // one level too deep, wherever it stands.
-  auto wrapped = [](Bytes inner) {
-    for (int i = 1; i < MaxNestingDepth - 1; ++i)
-      inner = w::arrayValue({inner}, w::Layout::Unindexed);
-    return w::arrayValue({w::smallInt(1), inner});
-  };
-  std::string const open(MaxNestingDepth - 2, '[');
-  std::string const close(MaxNestingDepth - 2, ']');
-  runWith8MiBStack([&] {
-    Bytes const flat =
-        wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2)}, w::Layout::Unindexed));
-    EXPECT_EQ(json(flat), "[1," + open + "[1,2]" + close + "]");
-    for (Bytes const& deep :
-         {wrapped(w::arrayValue({w::smallInt(1), w::arrayValue({})}, w::Layout::Unindexed)),
-          wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2), w::objectValue({})},
-                                w::Layout::Unindexed))}) {
-      expectError([&] { json(deep); }, Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+  // Arrays of small members (no index table, or compact) as the innermost
+  // of MaxNestingDepth levels: an empty array or object among the members
+  // is one level too deep, wherever it stands.
+  for (auto layout : {w::Layout::Unindexed, w::Layout::Compact}) {
+    SCOPED_TRACE(layout == w::Layout::Compact ? "compact" : "unindexed");
+    auto wrapped = [layout](Bytes inner) {
+      for (int i = 1; i < MaxNestingDepth - 1; ++i)
+        inner = w::arrayValue({inner}, layout);
+      return w::arrayValue({w::smallInt(1), inner});
+    };
+    std::string const open(MaxNestingDepth - 2, '[');
+    std::string const close(MaxNestingDepth - 2, ']');
+    runWith8MiBStack([&] {
+      Bytes const flat = wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2)}, layout));
+      EXPECT_EQ(json(flat), "[1," + open + "[1,2]" + close + "]");
+      // A short list of small objects one level deeper: written whole
+      // below the bound, refused at it.
+      Bytes const record =
+          w::objectValue({{w::stringValue("a"), w::smallInt(1)}},
+                         layout == w::Layout::Compact ? w::Layout::Compact : w::Layout::Indexed);
+      EXPECT_EQ(json(wrapped(record)), "[1," + open + "{\"a\":1}" + close + "]");
+      for (Bytes const& deep :
+           {wrapped(w::arrayValue({w::smallInt(1), w::arrayValue({})}, layout)),
+            wrapped(w::arrayValue({w::smallInt(1), w::smallInt(2), w::objectValue({})}, layout)),
+            wrapped(w::arrayValue({record}, layout))}) {
+        expectError([&] { json(deep); }, Exception::ValidatorInvalidLength, NestingTooDeepMessage);
+      }
+    });
+    // Around 16 members, the last one plain or needing an escape.
+    for (std::size_t n : {15U, 16U, 17U}) {
+      std::vector<Bytes> members(n, w::uintValue(300));
+      std::string expected = "[300";
+      for (std::size_t i = 1; i + 1 < n; ++i)
+        expected += ",300";
+      EXPECT_EQ(json(w::arrayValue(members, layout)), expected + ",300]");
+      members.back() = w::stringValue("a\"");
+      EXPECT_EQ(json(w::arrayValue(members, layout)), expected + ",\"a\\\"\"]");
     }
-  });
-  // Around 16 members, the last one plain or needing an escape.
-  for (std::size_t n : {15U, 16U, 17U}) {
-    std::vector<Bytes> members(n, w::uintValue(300));
-    std::string expected = "[300";
-    for (std::size_t i = 1; i + 1 < n; ++i)
-      expected += ",300";
-    EXPECT_EQ(json(w::arrayValue(members, w::Layout::Unindexed)), expected + ",300]");
-    members.back() = w::stringValue("a\"");
-    EXPECT_EQ(json(w::arrayValue(members, w::Layout::Unindexed)), expected + ",\"a\\\"\"]");
+  }
+  // A compact array of 128 bytes or more (a two-byte length) is walked as a
+  // level, inside a quick object and at the top alike.
+  std::vector<Bytes> const wide(15, w::uintValue(1000000000000000000ULL));
+  Bytes const wideArray = w::arrayValue(wide, w::Layout::Compact);
+  ASSERT_GE(wideArray.size(), 128U);
+  std::string expected = "[1000000000000000000";
+  for (int i = 1; i < 15; ++i)
+    expected += ",1000000000000000000";
+  expected += "]";
+  EXPECT_EQ(json(wideArray), expected);
+  EXPECT_EQ(json(w::objectValue({{w::stringValue("k"), wideArray}}, w::Layout::Compact)),
+            "{\"k\":" + expected + "}");
+}
+
+TEST(DumperTest, CompactHeadersOfEveryVarintWidth) {
+  // Byte lengths and counts of one, two and three varint bytes, for arrays
+  // and objects nested in a compact object (walked as levels) and at the top.
+  for (std::size_t n : {100U, 200U, 20000U}) {
+    SCOPED_TRACE(n);
+    std::vector<Bytes> members(n, w::smallInt(1));
+    std::vector<w::Member> pairs;
+    std::string arrayText = "[";
+    std::string objectText = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string const key = "k" + std::to_string(i);
+      pairs.emplace_back(w::stringValue(key), w::smallInt(1));
+      arrayText += (i == 0 ? "1" : ",1");
+      objectText += (i == 0 ? "\"" : ",\"") + key + "\":1";
+    }
+    arrayText += "]";
+    objectText += "}";
+    Bytes const array = w::arrayValue(members, w::Layout::Compact);
+    Bytes const object = w::objectValue(pairs, w::Layout::Compact);
+    EXPECT_EQ(json(array), arrayText);
+    EXPECT_EQ(json(object), objectText);
+    EXPECT_EQ(json(w::objectValue({{w::stringValue("a"), array}, {w::stringValue("o"), object}},
+                                  w::Layout::Compact)),
+              "{\"a\":" + arrayText + ",\"o\":" + objectText + "}");
+  }
+}
+
+TEST(DumperTest, LongMembersAfterAWideFlatArrayInASmallObject) {
+  // A small object whose first value, a flat array of 16 Strings of 126
+  // bytes, has a text far longer than a pair usually has, followed by two
+  // pairs of 126-byte keys and Strings. Copies of it after a String of
+  // every length up to one copy's text meet every room left before the end
+  // of the lengthened string; the pairs after the array must still fit.
+  std::string const longText(126, 'x');
+  std::vector<Bytes> const strings(16, w::stringValue(longText));
+  std::string arrayText = "[";
+  for (int i = 0; i < 16; ++i)
+    arrayText += (i == 0 ? "\"" : ",\"") + longText + "\"";
+  arrayText += "]";
+  std::string const key1 = std::string(125, 'k') + "1";
+  std::string const key2 = std::string(125, 'k') + "2";
+  std::string const objectText = "{\"a\":" + arrayText + ",\"" + key1 + "\":\"" + longText +
+                                 "\",\"" + key2 + "\":\"" + longText + "\"}";
+  for (auto layout : {w::Layout::Compact, w::Layout::Indexed}) {
+    SCOPED_TRACE(layout == w::Layout::Compact ? "compact" : "indexed");
+    Bytes const object =
+        w::objectValue({{w::stringValue("a"), w::arrayValue(strings, w::Layout::Unindexed)},
+                        {w::stringValue(key1), w::stringValue(longText)},
+                        {w::stringValue(key2), w::stringValue(longText)}},
+                       layout);
+    for (std::size_t filler = 0; filler < objectText.size(); filler += 16) {
+      std::vector<Bytes> members = {w::stringValue(std::string(filler, 'f'))};
+      std::string expected = "[\"" + std::string(filler, 'f') + "\"";
+      for (int i = 0; i < 12; ++i) {
+        members.push_back(object);
+        expected += "," + objectText;
+      }
+      ASSERT_EQ(json(w::arrayValue(members, w::Layout::Compact)), expected + "]") << filler;
+      // Each object opening a short list, long Strings after it: the
+      // members after the object must still fit as well.
+      std::vector<Bytes> lists = {members.front()};
+      std::string listsText = "[\"" + std::string(filler, 'f') + "\"";
+      for (int i = 0; i < 12; ++i) {
+        lists.push_back(w::arrayValue({object, w::stringValue(longText), w::stringValue(longText)},
+                                      w::Layout::Compact));
+        listsText += ",[" + objectText + ",\"" + longText + "\",\"" + longText + "\"]";
+      }
+      ASSERT_EQ(json(w::arrayValue(lists, w::Layout::Compact)), listsText + "]") << filler;
+    }
   }
 }
 
