@@ -1044,6 +1044,15 @@ private:
   char* quickArray(uint8_t const* a, char* o, uint8_t const*& end, int depth = 0);
   char* quickObject(uint8_t const* p, char* o, uint8_t const*& end, int depth = 0);
 
+  /// Whether the output has room at `at` for `members` members of
+  /// `memberRoom` bytes each, `brackets` closing (and opening) brackets and
+  /// the scratch a double may write past its text: what the quick writers
+  /// check before they start and again after a nested compound, whose text
+  /// may take more than a member's room.
+  bool quickRoom(char const* at, uint64_t members, uint64_t memberRoom, uint64_t brackets) {
+    return static_cast<uint64_t>(_out.limit() - at) >= members * memberRoom + brackets + FpconvRoom;
+  }
+
   void enterLevel() {
     if (_d._nesting >= MaxNestingDepth) {
       throwNestingTooDeep();
@@ -1600,10 +1609,8 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char
                                                           uint8_t const*& end, int depth) {
   format::Members const m = quickArrayMembers(a);
   end = after(a);
-  // The brackets, and the scratch a double may write past its text.
-  char* const limit = _out.limit();
   if (m.count > QuickArrayMembers || m.count == 0 ||
-      static_cast<uint64_t>(limit - o) < m.count * QuickArrayMemberRoom + 2 + FpconvRoom) {
+      !quickRoom(o, m.count, QuickArrayMemberRoom, 2)) {
     return nullptr;
   }
   uint32_t const separator = _layout == 1 ? word(", ", 2) : word(",", 1);
@@ -1622,10 +1629,7 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickArray(uint8_t const* a, char
     if (r == nullptr && depth + 1 < QuickDepth && _d._nesting < MaxNestingDepth &&
         SliceStaticData::TypeMap[*v] == ValueType::Object) {
       r = quickObject(v, q, following, depth + 1);
-      // The object checked its own room: the members after it, the bracket
-      // and a double's scratch must still fit.
-      if (r != nullptr && static_cast<uint64_t>(limit - r) <
-                              (m.count - 1 - i) * QuickArrayMemberRoom + 1 + FpconvRoom) {
+      if (r != nullptr && !quickRoom(r, m.count - 1 - i, QuickArrayMemberRoom, 1)) {
         r = nullptr;
       }
     }
@@ -1683,7 +1687,7 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
   } else {
     return nullptr;
   }
-  if (static_cast<uint64_t>(_out.limit() - o) < m.count * QuickObjectMemberRoom + 2 + FpconvRoom) {
+  if (!quickRoom(o, m.count, QuickObjectMemberRoom, 2)) {
     return nullptr;
   }
   bool const spaced = _layout == 1;
@@ -1727,10 +1731,7 @@ __attribute__((noinline)) char* DumpWalk<Out>::quickObject(uint8_t const* p, cha
         } else if (deeper && t == ValueType::Object) {
           r = quickObject(value, q, key, depth + 1);
         }
-        // A nested text may take more than a pair's room: the pairs after
-        // it, the bracket and a double's scratch must still fit.
-        if (r != nullptr && static_cast<uint64_t>(_out.limit() - r) <
-                                (m.count - 1 - i) * QuickObjectMemberRoom + 1 + FpconvRoom) {
+        if (r != nullptr && !quickRoom(r, m.count - 1 - i, QuickObjectMemberRoom, 1)) {
           r = nullptr;
         }
       }

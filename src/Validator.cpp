@@ -2106,6 +2106,21 @@ std::vector<Validator::MemberRun> Walker::plan(uint8_t const* ptr, ValueLength l
   return runs;
 }
 
+// The byte size of the value at `ptr` (available > 0), or 0 where none
+// fits in `available`: for hops over members not checked yet, which only
+// plan and decide nothing. Small values have theirs in the head table.
+inline ValueLength hopSize(uint8_t const* ptr, ValueLength available) noexcept {
+  ValueLength size = Tables.member[*ptr];
+  if (size == 0) {
+    try {
+      size = checkedByteSize(ptr, available, 0);
+    } catch (Exception const&) {
+      return 0;
+    }
+  }
+  return size <= available ? size : 0;
+}
+
 // Hopping the members of a large compact value on one thread costs a
 // memory access after another, each waiting for the one before. The hop is
 // cut into pieces instead: piece c starts at a fixed fraction of the
@@ -2163,17 +2178,8 @@ std::vector<Validator::MemberHops> Walker::hop(uint8_t const* ptr, ValueLength l
     if (p >= end) {
       return false;
     }
-    // The byte size of the value at p, or 0 where none fits; most small
-    // values have theirs in the head table.
-    ValueLength size = Tables.member[ptr[p]];
+    ValueLength const size = hopSize(ptr + p, end - p);
     if (size == 0) {
-      try {
-        size = checkedByteSize(ptr + p, end - p, 0);
-      } catch (Exception const&) {
-        size = 0;
-      }
-    }
-    if (size == 0 || size > end - p) {
       if (++chain.misses > HopMisses) {
         h.usable = false;
         chain.live = false; // given up: not usable
@@ -2495,15 +2501,8 @@ ValueLength Walker::checkRun(uint8_t const* ptr, ValueLength length,
     if (ahead >= end) {
       return;
     }
-    ValueLength size = Tables.member[ptr[ahead]];
+    ValueLength const size = hopSize(ptr + ahead, end - ahead);
     if (size == 0) {
-      try {
-        size = checkedByteSize(ptr + ahead, end - ahead, 0);
-      } catch (Exception const&) {
-        size = 0;
-      }
-    }
-    if (size == 0 || size > end - ahead) {
       ahead = end;
       return;
     }
