@@ -1,6 +1,7 @@
 #include "tulvex/JsonParser.h"
 
 #include "../Format.h"
+#include "NumberReader.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -491,49 +492,15 @@ std::string_view rawToken(od::value& v) noexcept {
   return v.raw_json_token();
 }
 
-/// What readNumber() found.
-enum class NumberKind { Refused, Integer, Unsigned, Double };
-
-/// Takes the value from the JSON parser's number reader, which copies it
-/// for its slow path: the value lands where it points.
-struct NumberValue {
-  NumberKind* kind;
-  uint64_t* bits;
-
-  void append_s64(int64_t v) const noexcept {
-    *kind = NumberKind::Integer;
-    *bits = static_cast<uint64_t>(v);
-  }
-
-  void append_u64(uint64_t v) const noexcept {
-    *kind = NumberKind::Unsigned;
-    *bits = v;
-  }
-
-  void append_double(double d) const noexcept {
-    *kind = NumberKind::Double;
-    std::memcpy(bits, &d, 8);
-  }
-
-  void skip_double() const noexcept {}
-};
-
-/// Reads the number token at `p` with the reader that the DOM parser's
-/// second pass uses, so that every value is the one the DOM would hold:
-/// Integer (int64 bits), Unsigned (beyond int64) or Double. Refused for
-/// what it refuses, integers beyond 64 bits included; the DOM walk then
-/// judges the text. The token must be followed by white space or a
-/// structural character before the end of the padded text, which holds for
-/// every token but one at the very end, where the grammar fails anyway.
-NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
-  NumberKind kind = NumberKind::Refused;
-  NumberValue value{&kind, &bits};
-  if (simdjson::builtin::numberparsing::parse_number(reinterpret_cast<uint8_t const*>(p), value) !=
-      simdjson::SUCCESS) {
-    return NumberKind::Refused;
-  }
-  return kind;
-}
+// Every number token is read by json_detail::readNumber() (NumberReader.h),
+// which gives the value the DOM parser's second pass would hold: Integer
+// (int64 bits), Unsigned (beyond int64) or Double, and Refused for what that
+// reader refuses, integers beyond 64 bits included; the DOM walk then judges
+// the text. The token must be followed by white space or a structural
+// character before the end of the padded text, which holds for every token
+// but one at the very end, where the grammar fails anyway.
+using json_detail::NumberKind;
+using json_detail::readNumber;
 
 /// Whether `c` can start a number token.
 bool isNumberLead(char c) noexcept {
