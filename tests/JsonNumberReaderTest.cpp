@@ -1,14 +1,20 @@
 // The number reader of JSON import: the kind and the bits of every token,
-// for what may follow it in the text, at the end of the padded text.
+// for what may follow it in the text, at the end of the padded text; and
+// its quick path against the JSON parser's own reader, on the corpus and on
+// generated tokens.
 
 #include "../src/json/NumberReader.h"
+#include "TestUtil.h"
 #include "tulvex/JsonParser.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 #include <simdjson.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,7 @@ namespace {
 using brenmoor::tulvex::JsonParser;
 using brenmoor::tulvex::json_detail::NumberKind;
 using brenmoor::tulvex::json_detail::readNumber;
+using brenmoor::tulvex::json_detail::readNumberWhole;
 
 struct Read {
   NumberKind kind;
@@ -47,9 +54,20 @@ Read readAt(char const* p) {
   return {kind, kind == NumberKind::Refused ? 0 : bits};
 }
 
+/// What the JSON parser's own reader makes of the token at `p`.
+Read parserReadAt(char const* p) {
+  uint64_t bits = 0;
+  NumberKind const kind = readNumberWhole(p, bits);
+  return {kind, kind == NumberKind::Refused ? 0 : bits};
+}
+
+/// The reader on `token` followed by `after`, checked against the JSON
+/// parser's own reader.
 Read readToken(std::string const& token, std::string const& after) {
   Padded const text(token + after);
-  return readAt(text.bytes.get());
+  Read const read = readAt(text.bytes.get());
+  EXPECT_EQ(read, parserReadAt(text.bytes.get())) << token << " followed by " << after;
+  return read;
 }
 
 uint64_t doubleBits(double d) {
@@ -202,6 +220,122 @@ TEST(JsonNumberReader, TokensFollowedByOtherBytesAreRefused) {
       EXPECT_EQ(readToken(c.token, after), refused) << c.token << " followed by " << int{after[0]};
     }
   }
+}
+
+/// The places of the number tokens of a JSON text (outside strings).
+std::vector<std::size_t> numberTokens(std::string const& text) {
+  std::vector<std::size_t> at;
+  bool inString = false;
+  bool inToken = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    bool const numberByte =
+        (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    if (numberByte && !inToken && (c == '-' || (c >= '0' && c <= '9'))) {
+      at.push_back(i);
+    }
+    inToken = numberByte;
+    inString = c == '"';
+  }
+  return at;
+}
+
+TEST(JsonNumberReader, CorpusNumbersReadAsTheParserReadsThem) {
+  for (std::string const& path : tulvex_test::corpusJsonFiles()) {
+    SCOPED_TRACE(path);
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string const text = ss.str();
+    Padded const padded(text);
+    std::vector<std::size_t> const at = numberTokens(text);
+    EXPECT_FALSE(at.empty());
+    std::size_t differ = 0;
+    for (std::size_t i : at) {
+      char const* const p = padded.bytes.get() + i;
+      Read const read = readAt(p);
+      Read const expected = parserReadAt(p);
+      if (read != expected && ++differ <= 10) {
+        ADD_FAILURE() << text.substr(i, 40) << ": " << read << " against " << expected;
+      }
+    }
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
+/// A token of the number grammar's parts, mostly well formed: sign, integer
+/// part, fraction, exponent, of any length around the quick path's limits
+/// (18 and 19 digits, fractions of 8 and 16), with leading zeros, 9s and 0s
+/// more often than chance gives them, and now and then a byte out of place.
+std::string generatedToken(std::mt19937_64& rng) {
+  auto const below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  auto const digits = [&](unsigned n) {
+    std::string out;
+    unsigned const style = below(4); // random, nines, zeros, one digit then zeros
+    for (unsigned i = 0; i < n; ++i) {
+      char d = static_cast<char>('0' + below(10));
+      if (style == 1 && below(4) != 0) {
+        d = '9';
+      } else if (style == 2 && below(4) != 0) {
+        d = '0';
+      } else if (style == 3 && i > 0) {
+        d = '0';
+      }
+      out += d;
+    }
+    return out;
+  };
+  std::string t;
+  unsigned const sign = below(16);
+  t += sign < 6 ? "-" : sign == 6 ? "+" : "";
+  unsigned const whole = below(8) == 0 ? below(24) : 1 + below(4);
+  std::string part = digits(whole);
+  if (below(4) != 0 && !part.empty() && part[0] == '0' && part.size() > 1) {
+    part[0] = static_cast<char>('1' + below(9)); // mostly no leading zero
+  }
+  t += part;
+  if (below(3) != 0) {
+    t += '.';
+    t += digits(below(6) == 0 ? below(24) : 12 + below(8));
+  }
+  if (below(4) == 0) {
+    t += "eE"[below(2)];
+    unsigned const s = below(3);
+    t += s == 0 ? "-" : s == 1 ? "+" : "";
+    t += digits(below(8) == 0 ? below(26) : below(4));
+  }
+  if (below(32) == 0 && !t.empty()) {
+    t[below(static_cast<unsigned>(t.size()))] = ".-+eE0x"[below(7)];
+  }
+  return t;
+}
+
+TEST(JsonNumberReader, GeneratedTokensReadAsTheParserReadsThem) {
+  std::mt19937_64 rng(20261225);
+  std::size_t differ = 0;
+  std::size_t doubles = 0;
+  for (int i = 0; i < 300000; ++i) {
+    std::string const token = generatedToken(rng);
+    std::string const after(1, ",] }\n:x"[rng() % 7]);
+    Padded const text(token + after);
+    Read const read = readAt(text.bytes.get());
+    Read const expected = parserReadAt(text.bytes.get());
+    doubles += expected.kind == NumberKind::Double ? 1 : 0;
+    if (read != expected && ++differ <= 10) {
+      ADD_FAILURE() << token << after << ": " << read << " against " << expected;
+    }
+  }
+  EXPECT_EQ(differ, 0u);
+  // Most tokens are numbers that the parser reads.
+  EXPECT_GT(doubles, 100000u);
 }
 
 } // namespace

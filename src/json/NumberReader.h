@@ -1,9 +1,9 @@
 #pragma once
 
 // The number reader of JSON import, a header of its own so that its tests
-// reach it. Every number token is read by the JSON parser's own number
-// reader, so that every value is bit for bit the one the parser's DOM
-// holds.
+// reach it. Every number token is read with the JSON parser's own number
+// reader's steps and conversion, so that every value is bit for bit the one
+// the parser's DOM holds.
 
 #include <cstdint>
 #include <cstring>
@@ -38,13 +38,12 @@ struct NumberValue {
   void skip_double() const noexcept {}
 };
 
-/// Reads the number token at `p` with the reader that the DOM parser's
-/// second pass uses: Integer (int64 bits), Unsigned (beyond int64) or
-/// Double; Refused for what it refuses, integers beyond 64 bits included.
-/// The token must be followed by white space or a structural character
-/// before the end of the padded text (a zero byte of the padding refuses
-/// it).
-inline NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
+/// The JSON parser's own number reader on the token at `p`: Integer (int64
+/// bits), Unsigned (beyond int64) or Double; Refused for what it refuses,
+/// integers beyond 64 bits included. The token must be followed by white
+/// space or a structural character before the end of the padded text (a
+/// zero byte of the padding refuses it).
+[[gnu::noinline]] inline NumberKind readNumberWhole(char const* p, uint64_t& bits) noexcept {
   NumberKind kind = NumberKind::Refused;
   NumberValue value{&kind, &bits};
   if (simdjson::builtin::numberparsing::parse_number(reinterpret_cast<uint8_t const*>(p), value) !=
@@ -52,6 +51,126 @@ inline NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
     return NumberKind::Refused;
   }
   return kind;
+}
+
+/// The value of the 8 ASCII digits in `word` (little-endian: the first
+/// digit in the lowest byte); zero bytes read as zeros.
+inline uint64_t eightDigits(uint64_t word) noexcept {
+  word = (word & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+  word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+  return (word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+}
+
+/// How many of the bytes of `word` (little-endian) are ASCII digits before
+/// the first that is not, times 8; 64 when all are.
+inline unsigned digitBits(uint64_t word) noexcept {
+  // Non-zero in each byte whose high nibble is not 3, or becomes other than
+  // 3 with 6 added (':' to '?'). A carry out of a byte comes only from a
+  // byte that is no digit, and changes only the bytes after it.
+  uint64_t const other = ((word & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
+                         (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030);
+  return other == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(other)) & ~7u;
+}
+
+/// Reads the number token at `p` as the JSON parser's number reader does
+/// (see readNumberWhole()), with the same kind and bits for every token:
+/// the same steps, the integer part byte by byte and the fraction 8 digits
+/// at a time, but the fraction's last 0 to 7 digits in one step rather than
+/// byte by byte. Numbers of up to 19 digits (the '.' counted, as the
+/// parser counts it) and integers of up to 18 are read here, the others by
+/// the parser's reader, and so are the few values that the parser's
+/// conversion leaves to its exact fallback. The token must be followed by
+/// white space or a structural character, and 16 bytes after it must be
+/// readable (the padded text's).
+inline NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
+  bool const negative = *p == '-';
+  char const* const s = p + (negative ? 1 : 0);
+  char const* q = s;
+  uint64_t value = 0;
+  for (unsigned digit; (digit = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; ++q) {
+    value = value * 10 + digit; // may wrap for more than 19 digits, not read here
+  }
+  auto const whole = static_cast<std::size_t>(q - s);
+  if (whole == 0 || (s[0] == '0' && whole > 1)) {
+    return NumberKind::Refused; // no digit, or a leading zero
+  }
+  int64_t exponent = 0;
+  std::size_t count = whole;
+  if (*q == '.') {
+    ++q;
+    uint64_t word;
+    std::memcpy(&word, q, 8); // little-endian host
+    unsigned run = digitBits(word);
+    if (run == 64) {
+      value = value * 100000000 + eightDigits(word);
+      std::memcpy(&word, q + 8, 8);
+      run = digitBits(word);
+      if (run == 64) {
+        return readNumberWhole(p, bits); // 16 or more digits in the fraction
+      }
+      q += 8;
+      exponent = -8;
+    }
+    static constexpr uint64_t powers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    unsigned const rest = run / 8;
+    if (rest != 0) {
+      // The digits moved to the word's top bytes: the zero bytes below them
+      // read as leading zeros.
+      value = value * powers[rest] + eightDigits(word << (64 - run));
+    }
+    q += rest;
+    exponent -= rest;
+    if (exponent == 0) {
+      return NumberKind::Refused; // "1." and "1.e5"
+    }
+    count += static_cast<std::size_t>(1 - exponent); // the '.' and the fraction
+  }
+  bool const isFloat = exponent != 0 || (*q | 0x20) == 'e';
+  if (count > (isFloat ? 19u : 18u)) {
+    return readNumberWhole(p, bits); // may be beyond 64 bits
+  }
+  if (!isFloat) {
+    if (simdjson::builtin::jsoncharutils::is_not_structural_or_whitespace(
+            static_cast<uint8_t>(*q)) != 0) {
+      return NumberKind::Refused;
+    }
+    bits = negative ? 0 - value : value;
+    return NumberKind::Integer;
+  }
+  if ((*q | 0x20) == 'e') {
+    ++q;
+    bool const below = *q == '-';
+    q += (below || *q == '+') ? 1 : 0;
+    auto digit = static_cast<unsigned>(static_cast<unsigned char>(*q) - '0');
+    if (digit > 9) {
+      return NumberKind::Refused; // "1e", "1e+"
+    }
+    int64_t power = 0;
+    // Four digits reach past either end of the conversion's range; longer
+    // exponents (leading zeros, say) are the parser's to clamp.
+    for (int k = 0; k < 4 && digit <= 9; ++k) {
+      power = power * 10 + digit;
+      digit = static_cast<unsigned>(static_cast<unsigned char>(*++q) - '0');
+    }
+    if (digit <= 9) {
+      return readNumberWhole(p, bits);
+    }
+    exponent += below ? -power : power;
+  }
+  if (simdjson::builtin::jsoncharutils::is_not_structural_or_whitespace(static_cast<uint8_t>(*q)) !=
+      0) {
+    return NumberKind::Refused;
+  }
+  if (exponent < simdjson::internal::smallest_power ||
+      exponent > simdjson::internal::largest_power) {
+    return readNumberWhole(p, bits);
+  }
+  double d;
+  if (!simdjson::builtin::numberparsing::compute_float_64(exponent, value, negative, d)) {
+    return readNumberWhole(p, bits);
+  }
+  std::memcpy(&bits, &d, 8);
+  return NumberKind::Double;
 }
 
 } // namespace brenmoor::tulvex::json_detail
