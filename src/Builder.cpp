@@ -723,7 +723,41 @@ constexpr auto HeadMaskTable = [] {
 
 } // namespace
 
-uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
+bool Builder::sameKeys(SortedKeyOrder const& o, Frame const& f, std::size_t n) const noexcept {
+  // Each key is compared as its head and text together, 16 bytes at a time
+  // by two masked words, without a branch on the key's length (which varies
+  // from key to key, so that such a branch would often be mispredicted) and
+  // without one per key: the differences are gathered and looked at once.
+  // The masks come from the remembered keys: a key of another length or
+  // kind differs in its head, within the first 16 bytes, so the bytes past
+  // them are only read once all heads agree, and then lie within the key
+  // or the 15 bytes behind it. Every key in the buffer has 16 readable
+  // bytes from its head on (close() grew the buffer by n * 8 + 17 bytes).
+  if (o.heads.size() != n) {
+    return false;
+  }
+  ValueLength const* const idx = _index.data() + f.indexStart;
+  uint8_t const* const base = _buffer.data() + f.start;
+  SortedKeyOrder::HeadWords const* h = o.heads.data();
+  SortedKeyOrder::WordPair diff = {0, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    SortedKeyOrder::WordPair bytes;
+    std::memcpy(&bytes, base + idx[i], 16);
+    diff |= (bytes ^ h[i].bytes) & h[i].mask;
+  }
+  if ((diff[0] | diff[1]) != 0) {
+    return false;
+  }
+  for (SortedKeyOrder::TailWords const& t : o.tails) {
+    SortedKeyOrder::WordPair bytes;
+    std::memcpy(&bytes, base + idx[t.key] + t.offset, 16);
+    diff |= (bytes ^ t.bytes) & t.mask;
+  }
+  return (diff[0] | diff[1]) == 0;
+}
+
+Builder::SortedKeyOrder const* Builder::knownKeyOrder(Frame const& f, std::size_t n,
+                                                      bool checkDuplicates) {
   // Reads the keys straight from the buffer: records of one shape mostly
   // hit, and a hit then costs one pass over the keys. Anything but short
   // String keys, or a miss, is left to the full path.
@@ -732,60 +766,37 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
     return nullptr;
   }
   std::vector<SortedKeyOrder> const& orders = *cache;
-  ValueLength* const idx = _index.data() + f.indexStart;
-  uint8_t const* const base = _buffer.data() + f.start;
-  SignatureSamples const samples(n);
-  uint64_t sum = 0;
-  for (uint32_t s = 0; s < 4; ++s) {
-    sum += keyMix(headWordInBuffer(base + idx[samples.at[s]]), s);
-  }
-  uint64_t const signature = finishSignature(sum, n);
-  // Each key is compared as its head and text together, the first 16
-  // bytes by two masked words, without a branch on the key's length (which
-  // varies from key to key, so that such a branch would often be
-  // mispredicted) and without one per key: the differences are gathered
-  // and looked at once. The rest of keys longer than 15 bytes follows by
-  // sameBytes. The masks come from the remembered keys: a key of another
-  // length or kind differs in its head, within the first 16 bytes, and
-  // nothing past it is read. Every key in the buffer has 16 readable bytes
-  // from its head on (close() grew the buffer by n * 8 + 17 bytes).
-  auto const matches = [&](SortedKeyOrder const& o) {
-    if (!o.valid || o.signature != signature || o.heads.size() != n) {
-      return false;
+  SortedKeyOrder const* found = nullptr;
+  uint8_t& hint = _orderHint[f.context % RoomSlots];
+  if (hint != 0 && orders[hint - 1U].valid && sameKeys(orders[hint - 1U], f, n)) {
+    // The keys of the last object here: no signature needed.
+    found = &orders[hint - 1U];
+  } else {
+    ValueLength const* const idx = _index.data() + f.indexStart;
+    uint8_t const* const base = _buffer.data() + f.start;
+    SignatureSamples const samples(n);
+    uint64_t sum = 0;
+    for (uint32_t s = 0; s < 4; ++s) {
+      sum += keyMix(headWordInBuffer(base + idx[samples.at[s]]), s);
     }
-    SortedKeyOrder::HeadWords const* h = o.heads.data();
-    SortedKeyOrder::WordPair diff = {0, 0};
-    for (std::size_t i = 0; i < n; ++i) {
-      SortedKeyOrder::WordPair bytes;
-      std::memcpy(&bytes, base + idx[i], 16);
-      diff |= (bytes ^ h[i].bytes) & h[i].mask;
-    }
-    if ((diff[0] | diff[1]) != 0) {
-      return false;
-    }
-    for (auto const& [i, at] : o.longKeys) {
-      ValueLength const size = o.lengths[i] + 1;
-      if (!sameBytes(reinterpret_cast<char const*>(base + idx[i]) + 16,
-                     reinterpret_cast<char const*>(o.keyBytes.data()) + at + 16, size - 16)) {
-        return false;
+    uint64_t const signature = finishSignature(sum, n);
+    std::size_t slot = signature % SortedOrderSlots;
+    for (int tries = 0; tries < 2; ++tries, slot ^= 1) {
+      SortedKeyOrder const& o = orders[slot];
+      if (o.valid && o.signature == signature && sameKeys(o, f, n)) {
+        found = &o;
+        hint = static_cast<uint8_t>(slot + 1);
+        break;
       }
     }
-    return true;
-  };
-  std::size_t const slot = signature % SortedOrderSlots;
-  SortedKeyOrder const* found = &orders[slot];
-  if (!matches(*found)) {
-    found = &orders[slot ^ 1];
-    if (!matches(*found)) {
+    if (found == nullptr) {
       return nullptr;
     }
   }
-  SortedKeyOrder const& o = *found;
-  if (checkDuplicates && o.hasDuplicates) {
+  if (checkDuplicates && found->hasDuplicates) {
     throw Exception(Exception::DuplicateAttributeName);
   }
-  // The table is written in this order straight from the offsets.
-  return o.order.data();
+  return found;
 }
 
 std::vector<Builder::SortedKeyOrder>* Builder::sortedOrders() noexcept {
@@ -884,12 +895,12 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
   return nullptr;
 }
 
-void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
+std::size_t Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   // _keys is in sorted order here; storage order comes from the indexes.
   std::size_t const n = _keys.size();
   std::vector<SortedKeyOrder>* const cache = sortedOrders();
   if (cache == nullptr) {
-    return;
+    return SortedOrderSlots;
   }
   std::vector<SortedKeyOrder>& orders = *cache;
   if (orders.empty()) {
@@ -909,11 +920,13 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   o.words.resize(n);
   o.lengths.resize(n);
   o.order.resize(n);
+  o.identity = true;
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
     o.words[k.index] = __builtin_bswap64(k.prefix);
     o.lengths[k.index] = k.length;
     o.order[i] = k.index;
+    o.identity = o.identity && k.index == i;
   }
   // Texts back to back in storage order.
   std::size_t starts[MaxRememberedKeys];
@@ -942,7 +955,7 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
     }
   }
   o.heads.resize(n);
-  o.longKeys.clear();
+  o.tails.clear();
   for (std::size_t i = 0; i < n; ++i) {
     uint8_t const* const kb = o.keyBytes.data() + byteStarts[i];
     ValueLength const size = o.lengths[i] + 1;
@@ -951,21 +964,30 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
     h.mask = SortedKeyOrder::WordPair{m.low, m.high};
     std::memcpy(&h.bytes, kb, 16);
     h.bytes &= h.mask;
-    if (size > 16) {
-      o.longKeys.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(byteStarts[i]));
+    for (ValueLength at = 16; at < size; at += 16) {
+      ValueLength const rest = size - at;
+      HeadMasks const& tm = HeadMaskTable[rest < 16 ? rest : 16];
+      SortedKeyOrder::TailWords t{};
+      t.mask = SortedKeyOrder::WordPair{tm.low, tm.high};
+      std::memcpy(&t.bytes, kb + at, 16);
+      t.bytes &= t.mask;
+      t.key = static_cast<uint32_t>(i);
+      t.offset = static_cast<uint32_t>(at);
+      o.tails.push_back(t);
     }
   }
   o.signature = signature;
   o.hasDuplicates = hasDuplicates;
   o.valid = true;
+  return slot;
 }
 
 uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
                                    bool checkDuplicates) {
   if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys) {
     // Keys in a remembered order, found without collecting them.
-    if (uint32_t const* order = knownKeyOrder(f, n, checkDuplicates)) {
-      return order;
+    if (SortedKeyOrder const* known = knownKeyOrder(f, n, checkDuplicates)) {
+      return known->identity ? nullptr : known->order.data();
     }
   }
   if (sorted && n > 1) {
@@ -992,7 +1014,7 @@ uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
       if (checkDuplicates && known->hasDuplicates) {
         throw Exception(Exception::DuplicateAttributeName);
       }
-      return known->order.data();
+      return known->identity ? nullptr : known->order.data();
     }
     {
       bool const duplicates = sortKeys();
@@ -1000,7 +1022,10 @@ uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
         throw Exception(Exception::DuplicateAttributeName);
       }
       if (rememberable) {
-        rememberSortedOrder(signature, duplicates);
+        std::size_t const slot = rememberSortedOrder(signature, duplicates);
+        if (slot < SortedOrderSlots) {
+          _orderHint[f.context % RoomSlots] = static_cast<uint8_t>(slot + 1);
+        }
       }
       for (std::size_t i = 0; i < n; ++i) {
         idx[i] = _keys[i].offset;

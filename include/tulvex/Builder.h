@@ -355,10 +355,19 @@ private:
     };
 
     std::vector<HeadWords> heads;
-    /// Keys whose head and text take more than 16 bytes: storage position
-    /// and where its bytes start in keyBytes.
-    std::vector<std::pair<uint32_t, uint32_t>> longKeys;
+
+    /// The bytes past the first 16 of keys whose head and text take more,
+    /// 16 at a time, masked like the heads: storage position of the key and
+    /// where the 16 bytes start in it.
+    struct TailWords {
+      WordPair bytes, mask;
+      uint32_t key;
+      uint32_t offset;
+    };
+
+    std::vector<TailWords> tails;
     std::vector<uint32_t> order; // sorted position -> storage position
+    bool identity = false;       // the keys are stored in sorted order
     bool hasDuplicates = false;
     bool valid = false;
   };
@@ -678,11 +687,14 @@ private:
   /// as they are, else null.
   uint32_t const* orderKeys(Frame const& frame, std::size_t n, bool sorted, bool checkDuplicates);
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
-  /// The remembered sorted order (sorted position -> storage position) of
-  /// the keys of an object of `n` short String keys, when there is one;
-  /// null otherwise. Throws DuplicateAttributeName for a remembered order
-  /// with equal keys when `checkDuplicates`.
-  uint32_t const* knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates);
+  /// The remembered sorted order of the keys of an object of `n` short
+  /// String keys, when there is one; null otherwise. Throws
+  /// DuplicateAttributeName for a remembered order with equal keys when
+  /// `checkDuplicates`.
+  SortedKeyOrder const* knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates);
+  /// Whether the `n` keys of the compound of `f` are those of `o`, in its
+  /// storage order.
+  bool sameKeys(SortedKeyOrder const& o, Frame const& f, std::size_t n) const noexcept;
   /// Sorts _keys; returns whether two keys are equal.
   bool sortKeys();
   /// The remembered key orders of this thread, slot by signature (empty
@@ -690,7 +702,8 @@ private:
   static std::vector<SortedKeyOrder>* sortedOrders() noexcept;
   /// The remembered order for the keys in _keys, or null.
   SortedKeyOrder const* findSortedOrder(uint64_t signature) const noexcept;
-  void rememberSortedOrder(uint64_t signature, bool hasDuplicates);
+  /// Returns the slot taken.
+  std::size_t rememberSortedOrder(uint64_t signature, bool hasDuplicates);
 
   Options const* _options;
   ByteBuffer _buffer; // bytes [0, _pos) are written
@@ -701,6 +714,10 @@ private:
   bool _tagsPending = false;
   /// The learnt room by context, see headerRoom(); 0 for none yet.
   std::array<uint8_t, RoomSlots> _roomGuess{};
+  /// By context like the room: one more than the slot of the remembered
+  /// key order last found for an object there, 0 for none. Records under
+  /// one key mostly repeat their keys, so that order is tried first.
+  std::array<uint8_t, RoomSlots> _orderHint{};
 };
 
 } // namespace brenmoor::tulvex
