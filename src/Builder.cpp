@@ -454,6 +454,49 @@ void Builder::closeMembers() {
   endValue();
 }
 
+bool Builder::closeSmallPair() noexcept {
+  Frame const& f = _stack.back();
+  Options const& o = *_options;
+  if (_tagsPending || f.keyWritten || f.room != SmallHeaderRoom || o.buildCompact ||
+      o.buildUnsorted || o.checkAttributeUniqueness) {
+    return false;
+  }
+  ValueLength const dataLength = _pos - f.start - SmallHeaderRoom;
+  // The header and the table of 1-byte entries, which the room and the
+  // ensured bytes behind the keys (read 8 at a time) must hold.
+  if (dataLength + 2 > 0xff - SmallHeaderRoom || _pos + 8 + 2 > _buffer.size()) {
+    return false;
+  }
+  ValueLength* const idx = _index.data() + f.indexStart;
+  uint8_t* const p = _buffer.data() + f.start;
+  ValueLength a = idx[0];
+  ValueLength b = idx[1];
+  uint8_t const ha = p[a];
+  uint8_t const hb = p[b];
+  if (!isShortString(ha) || !isShortString(hb)) {
+    return false;
+  }
+  ValueLength const la = shortStringLength(ha);
+  ValueLength const lb = shortStringLength(hb);
+  char const* const ta = reinterpret_cast<char const*>(p + a + 1);
+  char const* const tb = reinterpret_cast<char const*>(p + b + 1);
+  if (keyLess(keyPrefixInBuffer(tb, lb), tb, lb, keyPrefixInBuffer(ta, la), ta, la)) {
+    std::swap(a, b);
+  }
+  uint8_t* const table = p + SmallHeaderRoom + dataLength;
+  table[0] = static_cast<uint8_t>(a);
+  table[1] = static_cast<uint8_t>(b);
+  p[0] = head::SortedObject;
+  p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + 2);
+  p[2] = 2;
+  _pos = f.start + SmallHeaderRoom + dataLength + 2;
+  learnRoom(f, SmallHeaderRoom);
+  _index.resize(f.indexStart);
+  _stack.pop_back(); // f dangles from here on
+  endValue();
+  return true;
+}
+
 // Inlined into closeMembers(), which is all the layout of one close.
 [[gnu::always_inline]] inline void Builder::closeArrayLayout(Frame const& f) {
   std::size_t const n = _index.size() - f.indexStart;

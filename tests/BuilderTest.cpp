@@ -614,6 +614,90 @@ TEST(BuilderTest, RememberedKeyOrdersAreExact) {
   }
 }
 
+// Objects of two members are closed on a path of their own once a builder
+// has seen one at the same place and learnt their small header. Each pair
+// here is built as every member of an array (the first closed the general
+// way, the others on that path), in every layout and with the uniqueness
+// check, and each member must have the bytes of the same object built
+// alone: keys put in order at every step of the comparison, values near
+// the size where the 1-byte table stops fitting, keys the path leaves to
+// the general one.
+TEST(BuilderTest, TwoMemberObjectsRepeatedGiveTheBytesOfOneAlone) {
+  struct Pair {
+    std::string k0, k1;
+    std::size_t valueSize; // of the first value, a String
+  };
+
+  std::string const long8 = "abcdefgh";
+  Pair const pairs[] = {
+      {"b", "a", 1},
+      {"a", "b", 1},
+      {long8 + "X", long8 + "W", 3}, // equal first 8 bytes
+      {long8 + "W", long8 + "X", 3},
+      {"ab", "abc", 0}, // one key a prefix of the other
+      {"abc", "ab", 0},
+      {"", "a", 2},
+      {"k", "k", 1},       // equal keys
+      {"a", "b", 246 - 6}, // members of 246 bytes: a 1-byte table fits
+      {"b", "a", 246 - 6},
+      {"a", "b", 247 - 6},             // one byte more: the table widens
+      {std::string(127, 'l'), "a", 1}, // a long String key
+      {"areaId", "blockIds", 4},
+  };
+  for (bool compact : {false, true}) {
+    for (bool unsorted : {false, true}) {
+      if (compact && unsorted) {
+        continue;
+      }
+      for (bool check : {false, true}) {
+        Options o = withLayout(compact, unsorted);
+        o.checkAttributeUniqueness = check;
+        for (Pair const& pair : pairs) {
+          SCOPED_TRACE(pair.k0.substr(0, 10) + " " + pair.k1 + " " +
+                       std::to_string(pair.valueSize) + (compact ? " compact" : "") +
+                       (unsorted ? " unsorted" : "") + (check ? " checked" : ""));
+          auto object = [&](Builder& b) {
+            b.openObject();
+            b.add(pair.k0, std::string(pair.valueSize, 'v'));
+            b.addKey(pair.k1);
+            b.openArray();
+            b.close();
+            b.close();
+          };
+          bool const refused = check && pair.k0 == pair.k1;
+          Builder alone(&o);
+          Builder many(&o);
+          many.openArray();
+          if (refused) {
+            // Behind two objects that taught the small header.
+            expectCode(Exception::DuplicateAttributeName, [&] { object(alone); });
+            for (int i = 0; i < 2; ++i) {
+              many.openObject();
+              many.add("a", "v");
+              many.add("b", 1);
+              many.close();
+            }
+            expectCode(Exception::DuplicateAttributeName, [&] { object(many); });
+            continue;
+          }
+          object(alone);
+          for (int i = 0; i < 3; ++i) {
+            object(many);
+          }
+          many.close();
+          Slice const members = many.slice();
+          ASSERT_EQ(3u, members.length());
+          for (std::size_t i = 0; i < 3; ++i) {
+            Slice const m = members.getNth(i);
+            EXPECT_EQ(hexOf(alone), toHexText(m.start(), static_cast<std::size_t>(m.byteSize())))
+                << "member " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BuilderTest, HeaderRoomGuessesChangeNoBytes) {
   // Chains of nested objects and arrays whose sizes cross the points where
   // the header grows, at the depth where big compounds pad (0, 1 and past

@@ -104,11 +104,16 @@ public:
     // or a tag waiting for its value would have recorded a member.
     if (!_stack.empty()) {
       Frame const& f = _stack.back();
-      if (_index.size() == f.indexStart && !_tagsPending) {
+      std::size_t const n = _index.size() - f.indexStart;
+      if (n == 0 && !_tagsPending) {
         _buffer[f.start] = f.isObject ? 0x0a : 0x01;
         _pos = f.start + 1;
         _stack.pop_back();
         endValue();
+        return;
+      }
+      // Objects of two members, the most common compound in records.
+      if (n == 2 && f.isObject && closeSmallPair()) {
         return;
       }
     }
@@ -646,6 +651,12 @@ private:
 
   /// close() for everything but an empty compound.
   void closeMembers();
+  /// close() for the innermost open object when it has two members with
+  /// short String keys, sorted index tables are built without the
+  /// uniqueness check and the table's header fits the room in front of the
+  /// members (so that nothing moves); false, with nothing changed,
+  /// otherwise.
+  bool closeSmallPair() noexcept;
   void closeArrayLayout(Frame const& frame);
   void closeObjectLayout(Frame const& frame);
   void closeCompact(Frame const& frame, std::size_t n);
