@@ -449,7 +449,9 @@ void Builder::closeMembers() {
   } else {
     closeArrayLayout(f);
   }
-  _index.resize(f.indexStart);
+  // Erased rather than resized: the index only shrinks here, and resize()
+  // would bring its growing path (and its registers) along.
+  _index.erase(_index.begin() + static_cast<std::ptrdiff_t>(f.indexStart), _index.end());
   _stack.pop_back(); // f dangles from here on
   endValue();
 }
@@ -491,7 +493,8 @@ bool Builder::closeSmallPair() noexcept {
   p[2] = 2;
   _pos = f.start + SmallHeaderRoom + dataLength + 2;
   learnRoom(f, SmallHeaderRoom);
-  _index.resize(f.indexStart);
+  _index.pop_back();
+  _index.pop_back();
   _stack.pop_back(); // f dangles from here on
   endValue();
   return true;
