@@ -459,40 +459,58 @@ void Builder::closeMembers() {
 bool Builder::closeSmallPair() noexcept {
   Frame const& f = _stack.back();
   Options const& o = *_options;
-  if (_tagsPending || f.keyWritten || f.room != SmallHeaderRoom || o.buildCompact ||
-      o.buildUnsorted || o.checkAttributeUniqueness) {
+  if (_tagsPending || f.keyWritten || o.checkAttributeUniqueness) {
     return false;
   }
-  ValueLength const dataLength = _pos - f.start - SmallHeaderRoom;
-  // The header and the table of 1-byte entries, which the room and the
-  // ensured bytes behind the keys (read 8 at a time) must hold.
-  if (dataLength + 2 > 0xff - SmallHeaderRoom || _pos + 8 + 2 > _buffer.size()) {
-    return false;
-  }
-  ValueLength* const idx = _index.data() + f.indexStart;
   uint8_t* const p = _buffer.data() + f.start;
-  ValueLength a = idx[0];
-  ValueLength b = idx[1];
-  uint8_t const ha = p[a];
-  uint8_t const hb = p[b];
-  if (!isShortString(ha) || !isShortString(hb)) {
-    return false;
+  if (o.buildCompact) {
+    // The head, a 1-byte length and the count behind the members, whose
+    // byte the closing room ensured for any close holds.
+    ValueLength const dataLength = _pos - f.start - CompactSmallRoom;
+    if (f.room != CompactSmallRoom || dataLength > 124 || _pos + 1 > _buffer.size()) {
+      return false;
+    }
+    p[0] = head::CompactObject;
+    p[1] = static_cast<uint8_t>(dataLength + 3);
+    p[CompactSmallRoom + dataLength] = 2;
+    _pos = f.start + dataLength + 3;
+    learnRoom(f, CompactSmallRoom);
+  } else {
+    ValueLength const dataLength = _pos - f.start - SmallHeaderRoom;
+    // The header and the table of 1-byte entries, which the room and the
+    // ensured bytes behind the keys (read 8 at a time) must hold.
+    if (f.room != SmallHeaderRoom || dataLength + 2 > 0xff - SmallHeaderRoom ||
+        _pos + 8 + 2 > _buffer.size()) {
+      return false;
+    }
+    ValueLength const* const idx = _index.data() + f.indexStart;
+    ValueLength a = idx[0];
+    ValueLength b = idx[1];
+    if (o.buildUnsorted) {
+      p[0] = head::UnsortedObject;
+    } else {
+      uint8_t const ha = p[a];
+      uint8_t const hb = p[b];
+      if (!isShortString(ha) || !isShortString(hb)) {
+        return false;
+      }
+      ValueLength const la = shortStringLength(ha);
+      ValueLength const lb = shortStringLength(hb);
+      char const* const ta = reinterpret_cast<char const*>(p + a + 1);
+      char const* const tb = reinterpret_cast<char const*>(p + b + 1);
+      if (keyLess(keyPrefixInBuffer(tb, lb), tb, lb, keyPrefixInBuffer(ta, la), ta, la)) {
+        std::swap(a, b);
+      }
+      p[0] = head::SortedObject;
+    }
+    uint8_t* const table = p + SmallHeaderRoom + dataLength;
+    table[0] = static_cast<uint8_t>(a);
+    table[1] = static_cast<uint8_t>(b);
+    p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + 2);
+    p[2] = 2;
+    _pos = f.start + SmallHeaderRoom + dataLength + 2;
+    learnRoom(f, SmallHeaderRoom);
   }
-  ValueLength const la = shortStringLength(ha);
-  ValueLength const lb = shortStringLength(hb);
-  char const* const ta = reinterpret_cast<char const*>(p + a + 1);
-  char const* const tb = reinterpret_cast<char const*>(p + b + 1);
-  if (keyLess(keyPrefixInBuffer(tb, lb), tb, lb, keyPrefixInBuffer(ta, la), ta, la)) {
-    std::swap(a, b);
-  }
-  uint8_t* const table = p + SmallHeaderRoom + dataLength;
-  table[0] = static_cast<uint8_t>(a);
-  table[1] = static_cast<uint8_t>(b);
-  p[0] = head::SortedObject;
-  p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + 2);
-  p[2] = 2;
-  _pos = f.start + SmallHeaderRoom + dataLength + 2;
-  learnRoom(f, SmallHeaderRoom);
   _index.pop_back();
   _index.pop_back();
   _stack.pop_back(); // f dangles from here on

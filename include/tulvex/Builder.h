@@ -452,6 +452,9 @@ private:
   /// Compact compounds cannot pad; their widest usual header is the head
   /// byte and a 3-byte varint (16 KiB to 2 MiB).
   static constexpr uint8_t CompactWideRoom = 4;
+  /// The head byte and a 1-byte length: compact compounds of up to 124
+  /// bytes of members.
+  static constexpr uint8_t CompactSmallRoom = 2;
   static constexpr std::size_t RoomSlots = 512;
 
   /// Whether a compound at `depth` with index tables keeps a big size
@@ -651,11 +654,10 @@ private:
 
   /// close() for everything but an empty compound.
   void closeMembers();
-  /// close() for the innermost open object when it has two members with
-  /// short String keys, sorted index tables are built without the
-  /// uniqueness check and the table's header fits the room in front of the
-  /// members (so that nothing moves); false, with nothing changed,
-  /// otherwise.
+  /// close() for the innermost open object when it has two members, keys
+  /// need no uniqueness check and its small header fits the room in front
+  /// of the members exactly (so that nothing moves); sorted tables need
+  /// short String keys. False, with nothing changed, otherwise.
   bool closeSmallPair() noexcept;
   void closeArrayLayout(Frame const& frame);
   void closeObjectLayout(Frame const& frame);
