@@ -616,12 +616,12 @@ TEST(BuilderTest, RememberedKeyOrdersAreExact) {
 
 // Objects of two members are closed on a path of their own once a builder
 // has seen one at the same place and learnt their small header. Each pair
-// here is built as every member of an array (the first closed the general
-// way, the others on that path), in every layout and with the uniqueness
+// here is built as members of an array behind a small one of its shape
+// (which the general way closes), in every layout and with the uniqueness
 // check, and each member must have the bytes of the same object built
-// alone: keys put in order at every step of the comparison, values near
-// the size where the 1-byte table stops fitting, keys the path leaves to
-// the general one.
+// alone: keys put in order at every step of the comparison, members at the
+// sizes where the small header stops fitting, keys the path leaves to the
+// general one.
 TEST(BuilderTest, TwoMemberObjectsRepeatedGiveTheBytesOfOneAlone) {
   struct Pair {
     std::string k0, k1;
@@ -637,10 +637,12 @@ TEST(BuilderTest, TwoMemberObjectsRepeatedGiveTheBytesOfOneAlone) {
       {"ab", "abc", 0}, // one key a prefix of the other
       {"abc", "ab", 0},
       {"", "a", 2},
-      {"k", "k", 1},       // equal keys
-      {"a", "b", 246 - 6}, // members of 246 bytes: a 1-byte table fits
-      {"b", "a", 246 - 6},
-      {"a", "b", 247 - 6},             // one byte more: the table widens
+      {"k", "k", 1},   // equal keys
+      {"a", "b", 236}, // 250 bytes of members: the 1-byte table just fits
+      {"b", "a", 236},
+      {"a", "b", 237}, // one byte more: the table widens
+      {"a", "b", 118}, // 124 bytes: the compact 1-byte length just fits
+      {"a", "b", 119},
       {std::string(127, 'l'), "a", 1}, // a long String key
       {"areaId", "blockIds", 4},
   };
@@ -656,9 +658,9 @@ TEST(BuilderTest, TwoMemberObjectsRepeatedGiveTheBytesOfOneAlone) {
           SCOPED_TRACE(pair.k0.substr(0, 10) + " " + pair.k1 + " " +
                        std::to_string(pair.valueSize) + (compact ? " compact" : "") +
                        (unsorted ? " unsorted" : "") + (check ? " checked" : ""));
-          auto object = [&](Builder& b) {
+          auto object = [&](Builder& b, std::size_t valueSize) {
             b.openObject();
-            b.add(pair.k0, std::string(pair.valueSize, 'v'));
+            b.add(pair.k0, std::string(valueSize, 'v'));
             b.addKey(pair.k1);
             b.openArray();
             b.close();
@@ -670,24 +672,27 @@ TEST(BuilderTest, TwoMemberObjectsRepeatedGiveTheBytesOfOneAlone) {
           many.openArray();
           if (refused) {
             // Behind two objects that taught the small header.
-            expectCode(Exception::DuplicateAttributeName, [&] { object(alone); });
+            expectCode(Exception::DuplicateAttributeName, [&] { object(alone, pair.valueSize); });
             for (int i = 0; i < 2; ++i) {
               many.openObject();
               many.add("a", "v");
               many.add("b", 1);
               many.close();
             }
-            expectCode(Exception::DuplicateAttributeName, [&] { object(many); });
+            expectCode(Exception::DuplicateAttributeName, [&] { object(many, pair.valueSize); });
             continue;
           }
-          object(alone);
+          object(alone, pair.valueSize);
+          // The first member teaches the smallest header; the object after
+          // it finds that room whatever its own size.
+          object(many, 1);
           for (int i = 0; i < 3; ++i) {
-            object(many);
+            object(many, pair.valueSize);
           }
           many.close();
           Slice const members = many.slice();
-          ASSERT_EQ(3u, members.length());
-          for (std::size_t i = 0; i < 3; ++i) {
+          ASSERT_EQ(4u, members.length());
+          for (std::size_t i = 1; i < 4; ++i) {
             Slice const m = members.getNth(i);
             EXPECT_EQ(hexOf(alone), toHexText(m.start(), static_cast<std::size_t>(m.byteSize())))
                 << "member " << i;
