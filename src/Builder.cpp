@@ -464,8 +464,8 @@ bool Builder::closeSmallPair() noexcept {
   }
   uint8_t* const p = _buffer.data() + f.start;
   if (o.buildCompact) {
-    // The head, a 1-byte length and the count behind the members, whose
-    // byte the closing room ensured for any close holds.
+    // The head and a 1-byte length in front of the members, and the count
+    // in the byte behind them, which must be there.
     ValueLength const dataLength = _pos - f.start - CompactSmallRoom;
     if (f.room != CompactSmallRoom || dataLength > 124 || _pos + 1 > _buffer.size()) {
       return false;
