@@ -804,11 +804,22 @@ bool Builder::sameKeys(SortedKeyOrder const& o, Frame const& f, std::size_t n) c
   uint8_t const* const base = _buffer.data() + f.start;
   SortedKeyOrder::HeadWords const* h = o.heads.data();
   SortedKeyOrder::WordPair diff = {0, 0};
-  for (std::size_t i = 0; i < n; ++i) {
+  SortedKeyOrder::WordPair other = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    // Two keys a step, into two gatherings: half the loop's own work.
+    SortedKeyOrder::WordPair bytes, next;
+    std::memcpy(&bytes, base + idx[i], 16);
+    std::memcpy(&next, base + idx[i + 1], 16);
+    diff |= (bytes ^ h[i].bytes) & h[i].mask;
+    other |= (next ^ h[i + 1].bytes) & h[i + 1].mask;
+  }
+  if (i < n) {
     SortedKeyOrder::WordPair bytes;
     std::memcpy(&bytes, base + idx[i], 16);
     diff |= (bytes ^ h[i].bytes) & h[i].mask;
   }
+  diff |= other;
   if ((diff[0] | diff[1]) != 0) {
     return false;
   }
