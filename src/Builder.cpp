@@ -449,9 +449,73 @@ void Builder::closeMembers() {
   } else {
     closeArrayLayout(f);
   }
-  _index.resize(f.indexStart);
+  // Erased rather than resized: the index only shrinks here, and resize()
+  // would bring its growing path (and its registers) along.
+  _index.erase(_index.begin() + static_cast<std::ptrdiff_t>(f.indexStart), _index.end());
   _stack.pop_back(); // f dangles from here on
   endValue();
+}
+
+bool Builder::closeSmallPair() noexcept {
+  Frame const& f = _stack.back();
+  Options const& o = *_options;
+  if (_tagsPending || f.keyWritten || o.checkAttributeUniqueness) {
+    return false;
+  }
+  uint8_t* const p = _buffer.data() + f.start;
+  if (o.buildCompact) {
+    // The head and a 1-byte length in front of the members, and the count
+    // in the byte behind them, which must be there.
+    ValueLength const dataLength = _pos - f.start - CompactSmallRoom;
+    if (f.room != CompactSmallRoom || dataLength > 124 || _pos + 1 > _buffer.size()) {
+      return false;
+    }
+    p[0] = head::CompactObject;
+    p[1] = static_cast<uint8_t>(dataLength + 3);
+    p[CompactSmallRoom + dataLength] = 2;
+    _pos = f.start + dataLength + 3;
+    learnRoom(f, CompactSmallRoom);
+  } else {
+    ValueLength const dataLength = _pos - f.start - SmallHeaderRoom;
+    // The header and the table of 1-byte entries, which the room and the
+    // ensured bytes behind the keys (read 8 at a time) must hold.
+    if (f.room != SmallHeaderRoom || dataLength + 2 > 0xff - SmallHeaderRoom ||
+        _pos + 8 + 2 > _buffer.size()) {
+      return false;
+    }
+    ValueLength const* const idx = _index.data() + f.indexStart;
+    ValueLength a = idx[0];
+    ValueLength b = idx[1];
+    if (o.buildUnsorted) {
+      p[0] = head::UnsortedObject;
+    } else {
+      uint8_t const ha = p[a];
+      uint8_t const hb = p[b];
+      if (!isShortString(ha) || !isShortString(hb)) {
+        return false;
+      }
+      ValueLength const la = shortStringLength(ha);
+      ValueLength const lb = shortStringLength(hb);
+      char const* const ta = reinterpret_cast<char const*>(p + a + 1);
+      char const* const tb = reinterpret_cast<char const*>(p + b + 1);
+      if (keyLess(keyPrefixInBuffer(tb, lb), tb, lb, keyPrefixInBuffer(ta, la), ta, la)) {
+        std::swap(a, b);
+      }
+      p[0] = head::SortedObject;
+    }
+    uint8_t* const table = p + SmallHeaderRoom + dataLength;
+    table[0] = static_cast<uint8_t>(a);
+    table[1] = static_cast<uint8_t>(b);
+    p[1] = static_cast<uint8_t>(SmallHeaderRoom + dataLength + 2);
+    p[2] = 2;
+    _pos = f.start + SmallHeaderRoom + dataLength + 2;
+    learnRoom(f, SmallHeaderRoom);
+  }
+  _index.pop_back();
+  _index.pop_back();
+  _stack.pop_back(); // f dangles from here on
+  endValue();
+  return true;
 }
 
 // Inlined into closeMembers(), which is all the layout of one close.
@@ -723,7 +787,52 @@ constexpr auto HeadMaskTable = [] {
 
 } // namespace
 
-uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates) {
+bool Builder::sameKeys(SortedKeyOrder const& o, Frame const& f, std::size_t n) const noexcept {
+  // Each key is compared as its head and text together, 16 bytes at a time
+  // by two masked words, without a branch on the key's length (which varies
+  // from key to key, so that such a branch would often be mispredicted) and
+  // without one per key: the differences are gathered and looked at once.
+  // The masks come from the remembered keys: a key of another length or
+  // kind differs in its head, within the first 16 bytes, so the bytes past
+  // them are only read once all heads agree, and then lie within the key
+  // or the 15 bytes behind it. Every key in the buffer has 16 readable
+  // bytes from its head on (close() grew the buffer by n * 8 + 17 bytes).
+  if (o.heads.size() != n) {
+    return false;
+  }
+  ValueLength const* const idx = _index.data() + f.indexStart;
+  uint8_t const* const base = _buffer.data() + f.start;
+  SortedKeyOrder::HeadWords const* h = o.heads.data();
+  SortedKeyOrder::WordPair diff = {0, 0};
+  SortedKeyOrder::WordPair other = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    // Two keys a step, into two gatherings: half the loop's own work.
+    SortedKeyOrder::WordPair bytes, next;
+    std::memcpy(&bytes, base + idx[i], 16);
+    std::memcpy(&next, base + idx[i + 1], 16);
+    diff |= (bytes ^ h[i].bytes) & h[i].mask;
+    other |= (next ^ h[i + 1].bytes) & h[i + 1].mask;
+  }
+  if (i < n) {
+    SortedKeyOrder::WordPair bytes;
+    std::memcpy(&bytes, base + idx[i], 16);
+    diff |= (bytes ^ h[i].bytes) & h[i].mask;
+  }
+  diff |= other;
+  if ((diff[0] | diff[1]) != 0) {
+    return false;
+  }
+  for (SortedKeyOrder::TailWords const& t : o.tails) {
+    SortedKeyOrder::WordPair bytes;
+    std::memcpy(&bytes, base + idx[t.key] + t.offset, 16);
+    diff |= (bytes ^ t.bytes) & t.mask;
+  }
+  return (diff[0] | diff[1]) == 0;
+}
+
+Builder::SortedKeyOrder const* Builder::knownKeyOrder(Frame const& f, std::size_t n,
+                                                      bool checkDuplicates) {
   // Reads the keys straight from the buffer: records of one shape mostly
   // hit, and a hit then costs one pass over the keys. Anything but short
   // String keys, or a miss, is left to the full path.
@@ -732,60 +841,37 @@ uint32_t const* Builder::knownKeyOrder(Frame const& f, std::size_t n, bool check
     return nullptr;
   }
   std::vector<SortedKeyOrder> const& orders = *cache;
-  ValueLength* const idx = _index.data() + f.indexStart;
-  uint8_t const* const base = _buffer.data() + f.start;
-  SignatureSamples const samples(n);
-  uint64_t sum = 0;
-  for (uint32_t s = 0; s < 4; ++s) {
-    sum += keyMix(headWordInBuffer(base + idx[samples.at[s]]), s);
-  }
-  uint64_t const signature = finishSignature(sum, n);
-  // Each key is compared as its head and text together, the first 16
-  // bytes by two masked words, without a branch on the key's length (which
-  // varies from key to key, so that such a branch would often be
-  // mispredicted) and without one per key: the differences are gathered
-  // and looked at once. The rest of keys longer than 15 bytes follows by
-  // sameBytes. The masks come from the remembered keys: a key of another
-  // length or kind differs in its head, within the first 16 bytes, and
-  // nothing past it is read. Every key in the buffer has 16 readable bytes
-  // from its head on (close() grew the buffer by n * 8 + 17 bytes).
-  auto const matches = [&](SortedKeyOrder const& o) {
-    if (!o.valid || o.signature != signature || o.heads.size() != n) {
-      return false;
+  SortedKeyOrder const* found = nullptr;
+  uint8_t& hint = _orderHint[f.context % RoomSlots];
+  if (hint != 0 && orders[hint - 1U].valid && sameKeys(orders[hint - 1U], f, n)) {
+    // The keys of the last object here: no signature needed.
+    found = &orders[hint - 1U];
+  } else {
+    ValueLength const* const idx = _index.data() + f.indexStart;
+    uint8_t const* const base = _buffer.data() + f.start;
+    SignatureSamples const samples(n);
+    uint64_t sum = 0;
+    for (uint32_t s = 0; s < 4; ++s) {
+      sum += keyMix(headWordInBuffer(base + idx[samples.at[s]]), s);
     }
-    SortedKeyOrder::HeadWords const* h = o.heads.data();
-    SortedKeyOrder::WordPair diff = {0, 0};
-    for (std::size_t i = 0; i < n; ++i) {
-      SortedKeyOrder::WordPair bytes;
-      std::memcpy(&bytes, base + idx[i], 16);
-      diff |= (bytes ^ h[i].bytes) & h[i].mask;
-    }
-    if ((diff[0] | diff[1]) != 0) {
-      return false;
-    }
-    for (auto const& [i, at] : o.longKeys) {
-      ValueLength const size = o.lengths[i] + 1;
-      if (!sameBytes(reinterpret_cast<char const*>(base + idx[i]) + 16,
-                     reinterpret_cast<char const*>(o.keyBytes.data()) + at + 16, size - 16)) {
-        return false;
+    uint64_t const signature = finishSignature(sum, n);
+    std::size_t slot = signature % SortedOrderSlots;
+    for (int tries = 0; tries < 2; ++tries, slot ^= 1) {
+      SortedKeyOrder const& o = orders[slot];
+      if (o.valid && o.signature == signature && sameKeys(o, f, n)) {
+        found = &o;
+        hint = static_cast<uint8_t>(slot + 1);
+        break;
       }
     }
-    return true;
-  };
-  std::size_t const slot = signature % SortedOrderSlots;
-  SortedKeyOrder const* found = &orders[slot];
-  if (!matches(*found)) {
-    found = &orders[slot ^ 1];
-    if (!matches(*found)) {
+    if (found == nullptr) {
       return nullptr;
     }
   }
-  SortedKeyOrder const& o = *found;
-  if (checkDuplicates && o.hasDuplicates) {
+  if (checkDuplicates && found->hasDuplicates) {
     throw Exception(Exception::DuplicateAttributeName);
   }
-  // The table is written in this order straight from the offsets.
-  return o.order.data();
+  return found;
 }
 
 std::vector<Builder::SortedKeyOrder>* Builder::sortedOrders() noexcept {
@@ -884,12 +970,12 @@ Builder::SortedKeyOrder const* Builder::findSortedOrder(uint64_t signature) cons
   return nullptr;
 }
 
-void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
+std::size_t Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   // _keys is in sorted order here; storage order comes from the indexes.
   std::size_t const n = _keys.size();
   std::vector<SortedKeyOrder>* const cache = sortedOrders();
   if (cache == nullptr) {
-    return;
+    return SortedOrderSlots;
   }
   std::vector<SortedKeyOrder>& orders = *cache;
   if (orders.empty()) {
@@ -909,11 +995,13 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
   o.words.resize(n);
   o.lengths.resize(n);
   o.order.resize(n);
+  o.identity = true;
   for (std::size_t i = 0; i < n; ++i) {
     KeyEntry const& k = _keys[i];
     o.words[k.index] = __builtin_bswap64(k.prefix);
     o.lengths[k.index] = k.length;
     o.order[i] = k.index;
+    o.identity = o.identity && k.index == i;
   }
   // Texts back to back in storage order.
   std::size_t starts[MaxRememberedKeys];
@@ -942,7 +1030,7 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
     }
   }
   o.heads.resize(n);
-  o.longKeys.clear();
+  o.tails.clear();
   for (std::size_t i = 0; i < n; ++i) {
     uint8_t const* const kb = o.keyBytes.data() + byteStarts[i];
     ValueLength const size = o.lengths[i] + 1;
@@ -951,21 +1039,30 @@ void Builder::rememberSortedOrder(uint64_t signature, bool hasDuplicates) {
     h.mask = SortedKeyOrder::WordPair{m.low, m.high};
     std::memcpy(&h.bytes, kb, 16);
     h.bytes &= h.mask;
-    if (size > 16) {
-      o.longKeys.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(byteStarts[i]));
+    for (ValueLength at = 16; at < size; at += 16) {
+      ValueLength const rest = size - at;
+      HeadMasks const& tm = HeadMaskTable[rest < 16 ? rest : 16];
+      SortedKeyOrder::TailWords t{};
+      t.mask = SortedKeyOrder::WordPair{tm.low, tm.high};
+      std::memcpy(&t.bytes, kb + at, 16);
+      t.bytes &= t.mask;
+      t.key = static_cast<uint32_t>(i);
+      t.offset = static_cast<uint32_t>(at);
+      o.tails.push_back(t);
     }
   }
   o.signature = signature;
   o.hasDuplicates = hasDuplicates;
   o.valid = true;
+  return slot;
 }
 
 uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
                                    bool checkDuplicates) {
   if (sorted && n >= MinRememberedKeys && n <= MaxRememberedKeys) {
     // Keys in a remembered order, found without collecting them.
-    if (uint32_t const* order = knownKeyOrder(f, n, checkDuplicates)) {
-      return order;
+    if (SortedKeyOrder const* known = knownKeyOrder(f, n, checkDuplicates)) {
+      return known->identity ? nullptr : known->order.data();
     }
   }
   if (sorted && n > 1) {
@@ -992,7 +1089,7 @@ uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
       if (checkDuplicates && known->hasDuplicates) {
         throw Exception(Exception::DuplicateAttributeName);
       }
-      return known->order.data();
+      return known->identity ? nullptr : known->order.data();
     }
     {
       bool const duplicates = sortKeys();
@@ -1000,7 +1097,10 @@ uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
         throw Exception(Exception::DuplicateAttributeName);
       }
       if (rememberable) {
-        rememberSortedOrder(signature, duplicates);
+        std::size_t const slot = rememberSortedOrder(signature, duplicates);
+        if (slot < SortedOrderSlots) {
+          _orderHint[f.context % RoomSlots] = static_cast<uint8_t>(slot + 1);
+        }
       }
       for (std::size_t i = 0; i < n; ++i) {
         idx[i] = _keys[i].offset;

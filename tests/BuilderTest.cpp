@@ -614,6 +614,95 @@ TEST(BuilderTest, RememberedKeyOrdersAreExact) {
   }
 }
 
+// Objects of two members are closed on a path of their own once a builder
+// has seen one at the same place and learnt their small header. Each pair
+// here is built as members of an array behind a small one of its shape
+// (which the general way closes), in every layout and with the uniqueness
+// check, and each member must have the bytes of the same object built
+// alone: keys put in order at every step of the comparison, members at the
+// sizes where the small header stops fitting, keys the path leaves to the
+// general one.
+TEST(BuilderTest, TwoMemberObjectsRepeatedGiveTheBytesOfOneAlone) {
+  struct Pair {
+    std::string k0, k1;
+    std::size_t valueSize; // of the first value, a String
+  };
+
+  std::string const long8 = "abcdefgh";
+  Pair const pairs[] = {
+      {"b", "a", 1},
+      {"a", "b", 1},
+      {long8 + "X", long8 + "W", 3}, // equal first 8 bytes
+      {long8 + "W", long8 + "X", 3},
+      {"ab", "abc", 0}, // one key a prefix of the other
+      {"abc", "ab", 0},
+      {"", "a", 2},
+      {"k", "k", 1},   // equal keys
+      {"a", "b", 236}, // 250 bytes of members: the 1-byte table just fits
+      {"b", "a", 236},
+      {"a", "b", 237}, // one byte more: the table widens
+      {"a", "b", 118}, // 124 bytes: the compact 1-byte length just fits
+      {"a", "b", 119},
+      {std::string(127, 'l'), "a", 1}, // a long String key
+      {"areaId", "blockIds", 4},
+  };
+  for (bool compact : {false, true}) {
+    for (bool unsorted : {false, true}) {
+      if (compact && unsorted) {
+        continue;
+      }
+      for (bool check : {false, true}) {
+        Options o = withLayout(compact, unsorted);
+        o.checkAttributeUniqueness = check;
+        for (Pair const& pair : pairs) {
+          SCOPED_TRACE(pair.k0.substr(0, 10) + " " + pair.k1 + " " +
+                       std::to_string(pair.valueSize) + (compact ? " compact" : "") +
+                       (unsorted ? " unsorted" : "") + (check ? " checked" : ""));
+          auto object = [&](Builder& b, std::size_t valueSize) {
+            b.openObject();
+            b.add(pair.k0, std::string(valueSize, 'v'));
+            b.addKey(pair.k1);
+            b.openArray();
+            b.close();
+            b.close();
+          };
+          bool const refused = check && pair.k0 == pair.k1;
+          Builder alone(&o);
+          Builder many(&o);
+          many.openArray();
+          if (refused) {
+            // Behind two objects that taught the small header.
+            expectCode(Exception::DuplicateAttributeName, [&] { object(alone, pair.valueSize); });
+            for (int i = 0; i < 2; ++i) {
+              many.openObject();
+              many.add("a", "v");
+              many.add("b", 1);
+              many.close();
+            }
+            expectCode(Exception::DuplicateAttributeName, [&] { object(many, pair.valueSize); });
+            continue;
+          }
+          object(alone, pair.valueSize);
+          // The first member teaches the smallest header; the object after
+          // it finds that room whatever its own size.
+          object(many, 1);
+          for (int i = 0; i < 3; ++i) {
+            object(many, pair.valueSize);
+          }
+          many.close();
+          Slice const members = many.slice();
+          ASSERT_EQ(4u, members.length());
+          for (std::size_t i = 1; i < 4; ++i) {
+            Slice const m = members.getNth(i);
+            EXPECT_EQ(hexOf(alone), toHexText(m.start(), static_cast<std::size_t>(m.byteSize())))
+                << "member " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BuilderTest, HeaderRoomGuessesChangeNoBytes) {
   // Chains of nested objects and arrays whose sizes cross the points where
   // the header grows, at the depth where big compounds pad (0, 1 and past

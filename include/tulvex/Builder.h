@@ -104,11 +104,16 @@ public:
     // or a tag waiting for its value would have recorded a member.
     if (!_stack.empty()) {
       Frame const& f = _stack.back();
-      if (_index.size() == f.indexStart && !_tagsPending) {
+      std::size_t const n = _index.size() - f.indexStart;
+      if (n == 0 && !_tagsPending) {
         _buffer[f.start] = f.isObject ? 0x0a : 0x01;
         _pos = f.start + 1;
         _stack.pop_back();
         endValue();
+        return;
+      }
+      // Objects of two members, the most common compound in records.
+      if (n == 2 && f.isObject && closeSmallPair()) {
         return;
       }
     }
@@ -355,10 +360,19 @@ private:
     };
 
     std::vector<HeadWords> heads;
-    /// Keys whose head and text take more than 16 bytes: storage position
-    /// and where its bytes start in keyBytes.
-    std::vector<std::pair<uint32_t, uint32_t>> longKeys;
+
+    /// The bytes past the first 16 of keys whose head and text take more,
+    /// 16 at a time, masked like the heads: storage position of the key and
+    /// where the 16 bytes start in it.
+    struct TailWords {
+      WordPair bytes, mask;
+      uint32_t key;
+      uint32_t offset;
+    };
+
+    std::vector<TailWords> tails;
     std::vector<uint32_t> order; // sorted position -> storage position
+    bool identity = false;       // the keys are stored in sorted order
     bool hasDuplicates = false;
     bool valid = false;
   };
@@ -438,6 +452,9 @@ private:
   /// Compact compounds cannot pad; their widest usual header is the head
   /// byte and a 3-byte varint (16 KiB to 2 MiB).
   static constexpr uint8_t CompactWideRoom = 4;
+  /// The head byte and a 1-byte length: compact compounds of up to 124
+  /// bytes of members.
+  static constexpr uint8_t CompactSmallRoom = 2;
   static constexpr std::size_t RoomSlots = 512;
 
   /// Whether a compound at `depth` with index tables keeps a big size
@@ -637,6 +654,11 @@ private:
 
   /// close() for everything but an empty compound.
   void closeMembers();
+  /// close() for the innermost open object when it has two members, keys
+  /// need no uniqueness check and its small header fits the room in front
+  /// of the members exactly (so that nothing moves); sorted tables need
+  /// short String keys. False, with nothing changed, otherwise.
+  bool closeSmallPair() noexcept;
   void closeArrayLayout(Frame const& frame);
   void closeObjectLayout(Frame const& frame);
   void closeCompact(Frame const& frame, std::size_t n);
@@ -678,11 +700,14 @@ private:
   /// as they are, else null.
   uint32_t const* orderKeys(Frame const& frame, std::size_t n, bool sorted, bool checkDuplicates);
   void collectKeys(Frame const& frame, std::size_t n, bool needTexts);
-  /// The remembered sorted order (sorted position -> storage position) of
-  /// the keys of an object of `n` short String keys, when there is one;
-  /// null otherwise. Throws DuplicateAttributeName for a remembered order
-  /// with equal keys when `checkDuplicates`.
-  uint32_t const* knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates);
+  /// The remembered sorted order of the keys of an object of `n` short
+  /// String keys, when there is one; null otherwise. Throws
+  /// DuplicateAttributeName for a remembered order with equal keys when
+  /// `checkDuplicates`.
+  SortedKeyOrder const* knownKeyOrder(Frame const& f, std::size_t n, bool checkDuplicates);
+  /// Whether the `n` keys of the compound of `f` are those of `o`, in its
+  /// storage order.
+  bool sameKeys(SortedKeyOrder const& o, Frame const& f, std::size_t n) const noexcept;
   /// Sorts _keys; returns whether two keys are equal.
   bool sortKeys();
   /// The remembered key orders of this thread, slot by signature (empty
@@ -690,7 +715,8 @@ private:
   static std::vector<SortedKeyOrder>* sortedOrders() noexcept;
   /// The remembered order for the keys in _keys, or null.
   SortedKeyOrder const* findSortedOrder(uint64_t signature) const noexcept;
-  void rememberSortedOrder(uint64_t signature, bool hasDuplicates);
+  /// Returns the slot taken.
+  std::size_t rememberSortedOrder(uint64_t signature, bool hasDuplicates);
 
   Options const* _options;
   ByteBuffer _buffer; // bytes [0, _pos) are written
@@ -701,6 +727,10 @@ private:
   bool _tagsPending = false;
   /// The learnt room by context, see headerRoom(); 0 for none yet.
   std::array<uint8_t, RoomSlots> _roomGuess{};
+  /// By context like the room: one more than the slot of the remembered
+  /// key order last found for an object there, 0 for none. Records under
+  /// one key mostly repeat their keys, so that order is tried first.
+  std::array<uint8_t, RoomSlots> _orderHint{};
 };
 
 } // namespace brenmoor::tulvex
