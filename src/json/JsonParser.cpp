@@ -540,6 +540,44 @@ bool isNumberLead(char c) noexcept {
   return c == '-' || (c >= '0' && c <= '9');
 }
 
+// Numbers in the bytes of Builder::writeUInt, Builder::writeInt and the
+// builder's doubles, at `p` with 9 bytes of room; each returns the bytes
+// it wrote.
+
+ValueLength putUInt(uint8_t* p, uint64_t value) noexcept {
+  if (value <= 9) {
+    p[0] = static_cast<uint8_t>(0x30 + value);
+    return 1;
+  }
+  // Bytes of the significant bits, without a loop (value > 9 here).
+  auto const w = static_cast<unsigned>((71 - __builtin_clzll(value)) / 8);
+  p[0] = static_cast<uint8_t>(0x27 + w);
+  std::memcpy(p + 1, &value, 8); // little-endian host; the 9 bytes are ours
+  return 1 + w;
+}
+
+ValueLength putInt(uint8_t* p, int64_t value) noexcept {
+  if (value >= 0) {
+    return putUInt(p, static_cast<uint64_t>(value));
+  }
+  if (value >= -6) {
+    p[0] = static_cast<uint8_t>(0x40 + value);
+    return 1;
+  }
+  // Bytes of the significant bits and the sign bit: ~value is the
+  // magnitude less one, positive here (value < -6).
+  auto const w = static_cast<unsigned>((72 - __builtin_clzll(~static_cast<uint64_t>(value))) / 8);
+  p[0] = static_cast<uint8_t>(0x1f + w);
+  std::memcpy(p + 1, &value, 8); // two's complement, little-endian host
+  return 1 + w;
+}
+
+ValueLength putDouble(uint8_t* p, uint64_t bits) noexcept {
+  p[0] = format::head::Double;
+  std::memcpy(p + 1, &bits, 8);
+  return 9;
+}
+
 } // namespace
 
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
@@ -592,15 +630,14 @@ struct JsonParser::Impl {
   /// structural character.
   bool secondPass(std::string_view json, bool isPadded, Builder& b, std::size_t maxDepth);
 
-  /// Writes the string whose opening quote is at `open` and whose text ends
-  /// before `bound`, in the bytes that buildFromDom() writes for the DOM's
-  /// strings; false for a wrong escape. The JSON parser's string reader
-  /// unescapes it straight into the builder, behind room for the short
-  /// header; a long one moves its text behind the long header.
-  bool writeQuoted(Builder& b, char const* open, char const* bound) {
-    auto const most = static_cast<std::size_t>(bound - open);
-    b.ensure(9 + most + simdjson::SIMDJSON_PADDING);
-    uint8_t* const head = b._buffer.data() + b._pos;
+  /// Writes the string whose opening quote is at `open` at `head`, in the
+  /// bytes that buildFromDom() writes for the DOM's strings, and returns how
+  /// many bytes it wrote; 0 for a wrong escape. `head` has room for 9 bytes
+  /// more than the quoted text up to the next structural entry, and
+  /// SIMDJSON_PADDING beyond. The JSON parser's string reader unescapes it straight into
+  /// place behind room for the short header; a long one moves its text
+  /// behind the long header.
+  ValueLength writeQuoted(uint8_t* head, char const* open) {
 #if defined(__SSE2__)
     // Most keys and many values are short and have no escapes: their 16
     // bytes hold the closing quote with no backslash before it, and are
@@ -614,26 +651,23 @@ struct JsonParser::Impl {
       auto const size = static_cast<unsigned>(__builtin_ctz(quotes));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1), bytes);
       head[0] = static_cast<uint8_t>(0x40 + size);
-      b._pos += 1 + size;
-      return true;
+      return 1 + size;
     }
 #endif
     uint8_t const* const stop =
         stage1->parse_string(reinterpret_cast<uint8_t const*>(open + 1), head + 1);
     if (stop == nullptr) {
-      return false;
+      return 0;
     }
     ValueLength const size = static_cast<ValueLength>(stop - (head + 1));
     if (size <= 126) {
       head[0] = static_cast<uint8_t>(0x40 + size);
-      b._pos += 1 + size;
-    } else {
-      std::memmove(head + 9, head + 1, static_cast<std::size_t>(size));
-      head[0] = 0xbf;
-      std::memcpy(head + 1, &size, 8); // little-endian host
-      b._pos += 9 + size;
+      return 1 + size;
     }
-    return true;
+    std::memmove(head + 9, head + 1, static_cast<std::size_t>(size));
+    head[0] = 0xbf;
+    std::memcpy(head + 1, &size, 8); // little-endian host
+    return 9 + size;
   }
 
   struct Mark;
@@ -1059,6 +1093,42 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   uint32_t const* const last = index + stage1->n_structural_indexes;
   uint32_t const* at = index; // the entry being read
 
+  // The builder's cursor, its buffer and the start of the innermost
+  // compound open from here are kept in locals: the bytes are stored
+  // through pointers that may alias the builder's fields, which would
+  // otherwise be read back from memory after every store. They are handed
+  // back before each builder call that reads or moves them.
+  uint8_t* out = b._buffer.data();
+  ValueLength pos = b._pos;
+  ValueLength cap = b._buffer.size();
+  ValueLength frameStart = 0;
+  auto const reserve = [&](ValueLength more) {
+    if (pos + more > cap) [[unlikely]] {
+      b._pos = pos;
+      b.grow(more);
+      out = b._buffer.data();
+      cap = b._buffer.size();
+    }
+  };
+  auto const handBack = [&] { b._pos = pos; };
+  auto const takeOver = [&] {
+    pos = b._pos;
+    out = b._buffer.data();
+    cap = b._buffer.size();
+  };
+  auto const recordMember = [&] { b._index.push_back(pos - frameStart); };
+  auto const open = [&](bool isObject) {
+    handBack();
+    b.openUnchecked(isObject);
+    takeOver();
+    frameStart = b._stack.back().start;
+  };
+  // A string's room: its header, its text up to the next entry and the
+  // string reader's padding.
+  auto const stringRoom = [&](uint32_t const* entry) {
+    return 9 + static_cast<ValueLength>(entry[1] - entry[0]) + simdjson::SIMDJSON_PADDING;
+  };
+
   std::size_t depth = 0; // arrays and objects open from this text
   bool inObject = false;
   char c = text[*at];
@@ -1072,8 +1142,8 @@ value:
     }
     if (depth != 0 && at + 1 < last && text[at[1]] == ']') {
       // An empty member is its head alone: no compound to open and close.
-      b.ensure(1);
-      b._buffer[b._pos++] = format::head::EmptyArray;
+      reserve(1);
+      out[pos++] = format::head::EmptyArray;
       at += 2;
       goto next;
     }
@@ -1083,7 +1153,8 @@ value:
       // (points, pairs), is read straight into the builder: its header is
       // a head and a one-byte length (see Builder::addDoubleArrayUnchecked),
       // and its siblings of the same kind follow without a trip through
-      // the grammar.
+      // the grammar. The builder's own cursor is used here.
+      handBack();
       std::size_t n = 0;
       uint32_t const* j = at + 1;
       if (!b._options->buildCompact) {
@@ -1114,6 +1185,7 @@ value:
               at = j + 1;
               if (depth == 0 || inObject || at + 2 >= last || text[at[0]] != ',' ||
                   text[at[1]] != '[' || !isNumberLead(text[at[2]])) {
+                takeOver();
                 goto next;
               }
               b.recordMemberUnchecked();
@@ -1153,15 +1225,17 @@ value:
         }
         if (j < last && text[*j] == ']') {
           b.addDoubleArrayUnchecked(doubles.data(), doubles.size(), 1);
+          takeOver();
           at = j + 1;
           goto next;
         }
         break;
       }
+      takeOver();
     }
     ++depth;
     inObject = false;
-    b.openUnchecked(false);
+    open(false);
     if (++at >= last) {
       return false;
     }
@@ -1169,21 +1243,21 @@ value:
     if (c == ']') {
       goto close;
     }
-    b.recordMemberUnchecked();
+    recordMember();
     goto value;
   case '{':
     if (depth >= maxDepth) {
       return false;
     }
     if (depth != 0 && at + 1 < last && text[at[1]] == '}') {
-      b.ensure(1);
-      b._buffer[b._pos++] = format::head::EmptyObject;
+      reserve(1);
+      out[pos++] = format::head::EmptyObject;
       at += 2;
       goto next;
     }
     ++depth;
     inObject = true;
-    b.openUnchecked(true);
+    open(true);
     if (++at >= last) {
       return false;
     }
@@ -1191,11 +1265,15 @@ value:
       goto close;
     }
     goto key;
-  case '"':
-    if (!writeQuoted(b, text + at[0], text + at[1])) {
+  case '"': {
+    reserve(stringRoom(at));
+    ValueLength const size = writeQuoted(out + pos, text + at[0]);
+    if (size == 0) {
       return false;
     }
+    pos += size;
     break;
+  }
   case 't':
   case 'f':
   case 'n': {
@@ -1214,32 +1292,22 @@ value:
         return false;
       }
     }
-    b.ensure(1);
-    b._buffer[b._pos++] = c == 't'   ? format::head::True
-                          : c == 'f' ? format::head::False
-                                     : format::head::Null;
+    reserve(1);
+    out[pos++] = c == 't'   ? format::head::True
+                 : c == 'f' ? format::head::False
+                            : format::head::Null;
     break;
   }
   default: {
     uint64_t bits;
-    switch (readNumber(text + at[0], bits)) {
-    case NumberKind::Integer:
-      b.ensure(9);
-      b.writeInt(static_cast<int64_t>(bits));
-      break;
-    case NumberKind::Unsigned:
-      b.ensure(9);
-      b.writeUInt(bits);
-      break;
-    case NumberKind::Double:
-      b.ensure(9);
-      b._buffer[b._pos] = format::head::Double;
-      std::memcpy(b._buffer.data() + b._pos + 1, &bits, 8);
-      b._pos += 9;
-      break;
-    default:
+    NumberKind const kind = readNumber(text + at[0], bits);
+    if (kind == NumberKind::Refused) {
       return false;
     }
+    reserve(9);
+    pos += kind == NumberKind::Integer    ? putInt(out + pos, static_cast<int64_t>(bits))
+           : kind == NumberKind::Unsigned ? putUInt(out + pos, bits)
+                                          : putDouble(out + pos, bits);
   }
   }
   ++at;
@@ -1258,7 +1326,7 @@ next:
     if (inObject) {
       goto key;
     }
-    b.recordMemberUnchecked();
+    recordMember();
     c = text[*at];
     goto value;
   }
@@ -1266,23 +1334,33 @@ next:
     return false;
   }
 close:
+  handBack();
   b.close();
+  takeOver();
   ++at;
   if (--depth != 0) {
-    inObject = b._stack.back().isObject;
+    Builder::Frame const& f = b._stack.back();
+    inObject = f.isObject;
+    frameStart = f.start;
   }
   goto next;
-key:
+key: {
   if (text[*at] != '"') {
     return false;
   }
-  b.recordMemberUnchecked();
-  if (!writeQuoted(b, text + at[0], text + at[1]) || ++at >= last || text[*at] != ':' ||
-      ++at >= last) {
+  recordMember();
+  reserve(stringRoom(at));
+  ValueLength const size = writeQuoted(out + pos, text + at[0]);
+  if (size == 0) {
+    return false;
+  }
+  pos += size;
+  if (++at >= last || text[*at] != ':' || ++at >= last) {
     return false;
   }
   c = text[*at];
   goto value;
+}
 }
 
 bool JsonParser::Impl::secondPassOrTakeBack(std::string_view json, bool isPadded, Builder& b,
