@@ -7,7 +7,9 @@
 #include "TestUtil.h"
 #include "tulvex/JsonParser.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,8 +61,12 @@ Outcome importOnce(JsonParser& parser, std::string const& json, Options const* o
     b.add("z", true);
     b.addKey("k");
   }
+  // The text ends where its allocation ends, so that a reader looking past
+  // the text is caught by the address sanitizer.
+  std::unique_ptr<char[]> const exact(new char[json.size()]);
+  std::memcpy(exact.get(), json.data(), json.size());
   try {
-    parser.parse(json, b);
+    parser.parse(std::string_view(exact.get(), json.size()), b);
   } catch (Exception const& ex) {
     out.code = static_cast<int>(ex.errorCode());
     out.message = ex.what();

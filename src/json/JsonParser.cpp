@@ -583,8 +583,8 @@ ValueLength putDouble(uint8_t* p, uint64_t bits) noexcept {
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
 
 struct JsonParser::Impl {
-  /// Copy of the text with the zeroed padding that the token stream reads
-  /// past the end; kept between texts.
+  /// Copy of the text (for the fast pass: of its last tokens) with the
+  /// zeroed padding that the readers read past the end; kept between texts.
   std::unique_ptr<char[]> padded;
   std::size_t paddedCapacity = 0;
   od::parser parser;
@@ -626,8 +626,8 @@ struct JsonParser::Impl {
   /// or build() above domLimit, judges the text. Values are read by the
   /// DOM parser's own number and string readers and written with the
   /// builder calls of buildFromDom(), so both give the same bytes. Its
-  /// memory is that of the token stream: the text's copy and four bytes per
-  /// structural character.
+  /// memory is four bytes per structural character: the text is not copied,
+  /// only its last tokens are.
   bool secondPass(std::string_view json, bool isPadded, Builder& b, std::size_t maxDepth);
 
   /// Writes the string whose opening quote is at `open` at `head`, in the
@@ -1056,17 +1056,12 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   if (first == length || (json[first] != '[' && json[first] != '{') || maxDepth == 0) {
     return false; // a scalar at the top is rare enough to leave to the DOM walk
   }
-  char const* text = json.data();
-  if (!isPadded) {
-    std::size_t const capacity = length + JsonParser::TextPadding;
-    if (capacity > paddedCapacity) {
-      padded.reset(new char[capacity]);
-      paddedCapacity = capacity;
-    }
-    std::memcpy(padded.get(), text, length);
-    std::memset(padded.get() + length, 0, JsonParser::TextPadding);
-    text = padded.get();
-  }
+  // The first pass reads only the text's bytes; the readers of tokens read
+  // up to TextPadding bytes past the next entry, which only the tokens near
+  // the end of a text without room after it could reach beyond the text.
+  // Those are read from a copy of the text's tail, followed by zeros, so the
+  // text itself is not copied.
+  char const* const text = json.data();
   if (!stage1 || stage1->capacity() < length) {
     // Grown in steps, so that lines of growing length do not make a new one
     // each time; the index takes four bytes per byte of capacity.
@@ -1092,6 +1087,32 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   uint32_t const* const index = stage1->structural_indexes.get();
   uint32_t const* const last = index + stage1->n_structural_indexes;
   uint32_t const* at = index; // the entry being read
+
+  // Entries from `tailEntry` on read their tokens from `tail`, the copy of
+  // the text from offset `from` on: those whose next entry lies within
+  // TextPadding bytes of the end.
+  uint32_t const* tailEntry = last;
+  char const* tail = nullptr;
+  uint32_t from = 0;
+  if (!isPadded) {
+    tailEntry = last - 1; // its next entry is the text's length
+    while (tailEntry > index && std::size_t{tailEntry[0]} + JsonParser::TextPadding > length) {
+      --tailEntry;
+    }
+    from = *tailEntry;
+    std::size_t const capacity = length - from + JsonParser::TextPadding;
+    if (capacity > paddedCapacity) {
+      padded.reset(new char[capacity]);
+      paddedCapacity = capacity;
+    }
+    std::memcpy(padded.get(), text + from, length - from);
+    std::memset(padded.get() + (length - from), 0, JsonParser::TextPadding);
+    tail = padded.get();
+  }
+  // The token at `entry`, with TextPadding readable bytes after its next entry.
+  auto const token = [&](uint32_t const* entry) {
+    return entry < tailEntry ? text + *entry : tail + (*entry - from);
+  };
 
   // The builder's cursor, its buffer and the start of the innermost
   // compound open from here are kept in locals: the bytes are stored
@@ -1166,7 +1187,7 @@ value:
           j = at + 1;
           while (j < last && n < ShortDoubleRun && isNumberLead(text[*j])) {
             uint64_t bits;
-            if (readNumber(text + j[0], bits) != NumberKind::Double) {
+            if (readNumber(token(j), bits) != NumberKind::Double) {
               break;
             }
             uint8_t* const member = head + 2 + 9 * n;
@@ -1214,7 +1235,7 @@ value:
       }
       while (j < last) {
         uint64_t bits;
-        if (!isNumberLead(text[*j]) || readNumber(text + j[0], bits) != NumberKind::Double) {
+        if (!isNumberLead(text[*j]) || readNumber(token(j), bits) != NumberKind::Double) {
           break;
         }
         doubles.push_back(bits);
@@ -1267,7 +1288,7 @@ value:
     goto key;
   case '"': {
     reserve(stringRoom(at));
-    ValueLength const size = writeQuoted(out + pos, text + at[0]);
+    ValueLength const size = writeQuoted(out + pos, token(at));
     if (size == 0) {
       return false;
     }
@@ -1277,8 +1298,8 @@ value:
   case 't':
   case 'f':
   case 'n': {
-    char const* const p = text + *at;
-    char const* const end = text + at[1];
+    char const* const p = token(at);
+    char const* const end = p + (at[1] - at[0]);
     std::size_t const size = c == 'f' ? 5 : 4;
     uint32_t word;
     std::memcpy(&word, p + size - 4, 4); // "true", "alse" after 'f', "null"
@@ -1300,7 +1321,7 @@ value:
   }
   default: {
     uint64_t bits;
-    NumberKind const kind = readNumber(text + at[0], bits);
+    NumberKind const kind = readNumber(token(at), bits);
     if (kind == NumberKind::Refused) {
       return false;
     }
@@ -1350,7 +1371,7 @@ key: {
   }
   recordMember();
   reserve(stringRoom(at));
-  ValueLength const size = writeQuoted(out + pos, text + at[0]);
+  ValueLength const size = writeQuoted(out + pos, token(at));
   if (size == 0) {
     return false;
   }
