@@ -364,7 +364,7 @@ TEST(JsonImportPasses, Fixtures) {
                                R"(["a")"};
   std::vector<std::string> all(std::begin(texts), std::end(texts));
   // Strings about the lengths where their copying and their header change.
-  for (std::size_t n : {14, 15, 16, 17, 126, 127, 200}) {
+  for (std::size_t n : {14, 15, 16, 17, 31, 32, 95, 96, 97, 126, 127, 200}) {
     std::string const body(n, 'x');
     all.push_back("[\"" + body + "\"]");
     all.push_back("{\"" + body + "\":\"" + body.substr(1) + "\\n\"}");

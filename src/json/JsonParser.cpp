@@ -615,6 +615,9 @@ struct JsonParser::Impl {
   /// The most doubles whose array has a one-byte length in the default
   /// layouts: 2 + 9 * 28 bytes.
   static constexpr std::size_t ShortDoubleRun = 28;
+  /// The most 16-byte chunks of a string that writeQuoted() copies itself:
+  /// the string's text then has a short header (up to 126 bytes).
+  static constexpr unsigned QuickStringChunks = 6;
   /// Off in tests, to compare with the DOM walk.
   bool useSecondPass = true;
 
@@ -639,19 +642,30 @@ struct JsonParser::Impl {
   /// behind the long header.
   ValueLength writeQuoted(uint8_t* head, char const* open) {
 #if defined(__SSE2__)
-    // Most keys and many values are short and have no escapes: their 16
-    // bytes hold the closing quote with no backslash before it, and are
-    // copied as they stand without a call.
-    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1));
-    auto const quotes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
-    auto const backslashes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
-    if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & backslashes) == 0) {
-      auto const size = static_cast<unsigned>(__builtin_ctz(quotes));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1), bytes);
-      head[0] = static_cast<uint8_t>(0x40 + size);
-      return 1 + size;
+    // Most keys and values have no escapes and are short: they are copied
+    // as they stand, 16 bytes at a time up to the chunk with the closing
+    // quote, without a call (the bytes past the quote land in the room and
+    // are overwritten later). An escape before the quote, or no quote in
+    // the first QuickStringChunks chunks, leaves the string to the reader.
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    for (unsigned k = 0; k < QuickStringChunks; ++k) {
+      __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1 + 16 * k));
+      auto const quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+      auto const backslashes =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * k), bytes);
+      if (quotes != 0) {
+        if ((((quotes & (0u - quotes)) - 1) & backslashes) != 0) {
+          break;
+        }
+        auto const size = 16 * k + static_cast<unsigned>(__builtin_ctz(quotes));
+        head[0] = static_cast<uint8_t>(0x40 + size);
+        return 1 + size;
+      }
+      if (backslashes != 0) {
+        break;
+      }
     }
 #endif
     uint8_t const* const stop =
