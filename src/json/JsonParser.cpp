@@ -649,22 +649,34 @@ struct JsonParser::Impl {
     // the first QuickStringChunks chunks, leaves the string to the reader.
     __m128i const quote = _mm_set1_epi8('"');
     __m128i const backslash = _mm_set1_epi8('\\');
-    for (unsigned k = 0; k < QuickStringChunks; ++k) {
-      __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1 + 16 * k));
-      auto const quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
-      auto const backslashes =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * k), bytes);
-      if (quotes != 0) {
-        if ((((quotes & (0u - quotes)) - 1) & backslashes) != 0) {
-          break;
-        }
+    auto const quotesIn = [&](__m128i bytes) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+    };
+    auto const backslashesIn = [&](__m128i bytes) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
+    };
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1));
+    unsigned quotes = quotesIn(bytes);
+    unsigned backslashes = backslashesIn(bytes);
+    if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & backslashes) == 0) {
+      // Up to 15 bytes: the head and the text in one store, which the
+      // builder reads back whole when it orders an object's keys.
+      auto const size = static_cast<unsigned>(__builtin_ctz(quotes));
+      __m128i const whole = _mm_or_si128(_mm_slli_si128(bytes, 1),
+                                         _mm_cvtsi32_si128(static_cast<int>(0x40 + size)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(head), whole);
+      return 1 + size;
+    }
+    for (unsigned k = 1; quotes == 0 && backslashes == 0 && k < QuickStringChunks; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * (k - 1)), bytes);
+      bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1 + 16 * k));
+      quotes = quotesIn(bytes);
+      backslashes = backslashesIn(bytes);
+      if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & backslashes) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * k), bytes);
         auto const size = 16 * k + static_cast<unsigned>(__builtin_ctz(quotes));
         head[0] = static_cast<uint8_t>(0x40 + size);
         return 1 + size;
-      }
-      if (backslashes != 0) {
-        break;
       }
     }
 #endif
