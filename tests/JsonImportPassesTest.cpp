@@ -7,9 +7,7 @@
 #include "TestUtil.h"
 #include "tulvex/JsonParser.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,12 +59,12 @@ Outcome importOnce(JsonParser& parser, std::string const& json, Options const* o
     b.add("z", true);
     b.addKey("k");
   }
-  // The text ends where its allocation ends, so that a reader looking past
-  // the text is caught by the address sanitizer.
-  std::unique_ptr<char[]> const exact(new char[json.size()]);
-  std::memcpy(exact.get(), json.data(), json.size());
+  // The text ends where an inaccessible page begins: a reader looking past
+  // it faults, in the JSON parser's code as well.
+  tulvex_test::GuardedBytes const guarded(std::vector<uint8_t>(json.begin(), json.end()));
   try {
-    parser.parse(std::string_view(exact.get(), json.size()), b);
+    parser.parse(
+        std::string_view(reinterpret_cast<char const*>(guarded.data()), guarded.size()), b);
   } catch (Exception const& ex) {
     out.code = static_cast<int>(ex.errorCode());
     out.message = ex.what();
