@@ -1380,9 +1380,15 @@ next:
   if (c != (inObject ? '}' : ']')) {
     return false;
   }
+  // A member was recorded: the compound is laid out without the check for
+  // an empty one.
+  handBack();
+  b.closeMembers();
+  goto closed;
 close:
   handBack();
   b.close();
+closed:
   takeOver();
   ++at;
   if (--depth != 0) {
