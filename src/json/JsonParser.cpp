@@ -540,6 +540,36 @@ bool isNumberLead(char c) noexcept {
   return c == '-' || (c >= '0' && c <= '9');
 }
 
+/// Reads the integer token at `p` when it is plain: "0", or an optional
+/// '-' and 1 to 18 digits without a leading zero, followed by white space,
+/// ',', ']' or '}'. The number reader reads such a token as this Integer;
+/// any other token (false) is left to it. The token must be followed by
+/// readable bytes up to its next structural entry.
+bool readPlainInteger(char const* p, int64_t& out) noexcept {
+  bool const negative = *p == '-';
+  char const* q = p + (negative ? 1 : 0);
+  auto digit = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0';
+  if (digit > 9 || (digit == 0 && negative)) {
+    return false; // "-0" is left to the number reader
+  }
+  uint64_t value = digit;
+  ++q;
+  if (digit != 0) {
+    char const* const stop = q + 17;
+    while (q != stop &&
+           (digit = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0') <= 9) {
+      value = 10 * value + digit;
+      ++q;
+    }
+  }
+  char const next = *q;
+  if (next != ',' && next != ']' && next != '}' && !isJsonSpace(next)) {
+    return false;
+  }
+  out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return true;
+}
+
 // Numbers in the bytes of Builder::writeUInt, Builder::writeInt and the
 // builder's doubles, at `p` with 9 bytes of room; each returns the bytes
 // it wrote.
@@ -662,8 +692,8 @@ struct JsonParser::Impl {
       // Up to 15 bytes: the head and the text in one store, which the
       // builder reads back whole when it orders an object's keys.
       auto const size = static_cast<unsigned>(__builtin_ctz(quotes));
-      __m128i const whole = _mm_or_si128(_mm_slli_si128(bytes, 1),
-                                         _mm_cvtsi32_si128(static_cast<int>(0x40 + size)));
+      __m128i const whole =
+          _mm_or_si128(_mm_slli_si128(bytes, 1), _mm_cvtsi32_si128(static_cast<int>(0x40 + size)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(head), whole);
       return 1 + size;
     }
@@ -1178,6 +1208,7 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
 
   std::size_t depth = 0; // arrays and objects open from this text
   bool inObject = false;
+  ValueLength keySize = 0;
   char c = text[*at];
   // The grammar, one entry at a time: `value` reads the value at entry
   // `at`, `key` the key there and its colon, `next` what follows a member.
@@ -1346,8 +1377,15 @@ value:
     break;
   }
   default: {
+    char const* const p = token(at);
+    int64_t plain;
+    if (readPlainInteger(p, plain)) {
+      reserve(9);
+      pos += putInt(out + pos, plain);
+      break;
+    }
     uint64_t bits;
-    NumberKind const kind = readNumber(token(at), bits);
+    NumberKind const kind = readNumber(p, bits);
     if (kind == NumberKind::Refused) {
       return false;
     }
@@ -1397,23 +1435,22 @@ closed:
     frameStart = f.start;
   }
   goto next;
-key: {
+key:
   if (text[*at] != '"') {
     return false;
   }
   recordMember();
   reserve(stringRoom(at));
-  ValueLength const size = writeQuoted(out + pos, token(at));
-  if (size == 0) {
+  keySize = writeQuoted(out + pos, token(at));
+  if (keySize == 0) {
     return false;
   }
-  pos += size;
+  pos += keySize;
   if (++at >= last || text[*at] != ':' || ++at >= last) {
     return false;
   }
   c = text[*at];
   goto value;
-}
 }
 
 bool JsonParser::Impl::secondPassOrTakeBack(std::string_view json, bool isPadded, Builder& b,
