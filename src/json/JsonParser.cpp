@@ -1170,36 +1170,9 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
     return entry < tailEntry ? text + *entry : tail + (*entry - from);
   };
 
-  // The builder's cursor, its buffer and the start of the innermost
-  // compound open from here are kept in locals: the bytes are stored
-  // through pointers that may alias the builder's fields, which would
-  // otherwise be read back from memory after every store. They are handed
-  // back before each builder call that reads or moves them.
-  uint8_t* out = b._buffer.data();
-  ValueLength pos = b._pos;
-  ValueLength cap = b._buffer.size();
-  ValueLength frameStart = 0;
-  auto const reserve = [&](ValueLength more) {
-    if (pos + more > cap) [[unlikely]] {
-      b._pos = pos;
-      b.grow(more);
-      out = b._buffer.data();
-      cap = b._buffer.size();
-    }
-  };
-  auto const handBack = [&] { b._pos = pos; };
-  auto const takeOver = [&] {
-    pos = b._pos;
-    out = b._buffer.data();
-    cap = b._buffer.size();
-  };
-  auto const recordMember = [&] { b._index.push_back(pos - frameStart); };
-  auto const open = [&](bool isObject) {
-    handBack();
-    b.openUnchecked(isObject);
-    takeOver();
-    frameStart = b._stack.back().start;
-  };
+  // Values are written straight into the builder's buffer at its cursor:
+  // the builder's own unchecked calls lay out the compounds.
+  ValueLength& pos = b._pos;
   // A string's room: its header, its text up to the next entry and the
   // string reader's padding.
   auto const stringRoom = [&](uint32_t const* entry) {
@@ -1220,8 +1193,8 @@ value:
     }
     if (depth != 0 && at + 1 < last && text[at[1]] == ']') {
       // An empty member is its head alone: no compound to open and close.
-      reserve(1);
-      out[pos++] = format::head::EmptyArray;
+      b.ensure(1);
+      b._buffer[pos++] = format::head::EmptyArray;
       at += 2;
       goto next;
     }
@@ -1231,8 +1204,7 @@ value:
       // (points, pairs), is read straight into the builder: its header is
       // a head and a one-byte length (see Builder::addDoubleArrayUnchecked),
       // and its siblings of the same kind follow without a trip through
-      // the grammar. The builder's own cursor is used here.
-      handBack();
+      // the grammar.
       std::size_t n = 0;
       uint32_t const* j = at + 1;
       if (!b._options->buildCompact) {
@@ -1263,7 +1235,6 @@ value:
               at = j + 1;
               if (depth == 0 || inObject || at + 2 >= last || text[at[0]] != ',' ||
                   text[at[1]] != '[' || !isNumberLead(text[at[2]])) {
-                takeOver();
                 goto next;
               }
               b.recordMemberUnchecked();
@@ -1303,17 +1274,15 @@ value:
         }
         if (j < last && text[*j] == ']') {
           b.addDoubleArrayUnchecked(doubles.data(), doubles.size(), 1);
-          takeOver();
           at = j + 1;
           goto next;
         }
         break;
       }
-      takeOver();
     }
     ++depth;
     inObject = false;
-    open(false);
+    b.openUnchecked(false);
     if (++at >= last) {
       return false;
     }
@@ -1321,21 +1290,21 @@ value:
     if (c == ']') {
       goto close;
     }
-    recordMember();
+    b.recordMemberUnchecked();
     goto value;
   case '{':
     if (depth >= maxDepth) {
       return false;
     }
     if (depth != 0 && at + 1 < last && text[at[1]] == '}') {
-      reserve(1);
-      out[pos++] = format::head::EmptyObject;
+      b.ensure(1);
+      b._buffer[pos++] = format::head::EmptyObject;
       at += 2;
       goto next;
     }
     ++depth;
     inObject = true;
-    open(true);
+    b.openUnchecked(true);
     if (++at >= last) {
       return false;
     }
@@ -1344,8 +1313,8 @@ value:
     }
     goto key;
   case '"': {
-    reserve(stringRoom(at));
-    ValueLength const size = writeQuoted(out + pos, token(at));
+    b.ensure(stringRoom(at));
+    ValueLength const size = writeQuoted(b._buffer.data() + pos, token(at));
     if (size == 0) {
       return false;
     }
@@ -1370,18 +1339,18 @@ value:
         return false;
       }
     }
-    reserve(1);
-    out[pos++] = c == 't'   ? format::head::True
-                 : c == 'f' ? format::head::False
-                            : format::head::Null;
+    b.ensure(1);
+    b._buffer[pos++] = c == 't'   ? format::head::True
+                       : c == 'f' ? format::head::False
+                                  : format::head::Null;
     break;
   }
   default: {
     char const* const p = token(at);
     int64_t plain;
     if (readPlainInteger(p, plain)) {
-      reserve(9);
-      pos += putInt(out + pos, plain);
+      b.ensure(9);
+      pos += putInt(b._buffer.data() + pos, plain);
       break;
     }
     uint64_t bits;
@@ -1389,10 +1358,10 @@ value:
     if (kind == NumberKind::Refused) {
       return false;
     }
-    reserve(9);
-    pos += kind == NumberKind::Integer    ? putInt(out + pos, static_cast<int64_t>(bits))
-           : kind == NumberKind::Unsigned ? putUInt(out + pos, bits)
-                                          : putDouble(out + pos, bits);
+    b.ensure(9);
+    pos += kind == NumberKind::Integer ? putInt(b._buffer.data() + pos, static_cast<int64_t>(bits))
+           : kind == NumberKind::Unsigned ? putUInt(b._buffer.data() + pos, bits)
+                                          : putDouble(b._buffer.data() + pos, bits);
   }
   }
   ++at;
@@ -1411,7 +1380,7 @@ next:
     if (inObject) {
       goto key;
     }
-    recordMember();
+    b.recordMemberUnchecked();
     c = text[*at];
     goto value;
   }
@@ -1420,28 +1389,23 @@ next:
   }
   // A member was recorded: the compound is laid out without the check for
   // an empty one.
-  handBack();
   b.closeMembers();
   goto closed;
 close:
-  handBack();
   b.close();
 closed:
-  takeOver();
   ++at;
   if (--depth != 0) {
-    Builder::Frame const& f = b._stack.back();
-    inObject = f.isObject;
-    frameStart = f.start;
+    inObject = b._stack.back().isObject;
   }
   goto next;
 key:
   if (text[*at] != '"') {
     return false;
   }
-  recordMember();
-  reserve(stringRoom(at));
-  keySize = writeQuoted(out + pos, token(at));
+  b.recordMemberUnchecked();
+  b.ensure(stringRoom(at));
+  keySize = writeQuoted(b._buffer.data() + pos, token(at));
   if (keySize == 0) {
     return false;
   }
