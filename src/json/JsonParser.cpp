@@ -572,7 +572,8 @@ bool readPlainInteger(char const* p, int64_t& out) noexcept {
 
 // Numbers in the bytes of Builder::writeUInt, Builder::writeInt and the
 // builder's doubles, at `p` with 9 bytes of room; each returns the bytes
-// it wrote.
+// it wrote. (Returning the size measures faster than the builder's calls,
+// which move its cursor through memory that the stores may alias.)
 
 ValueLength putUInt(uint8_t* p, uint64_t value) noexcept {
   if (value <= 9) {
@@ -667,9 +668,9 @@ struct JsonParser::Impl {
   /// bytes that buildFromDom() writes for the DOM's strings, and returns how
   /// many bytes it wrote; 0 for a wrong escape. `head` has room for 9 bytes
   /// more than the quoted text up to the next structural entry, and
-  /// SIMDJSON_PADDING beyond. The JSON parser's string reader unescapes it straight into
-  /// place behind room for the short header; a long one moves its text
-  /// behind the long header.
+  /// SIMDJSON_PADDING beyond. The JSON parser's string reader unescapes it
+  /// straight into place behind room for the short header; a long one
+  /// moves its text behind the long header.
   ValueLength writeQuoted(uint8_t* head, char const* open) {
 #if defined(__SSE2__)
     // Most keys and values have no escapes and are short: they are copied
