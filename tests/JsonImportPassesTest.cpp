@@ -59,8 +59,12 @@ Outcome importOnce(JsonParser& parser, std::string const& json, Options const* o
     b.add("z", true);
     b.addKey("k");
   }
+  // The text ends where an inaccessible page begins: a reader looking past
+  // it faults, in the JSON parser's code as well.
+  tulvex_test::GuardedBytes const guarded(std::vector<uint8_t>(json.begin(), json.end()));
   try {
-    parser.parse(json, b);
+    parser.parse(std::string_view(reinterpret_cast<char const*>(guarded.data()), guarded.size()),
+                 b);
   } catch (Exception const& ex) {
     out.code = static_cast<int>(ex.errorCode());
     out.message = ex.what();
@@ -357,8 +361,14 @@ TEST(JsonImportPasses, Fixtures) {
                                "[1.5",
                                R"(["a")"};
   std::vector<std::string> all(std::begin(texts), std::end(texts));
+  // Integers about 18 digits, and integers ended every way.
+  for (char const* text :
+       {"[999999999999999999,-999999999999999999,1000000000000000000,-1000000000000000000]",
+        "[0 ,1\n,[2],{\"a\":3}\t,-4\r]"}) {
+    all.push_back(text);
+  }
   // Strings about the lengths where their copying and their header change.
-  for (std::size_t n : {14, 15, 16, 17, 126, 127, 200}) {
+  for (std::size_t n : {14, 15, 16, 17, 31, 32, 95, 96, 97, 126, 127, 200}) {
     std::string const body(n, 'x');
     all.push_back("[\"" + body + "\"]");
     all.push_back("{\"" + body + "\":\"" + body.substr(1) + "\\n\"}");

@@ -507,13 +507,82 @@ bool isNumberLead(char c) noexcept {
   return c == '-' || (c >= '0' && c <= '9');
 }
 
+/// Reads the integer token at `p` when it is plain: "0", or an optional
+/// '-' and 1 to 18 digits without a leading zero, followed by white space,
+/// ',', ']' or '}'. The number reader reads such a token as this Integer;
+/// any other token (false) is left to it. The token must be followed by
+/// readable bytes up to its next structural entry.
+bool readPlainInteger(char const* p, int64_t& out) noexcept {
+  bool const negative = *p == '-';
+  char const* q = p + (negative ? 1 : 0);
+  auto digit = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0';
+  if (digit > 9 || (digit == 0 && negative)) {
+    return false; // "-0" is left to the number reader
+  }
+  uint64_t value = digit;
+  ++q;
+  if (digit != 0) {
+    char const* const stop = q + 17;
+    while (q != stop &&
+           (digit = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0') <= 9) {
+      value = 10 * value + digit;
+      ++q;
+    }
+  }
+  char const next = *q;
+  if (next != ',' && next != ']' && next != '}' && !isJsonSpace(next)) {
+    return false;
+  }
+  out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return true;
+}
+
+// Numbers in the bytes of Builder::writeUInt, Builder::writeInt and the
+// builder's doubles, at `p` with 9 bytes of room; each returns the bytes
+// it wrote. (Returning the size measures faster than the builder's calls,
+// which move its cursor through memory that the stores may alias.)
+
+ValueLength putUInt(uint8_t* p, uint64_t value) noexcept {
+  if (value <= 9) {
+    p[0] = static_cast<uint8_t>(0x30 + value);
+    return 1;
+  }
+  // Bytes of the significant bits, without a loop (value > 9 here).
+  auto const w = static_cast<unsigned>((71 - __builtin_clzll(value)) / 8);
+  p[0] = static_cast<uint8_t>(0x27 + w);
+  std::memcpy(p + 1, &value, 8); // little-endian host; the 9 bytes are ours
+  return 1 + w;
+}
+
+ValueLength putInt(uint8_t* p, int64_t value) noexcept {
+  if (value >= 0) {
+    return putUInt(p, static_cast<uint64_t>(value));
+  }
+  if (value >= -6) {
+    p[0] = static_cast<uint8_t>(0x40 + value);
+    return 1;
+  }
+  // Bytes of the significant bits and the sign bit: ~value is the
+  // magnitude less one, positive here (value < -6).
+  auto const w = static_cast<unsigned>((72 - __builtin_clzll(~static_cast<uint64_t>(value))) / 8);
+  p[0] = static_cast<uint8_t>(0x1f + w);
+  std::memcpy(p + 1, &value, 8); // two's complement, little-endian host
+  return 1 + w;
+}
+
+ValueLength putDouble(uint8_t* p, uint64_t bits) noexcept {
+  p[0] = format::head::Double;
+  std::memcpy(p + 1, &bits, 8);
+  return 9;
+}
+
 } // namespace
 
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
 
 struct JsonParser::Impl {
-  /// Copy of the text with the zeroed padding that the token stream reads
-  /// past the end; kept between texts.
+  /// Copy of the text (for the fast pass: of its last tokens) with the
+  /// zeroed padding that the readers read past the end; kept between texts.
   std::unique_ptr<char[]> padded;
   std::size_t paddedCapacity = 0;
   od::parser parser;
@@ -544,6 +613,9 @@ struct JsonParser::Impl {
   /// The most doubles whose array has a one-byte length in the default
   /// layouts: 2 + 9 * 28 bytes.
   static constexpr std::size_t ShortDoubleRun = 28;
+  /// The most 16-byte chunks of a string that writeQuoted() copies itself:
+  /// the string's text then has a short header (up to 126 bytes).
+  static constexpr unsigned QuickStringChunks = 6;
   /// Off in tests, to compare with the DOM walk.
   bool useSecondPass = true;
 
@@ -555,52 +627,71 @@ struct JsonParser::Impl {
   /// or build() above domLimit, judges the text. Values are read by the
   /// DOM parser's own number and string readers and written with the
   /// builder calls of buildFromDom(), so both give the same bytes. Its
-  /// memory is that of the token stream: the text's copy and four bytes per
-  /// structural character.
+  /// memory is four bytes per structural character: the text is not copied,
+  /// only its last tokens are.
   bool secondPass(std::string_view json, bool isPadded, Builder& b, std::size_t maxDepth);
 
-  /// Writes the string whose opening quote is at `open` and whose text ends
-  /// before `bound`, in the bytes that buildFromDom() writes for the DOM's
-  /// strings; false for a wrong escape. The JSON parser's string reader
-  /// unescapes it straight into the builder, behind room for the short
-  /// header; a long one moves its text behind the long header.
-  bool writeQuoted(Builder& b, char const* open, char const* bound) {
-    auto const most = static_cast<std::size_t>(bound - open);
-    b.ensure(9 + most + simdjson::SIMDJSON_PADDING);
-    uint8_t* const head = b._buffer.data() + b._pos;
+  /// Writes the string whose opening quote is at `open` at `head`, in the
+  /// bytes that buildFromDom() writes for the DOM's strings, and returns how
+  /// many bytes it wrote; 0 for a wrong escape. `head` has room for 9 bytes
+  /// more than the quoted text up to the next structural entry, and
+  /// SIMDJSON_PADDING beyond. The JSON parser's string reader unescapes it
+  /// straight into place behind room for the short header; a long one
+  /// moves its text behind the long header.
+  ValueLength writeQuoted(uint8_t* head, char const* open) {
 #if defined(__SSE2__)
-    // Most keys and many values are short and have no escapes: their 16
-    // bytes hold the closing quote with no backslash before it, and are
-    // copied as they stand without a call.
-    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1));
-    auto const quotes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
-    auto const backslashes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    // Most keys and values have no escapes and are short: they are copied
+    // as they stand, 16 bytes at a time up to the chunk with the closing
+    // quote, without a call (the bytes past the quote land in the room and
+    // are overwritten later). An escape before the quote, or no quote in
+    // the first QuickStringChunks chunks, leaves the string to the reader.
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    auto const quotesIn = [&](__m128i bytes) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+    };
+    auto const backslashesIn = [&](__m128i bytes) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
+    };
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1));
+    unsigned quotes = quotesIn(bytes);
+    unsigned backslashes = backslashesIn(bytes);
     if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & backslashes) == 0) {
+      // Up to 15 bytes: the head and the text in one store, which the
+      // builder reads back whole when it orders an object's keys.
       auto const size = static_cast<unsigned>(__builtin_ctz(quotes));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1), bytes);
-      head[0] = static_cast<uint8_t>(0x40 + size);
-      b._pos += 1 + size;
-      return true;
+      __m128i const whole =
+          _mm_or_si128(_mm_slli_si128(bytes, 1), _mm_cvtsi32_si128(static_cast<int>(0x40 + size)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(head), whole);
+      return 1 + size;
+    }
+    for (unsigned k = 1; quotes == 0 && backslashes == 0 && k < QuickStringChunks; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * (k - 1)), bytes);
+      bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1 + 16 * k));
+      quotes = quotesIn(bytes);
+      backslashes = backslashesIn(bytes);
+      if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & backslashes) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * k), bytes);
+        auto const size = 16 * k + static_cast<unsigned>(__builtin_ctz(quotes));
+        head[0] = static_cast<uint8_t>(0x40 + size);
+        return 1 + size;
+      }
     }
 #endif
     uint8_t const* const stop =
         stage1->parse_string(reinterpret_cast<uint8_t const*>(open + 1), head + 1);
     if (stop == nullptr) {
-      return false;
+      return 0;
     }
     ValueLength const size = static_cast<ValueLength>(stop - (head + 1));
     if (size <= 126) {
       head[0] = static_cast<uint8_t>(0x40 + size);
-      b._pos += 1 + size;
-    } else {
-      std::memmove(head + 9, head + 1, static_cast<std::size_t>(size));
-      head[0] = 0xbf;
-      std::memcpy(head + 1, &size, 8); // little-endian host
-      b._pos += 9 + size;
+      return 1 + size;
     }
-    return true;
+    std::memmove(head + 9, head + 1, static_cast<std::size_t>(size));
+    head[0] = 0xbf;
+    std::memcpy(head + 1, &size, 8); // little-endian host
+    return 9 + size;
   }
 
   struct Mark;
@@ -989,17 +1080,12 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   if (first == length || (json[first] != '[' && json[first] != '{') || maxDepth == 0) {
     return false; // a scalar at the top is rare enough to leave to the DOM walk
   }
-  char const* text = json.data();
-  if (!isPadded) {
-    std::size_t const capacity = length + JsonParser::TextPadding;
-    if (capacity > paddedCapacity) {
-      padded.reset(new char[capacity]);
-      paddedCapacity = capacity;
-    }
-    std::memcpy(padded.get(), text, length);
-    std::memset(padded.get() + length, 0, JsonParser::TextPadding);
-    text = padded.get();
-  }
+  // The first pass reads only the text's bytes; the readers of tokens read
+  // up to TextPadding bytes past the next entry, which only the tokens near
+  // the end of a text without room after it could reach beyond the text.
+  // Those are read from a copy of the text's tail, followed by zeros, so the
+  // text itself is not copied.
+  char const* const text = json.data();
   if (!stage1 || stage1->capacity() < length) {
     // Grown in steps, so that lines of growing length do not make a new one
     // each time; the index takes four bytes per byte of capacity.
@@ -1026,8 +1112,44 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   uint32_t const* const last = index + stage1->n_structural_indexes;
   uint32_t const* at = index; // the entry being read
 
+  // Entries from `tailEntry` on read their tokens from `tail`, the copy of
+  // the text from offset `from` on: those whose next entry lies within
+  // TextPadding bytes of the end.
+  uint32_t const* tailEntry = last;
+  char const* tail = nullptr;
+  uint32_t from = 0;
+  if (!isPadded) {
+    tailEntry = last - 1; // its next entry is the text's length
+    while (tailEntry > index && std::size_t{tailEntry[0]} + JsonParser::TextPadding > length) {
+      --tailEntry;
+    }
+    from = *tailEntry;
+    std::size_t const capacity = length - from + JsonParser::TextPadding;
+    if (capacity > paddedCapacity) {
+      padded.reset(new char[capacity]);
+      paddedCapacity = capacity;
+    }
+    std::memcpy(padded.get(), text + from, length - from);
+    std::memset(padded.get() + (length - from), 0, JsonParser::TextPadding);
+    tail = padded.get();
+  }
+  // The token at `entry`, with TextPadding readable bytes after its next entry.
+  auto const token = [&](uint32_t const* entry) {
+    return entry < tailEntry ? text + *entry : tail + (*entry - from);
+  };
+
+  // Values are written straight into the builder's buffer at its cursor:
+  // the builder's own unchecked calls lay out the compounds.
+  ValueLength& pos = b._pos;
+  // A string's room: its header, its text up to the next entry and the
+  // string reader's padding.
+  auto const stringRoom = [&](uint32_t const* entry) {
+    return 9 + static_cast<ValueLength>(entry[1] - entry[0]) + simdjson::SIMDJSON_PADDING;
+  };
+
   std::size_t depth = 0; // arrays and objects open from this text
   bool inObject = false;
+  ValueLength keySize = 0;
   char c = text[*at];
   // The grammar, one entry at a time: `value` reads the value at entry
   // `at`, `key` the key there and its colon, `next` what follows a member.
@@ -1040,7 +1162,7 @@ value:
     if (depth != 0 && at + 1 < last && text[at[1]] == ']') {
       // An empty member is its head alone: no compound to open and close.
       b.ensure(1);
-      b._buffer[b._pos++] = format::head::EmptyArray;
+      b._buffer[pos++] = format::head::EmptyArray;
       at += 2;
       goto next;
     }
@@ -1062,7 +1184,7 @@ value:
           j = at + 1;
           while (j < last && n < ShortDoubleRun && isNumberLead(text[*j])) {
             uint64_t bits;
-            if (readNumber(text + j[0], bits) != NumberKind::Double) {
+            if (readNumber(token(j), bits) != NumberKind::Double) {
               break;
             }
             uint8_t* const member = head + 2 + 9 * n;
@@ -1109,7 +1231,7 @@ value:
       }
       while (j < last) {
         uint64_t bits;
-        if (!isNumberLead(text[*j]) || readNumber(text + j[0], bits) != NumberKind::Double) {
+        if (!isNumberLead(text[*j]) || readNumber(token(j), bits) != NumberKind::Double) {
           break;
         }
         doubles.push_back(bits);
@@ -1144,7 +1266,7 @@ value:
     }
     if (depth != 0 && at + 1 < last && text[at[1]] == '}') {
       b.ensure(1);
-      b._buffer[b._pos++] = format::head::EmptyObject;
+      b._buffer[pos++] = format::head::EmptyObject;
       at += 2;
       goto next;
     }
@@ -1158,16 +1280,20 @@ value:
       goto close;
     }
     goto key;
-  case '"':
-    if (!writeQuoted(b, text + at[0], text + at[1])) {
+  case '"': {
+    b.ensure(stringRoom(at));
+    ValueLength const size = writeQuoted(b._buffer.data() + pos, token(at));
+    if (size == 0) {
       return false;
     }
+    pos += size;
     break;
+  }
   case 't':
   case 'f':
   case 'n': {
-    char const* const p = text + *at;
-    char const* const end = text + at[1];
+    char const* const p = token(at);
+    char const* const end = p + (at[1] - at[0]);
     std::size_t const size = c == 'f' ? 5 : 4;
     uint32_t word;
     std::memcpy(&word, p + size - 4, 4); // "true", "alse" after 'f', "null"
@@ -1182,31 +1308,28 @@ value:
       }
     }
     b.ensure(1);
-    b._buffer[b._pos++] = c == 't'   ? format::head::True
-                          : c == 'f' ? format::head::False
-                                     : format::head::Null;
+    b._buffer[pos++] = c == 't'   ? format::head::True
+                       : c == 'f' ? format::head::False
+                                  : format::head::Null;
     break;
   }
   default: {
+    char const* const p = token(at);
+    int64_t plain;
+    if (readPlainInteger(p, plain)) {
+      b.ensure(9);
+      pos += putInt(b._buffer.data() + pos, plain);
+      break;
+    }
     uint64_t bits;
-    switch (readNumber(text + at[0], bits)) {
-    case NumberKind::Integer:
-      b.ensure(9);
-      b.writeInt(static_cast<int64_t>(bits));
-      break;
-    case NumberKind::Unsigned:
-      b.ensure(9);
-      b.writeUInt(bits);
-      break;
-    case NumberKind::Double:
-      b.ensure(9);
-      b._buffer[b._pos] = format::head::Double;
-      std::memcpy(b._buffer.data() + b._pos + 1, &bits, 8);
-      b._pos += 9;
-      break;
-    default:
+    NumberKind const kind = readNumber(p, bits);
+    if (kind == NumberKind::Refused) {
       return false;
     }
+    b.ensure(9);
+    pos += kind == NumberKind::Integer ? putInt(b._buffer.data() + pos, static_cast<int64_t>(bits))
+           : kind == NumberKind::Unsigned ? putUInt(b._buffer.data() + pos, bits)
+                                          : putDouble(b._buffer.data() + pos, bits);
   }
   }
   ++at;
@@ -1232,8 +1355,13 @@ next:
   if (c != (inObject ? '}' : ']')) {
     return false;
   }
+  // A member was recorded: the compound is laid out without the check for
+  // an empty one.
+  b.closeMembers();
+  goto closed;
 close:
   b.close();
+closed:
   ++at;
   if (--depth != 0) {
     inObject = b._stack.back().isObject;
@@ -1244,8 +1372,13 @@ key:
     return false;
   }
   b.recordMemberUnchecked();
-  if (!writeQuoted(b, text + at[0], text + at[1]) || ++at >= last || text[*at] != ':' ||
-      ++at >= last) {
+  b.ensure(stringRoom(at));
+  keySize = writeQuoted(b._buffer.data() + pos, token(at));
+  if (keySize == 0) {
+    return false;
+  }
+  pos += keySize;
+  if (++at >= last || text[*at] != ':' || ++at >= last) {
     return false;
   }
   c = text[*at];
