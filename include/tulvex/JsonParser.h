@@ -72,12 +72,14 @@ public:
   /// Bytes after the end of a text that parsePadded() may read.
   static constexpr std::size_t TextPadding = 64;
   /// parse(json, builder) for a text followed by at least TextPadding
-  /// readable bytes (of any contents; they are read, never changed). Spares
-  /// the copy of the text that parse() makes, which is the largest part of
-  /// the parser's memory: a caller that reads a file into a buffer TextPadding
-  /// bytes longer than the file imports it in about the text's size beside
-  /// the text and the builder's output. (A scalar at the top, a text that
-  /// is no array or object, is still copied.)
+  /// readable bytes (of any contents; they are read, never changed).
+  /// parse() reads most arrays and objects in place too, copying only
+  /// their last few tokens, but copies the whole text that the fast reader
+  /// leaves to the DOM or the token stream (see setDomLimit()); parsePadded()
+  /// reads those in place as well, so a caller that reads a file into a
+  /// buffer TextPadding bytes longer than the file never pays a copy of the
+  /// text. (A scalar at the top, a text that is no array or object, is
+  /// still copied.)
   void parsePadded(std::string_view json, Builder& builder);
 
   /// Parses a text of one JSON value per line (lines end at '\n', a '\r'
