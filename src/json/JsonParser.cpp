@@ -1607,10 +1607,24 @@ std::size_t byteOrderMark(std::string_view text) noexcept {
   return text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
 }
 
+/// Member offsets a new builder has room for, for a text of `bytes` bytes.
+/// Growing from one entry copies the offsets once per doubling (some
+/// fifteen times for ten thousand open members); one entry for every 128
+/// bytes of text holds what documents of long arrays keep open at once,
+/// and the room costs no memory beyond the entries written.
+std::size_t firstIndexEntries(std::size_t bytes) noexcept {
+  return bytes / 128;
+}
+
+/// Open arrays and objects a new builder has room for before it grows.
+constexpr std::size_t FirstOpenCompounds = 16;
+
 } // namespace
 
 Builder JsonParser::parse(std::string_view json) {
   Builder b(_options);
+  b._index.reserve(firstIndexEntries(json.size()));
+  b._stack.reserve(FirstOpenCompounds);
   parse(json, b);
   return b;
 }
@@ -1644,6 +1658,8 @@ bool JsonParser::isBlankLine(std::string_view line) noexcept {
 
 Builder JsonParser::parseLines(std::string_view text) {
   Builder b(_options);
+  b._index.reserve(firstIndexEntries(text.size()));
+  b._stack.reserve(FirstOpenCompounds);
   parseLines(text, b);
   return b;
 }
