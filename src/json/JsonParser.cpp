@@ -537,45 +537,6 @@ bool readPlainInteger(char const* p, int64_t& out) noexcept {
   return true;
 }
 
-// Numbers in the bytes of Builder::writeUInt, Builder::writeInt and the
-// builder's doubles, at `p` with 9 bytes of room; each returns the bytes
-// it wrote. (Returning the size measures faster than the builder's calls,
-// which move its cursor through memory that the stores may alias.)
-
-ValueLength putUInt(uint8_t* p, uint64_t value) noexcept {
-  if (value <= 9) {
-    p[0] = static_cast<uint8_t>(0x30 + value);
-    return 1;
-  }
-  // Bytes of the significant bits, without a loop (value > 9 here).
-  auto const w = static_cast<unsigned>((71 - __builtin_clzll(value)) / 8);
-  p[0] = static_cast<uint8_t>(0x27 + w);
-  std::memcpy(p + 1, &value, 8); // little-endian host; the 9 bytes are ours
-  return 1 + w;
-}
-
-ValueLength putInt(uint8_t* p, int64_t value) noexcept {
-  if (value >= 0) {
-    return putUInt(p, static_cast<uint64_t>(value));
-  }
-  if (value >= -6) {
-    p[0] = static_cast<uint8_t>(0x40 + value);
-    return 1;
-  }
-  // Bytes of the significant bits and the sign bit: ~value is the
-  // magnitude less one, positive here (value < -6).
-  auto const w = static_cast<unsigned>((72 - __builtin_clzll(~static_cast<uint64_t>(value))) / 8);
-  p[0] = static_cast<uint8_t>(0x1f + w);
-  std::memcpy(p + 1, &value, 8); // two's complement, little-endian host
-  return 1 + w;
-}
-
-ValueLength putDouble(uint8_t* p, uint64_t bits) noexcept {
-  p[0] = format::head::Double;
-  std::memcpy(p + 1, &bits, 8);
-  return 9;
-}
-
 } // namespace
 
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
@@ -1318,7 +1279,7 @@ value:
     int64_t plain;
     if (readPlainInteger(p, plain)) {
       b.ensure(9);
-      pos += putInt(b._buffer.data() + pos, plain);
+      pos += Builder::putInt(b._buffer.data() + pos, plain);
       break;
     }
     uint64_t bits;
@@ -1327,9 +1288,10 @@ value:
       return false;
     }
     b.ensure(9);
-    pos += kind == NumberKind::Integer ? putInt(b._buffer.data() + pos, static_cast<int64_t>(bits))
-           : kind == NumberKind::Unsigned ? putUInt(b._buffer.data() + pos, bits)
-                                          : putDouble(b._buffer.data() + pos, bits);
+    pos += kind == NumberKind::Integer
+               ? Builder::putInt(b._buffer.data() + pos, static_cast<int64_t>(bits))
+           : kind == NumberKind::Unsigned ? Builder::putUInt(b._buffer.data() + pos, bits)
+                                          : Builder::putDouble(b._buffer.data() + pos, bits);
   }
   }
   ++at;
