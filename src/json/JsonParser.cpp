@@ -626,6 +626,7 @@ struct JsonParser::Impl {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(head), whole);
       return 1 + size;
     }
+    __m128i const first = bytes;
     for (unsigned k = 1; quotes == 0 && backslashes == 0 && k < QuickStringChunks; ++k) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * (k - 1)), bytes);
       bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1 + 16 * k));
@@ -634,7 +635,12 @@ struct JsonParser::Impl {
       if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & backslashes) == 0) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * k), bytes);
         auto const size = 16 * k + static_cast<unsigned>(__builtin_ctz(quotes));
-        head[0] = static_cast<uint8_t>(0x40 + size);
+        // The head with the text's first 15 bytes again, in one store over
+        // the first chunk's: the builder's 16-byte read of a key at close
+        // is then served by one store instead of waiting on two.
+        __m128i const whole = _mm_or_si128(_mm_slli_si128(first, 1),
+                                           _mm_cvtsi32_si128(static_cast<int>(0x40 + size)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(head), whole);
         return 1 + size;
       }
     }
