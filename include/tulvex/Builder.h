@@ -506,6 +506,12 @@ private:
   // alternate key and value.
   void openUnchecked(bool isObject) {
     ensure(WideHeaderRoom);
+    openReserved(isObject);
+  }
+
+  /// openUnchecked() for a caller that has ensured WideHeaderRoom bytes
+  /// (and with them, room for what it writes next, in one check).
+  void openReserved(bool isObject) {
     uint32_t const context = openContext();
     uint8_t const room = headerRoom(context);
     _stack.push_back(Frame{_pos, _index.size(), isObject, false, room, context});

@@ -1239,14 +1239,21 @@ value:
     }
     ++depth;
     inObject = true;
-    b.openUnchecked(true);
     if (++at >= last) {
-      return false;
+      return false; // a refused text is taken back whole: nothing need be open
     }
     if (text[*at] == '}') {
+      b.openUnchecked(true);
       goto close;
     }
-    goto key;
+    if (text[*at] != '"') {
+      return false;
+    }
+    // One check for the header's room and the first key's.
+    b.ensure(Builder::WideHeaderRoom + stringRoom(at));
+    b.openReserved(true);
+    b.recordMemberUnchecked();
+    goto keyText;
   case '"': {
     b.ensure(stringRoom(at));
     ValueLength const size = writeQuoted(b._buffer.data() + pos, token(at));
@@ -1341,6 +1348,7 @@ key:
   }
   b.recordMemberUnchecked();
   b.ensure(stringRoom(at));
+keyText:
   keySize = writeQuoted(b._buffer.data() + pos, token(at));
   if (keySize == 0) {
     return false;
