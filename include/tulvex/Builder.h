@@ -506,6 +506,12 @@ private:
   // alternate key and value.
   void openUnchecked(bool isObject) {
     ensure(WideHeaderRoom);
+    openReserved(isObject);
+  }
+
+  /// openUnchecked() for a caller that has ensured WideHeaderRoom bytes
+  /// (and with them, room for what it writes next, in one check).
+  void openReserved(bool isObject) {
     uint32_t const context = openContext();
     uint8_t const room = headerRoom(context);
     _stack.push_back(Frame{_pos, _index.size(), isObject, false, room, context});
@@ -620,37 +626,49 @@ private:
     _pos = static_cast<ValueLength>(p + len - _buffer.data());
   }
 
-  /// Writes an integer in its smallest form; 9 bytes of room are ensured.
-  void writeUInt(uint64_t value) noexcept {
+  /// Write a number in its smallest form at `p`, which has 9 bytes of
+  /// room, and return the bytes written. They take a pointer and return the
+  /// size, rather than moving _pos, because stores through `p` may alias
+  /// _pos and would force it back to memory after every byte.
+  static ValueLength putUInt(uint8_t* p, uint64_t value) noexcept {
     if (value <= 9) {
-      _buffer[_pos++] = static_cast<uint8_t>(0x30 + value);
-      return;
+      p[0] = static_cast<uint8_t>(0x30 + value);
+      return 1;
     }
     // Bytes of the significant bits, without a loop (value > 9 here).
     auto const w = static_cast<unsigned>((71 - __builtin_clzll(value)) / 8);
-    uint8_t* p = _buffer.data() + _pos;
     p[0] = static_cast<uint8_t>(0x27 + w);
     std::memcpy(p + 1, &value, 8); // little-endian host; the 9 bytes are ours
-    _pos += 1 + w;
+    return 1 + w;
   }
 
-  void writeInt(int64_t value) noexcept {
+  static ValueLength putInt(uint8_t* p, int64_t value) noexcept {
     if (value >= 0) {
-      writeUInt(static_cast<uint64_t>(value));
-      return;
+      return putUInt(p, static_cast<uint64_t>(value));
     }
     if (value >= -6) {
-      _buffer[_pos++] = static_cast<uint8_t>(0x40 + value);
-      return;
+      p[0] = static_cast<uint8_t>(0x40 + value);
+      return 1;
     }
     // Bytes of the significant bits and the sign bit: ~value is the
     // magnitude less one, positive here (value < -6).
     auto const w = static_cast<unsigned>((72 - __builtin_clzll(~static_cast<uint64_t>(value))) / 8);
-    uint8_t* p = _buffer.data() + _pos;
     p[0] = static_cast<uint8_t>(0x1f + w);
     std::memcpy(p + 1, &value, 8); // two's complement, little-endian host
-    _pos += 1 + w;
+    return 1 + w;
   }
+
+  /// A double from its bits, at `p` with 9 bytes of room.
+  static ValueLength putDouble(uint8_t* p, uint64_t bits) noexcept {
+    p[0] = 0x1b; // the head of a double
+    std::memcpy(p + 1, &bits, 8);
+    return 9;
+  }
+
+  /// Writes an integer in its smallest form; 9 bytes of room are ensured.
+  void writeUInt(uint64_t value) noexcept { _pos += putUInt(_buffer.data() + _pos, value); }
+
+  void writeInt(int64_t value) noexcept { _pos += putInt(_buffer.data() + _pos, value); }
 
   /// close() for everything but an empty compound.
   void closeMembers();

@@ -537,45 +537,6 @@ bool readPlainInteger(char const* p, int64_t& out) noexcept {
   return true;
 }
 
-// Numbers in the bytes of Builder::writeUInt, Builder::writeInt and the
-// builder's doubles, at `p` with 9 bytes of room; each returns the bytes
-// it wrote. (Returning the size measures faster than the builder's calls,
-// which move its cursor through memory that the stores may alias.)
-
-ValueLength putUInt(uint8_t* p, uint64_t value) noexcept {
-  if (value <= 9) {
-    p[0] = static_cast<uint8_t>(0x30 + value);
-    return 1;
-  }
-  // Bytes of the significant bits, without a loop (value > 9 here).
-  auto const w = static_cast<unsigned>((71 - __builtin_clzll(value)) / 8);
-  p[0] = static_cast<uint8_t>(0x27 + w);
-  std::memcpy(p + 1, &value, 8); // little-endian host; the 9 bytes are ours
-  return 1 + w;
-}
-
-ValueLength putInt(uint8_t* p, int64_t value) noexcept {
-  if (value >= 0) {
-    return putUInt(p, static_cast<uint64_t>(value));
-  }
-  if (value >= -6) {
-    p[0] = static_cast<uint8_t>(0x40 + value);
-    return 1;
-  }
-  // Bytes of the significant bits and the sign bit: ~value is the
-  // magnitude less one, positive here (value < -6).
-  auto const w = static_cast<unsigned>((72 - __builtin_clzll(~static_cast<uint64_t>(value))) / 8);
-  p[0] = static_cast<uint8_t>(0x1f + w);
-  std::memcpy(p + 1, &value, 8); // two's complement, little-endian host
-  return 1 + w;
-}
-
-ValueLength putDouble(uint8_t* p, uint64_t bits) noexcept {
-  p[0] = format::head::Double;
-  std::memcpy(p + 1, &bits, 8);
-  return 9;
-}
-
 } // namespace
 
 static_assert(JsonParser::TextPadding >= simdjson::SIMDJSON_PADDING);
@@ -665,6 +626,7 @@ struct JsonParser::Impl {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(head), whole);
       return 1 + size;
     }
+    __m128i const first = bytes;
     for (unsigned k = 1; quotes == 0 && backslashes == 0 && k < QuickStringChunks; ++k) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * (k - 1)), bytes);
       bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(open + 1 + 16 * k));
@@ -673,7 +635,12 @@ struct JsonParser::Impl {
       if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & backslashes) == 0) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 1 + 16 * k), bytes);
         auto const size = 16 * k + static_cast<unsigned>(__builtin_ctz(quotes));
-        head[0] = static_cast<uint8_t>(0x40 + size);
+        // The head with the text's first 15 bytes again, in one store over
+        // the first chunk's: the builder's 16-byte read of a key at close
+        // is then served by one store instead of waiting on two.
+        __m128i const whole = _mm_or_si128(_mm_slli_si128(first, 1),
+                                           _mm_cvtsi32_si128(static_cast<int>(0x40 + size)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(head), whole);
         return 1 + size;
       }
     }
@@ -1272,14 +1239,21 @@ value:
     }
     ++depth;
     inObject = true;
-    b.openUnchecked(true);
     if (++at >= last) {
-      return false;
+      return false; // a refused text is taken back whole: nothing need be open
     }
     if (text[*at] == '}') {
+      b.openUnchecked(true);
       goto close;
     }
-    goto key;
+    if (text[*at] != '"') {
+      return false;
+    }
+    // One check for the header's room and the first key's.
+    b.ensure(Builder::WideHeaderRoom + stringRoom(at));
+    b.openReserved(true);
+    b.recordMemberUnchecked();
+    goto keyText;
   case '"': {
     b.ensure(stringRoom(at));
     ValueLength const size = writeQuoted(b._buffer.data() + pos, token(at));
@@ -1318,7 +1292,7 @@ value:
     int64_t plain;
     if (readPlainInteger(p, plain)) {
       b.ensure(9);
-      pos += putInt(b._buffer.data() + pos, plain);
+      pos += Builder::putInt(b._buffer.data() + pos, plain);
       break;
     }
     uint64_t bits;
@@ -1327,9 +1301,10 @@ value:
       return false;
     }
     b.ensure(9);
-    pos += kind == NumberKind::Integer ? putInt(b._buffer.data() + pos, static_cast<int64_t>(bits))
-           : kind == NumberKind::Unsigned ? putUInt(b._buffer.data() + pos, bits)
-                                          : putDouble(b._buffer.data() + pos, bits);
+    pos += kind == NumberKind::Integer
+               ? Builder::putInt(b._buffer.data() + pos, static_cast<int64_t>(bits))
+           : kind == NumberKind::Unsigned ? Builder::putUInt(b._buffer.data() + pos, bits)
+                                          : Builder::putDouble(b._buffer.data() + pos, bits);
   }
   }
   ++at;
@@ -1373,6 +1348,7 @@ key:
   }
   b.recordMemberUnchecked();
   b.ensure(stringRoom(at));
+keyText:
   keySize = writeQuoted(b._buffer.data() + pos, token(at));
   if (keySize == 0) {
     return false;
