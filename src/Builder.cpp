@@ -429,6 +429,52 @@ void Builder::closeObject() {
   close();
 }
 
+namespace {
+
+/// Writes an index table of `n` entries of `w` bytes and returns its end:
+/// entry i is the offset of member order[i] (of member i when not
+/// `Ordered`) plus `shift` (modulo 2^64, so it may move offsets down).
+template <bool Ordered>
+[[gnu::always_inline]] inline uint8_t* writeTable(uint8_t* table, ValueLength const* idx,
+                                                  uint32_t const* order, std::size_t n, unsigned w,
+                                                  ValueLength shift) noexcept {
+  auto const entry = [&](std::size_t i) {
+    if constexpr (Ordered) {
+      return idx[order[i]] + shift;
+    } else {
+      return idx[i] + shift;
+    }
+  };
+  // Each entry is a whole little-endian store (the host's order); the
+  // per-byte loop is left for the 8-byte table.
+  if (w == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i] = static_cast<uint8_t>(entry(i));
+    }
+    return table + n;
+  }
+  if (w == 2) {
+    for (std::size_t i = 0; i < n; ++i, table += 2) {
+      auto const v = static_cast<uint16_t>(entry(i));
+      std::memcpy(table, &v, 2);
+    }
+    return table;
+  }
+  if (w == 4) {
+    for (std::size_t i = 0; i < n; ++i, table += 4) {
+      auto const v = static_cast<uint32_t>(entry(i));
+      std::memcpy(table, &v, 4);
+    }
+    return table;
+  }
+  for (std::size_t i = 0; i < n; ++i, table += w) {
+    storeUInt(table, entry(i), w);
+  }
+  return table;
+}
+
+} // namespace
+
 void Builder::closeMembers() {
   if (_stack.empty()) {
     throw Exception(Exception::BuilderNeedOpenCompound);
@@ -439,6 +485,12 @@ void Builder::closeMembers() {
   if (_tagsPending || (f.isObject && f.keyWritten)) {
     throw Exception(Exception::BuilderNeedSubvalue);
   }
+  layOutAndPop();
+  endValue();
+}
+
+[[gnu::always_inline]] inline void Builder::layOutAndPop() {
+  Frame const& f = _stack.back();
   std::size_t const n = _index.size() - f.indexStart;
   // The largest layout widens the header to 9 bytes and adds an index table
   // of 8-byte entries and an 8-byte count; growing first keeps every later
@@ -449,11 +501,163 @@ void Builder::closeMembers() {
   } else {
     closeArrayLayout(f);
   }
-  // Erased rather than resized: the index only shrinks here, and resize()
-  // would bring its growing path (and its registers) along.
-  _index.erase(_index.begin() + static_cast<std::ptrdiff_t>(f.indexStart), _index.end());
-  _stack.pop_back(); // f dangles from here on
-  endValue();
+  popUnchecked(f.indexStart); // f dangles from here on
+}
+
+// Most compounds of a document are small: a 1-byte length (and count), no
+// padding, at most a 1-byte table behind the members. The unchecked close
+// lays those out itself, moving their members when the room in front of
+// them was a guess of another size, and hands the rest to the general
+// layout. The bytes it needs behind the end hold the table, a move up by a
+// byte and the 16-byte reads of the keys (from each key's head, up to 15
+// bytes past the last one's end).
+
+[[gnu::always_inline]] inline bool Builder::isSmallClose(Frame const& f,
+                                                         std::size_t n) const noexcept {
+  ValueLength const dataLength = _pos - f.start - f.room;
+  return dataLength + n <= 0xff - SmallHeaderRoom && _pos + n + 16 <= _buffer.size() &&
+         !_options->buildCompact;
+}
+
+[[gnu::always_inline]] inline void Builder::closeSmall(Frame const& f, std::size_t n,
+                                                       std::size_t entries, ValueLength header,
+                                                       uint8_t headByte, uint32_t const* order) {
+  ValueLength const dataLength = _pos - f.start - f.room;
+  uint8_t* const p = _buffer.data() + f.start;
+  ValueLength const* const idx = _index.data() + f.indexStart;
+  if (f.room != header) {
+    moveBytes(p + header, reinterpret_cast<char const*>(p + f.room), dataLength);
+  }
+  auto const shift = static_cast<uint8_t>(header - f.room); // modulo 256, like the entries
+  uint8_t* const table = p + header + dataLength;
+  if (order != nullptr) {
+    for (std::size_t i = 0; i < entries; ++i) {
+      table[i] = static_cast<uint8_t>(idx[order[i]] + shift);
+    }
+  } else if (entries == 2) {
+    table[0] = static_cast<uint8_t>(idx[0] + shift);
+    table[1] = static_cast<uint8_t>(idx[1] + shift);
+  } else {
+    for (std::size_t i = 0; i < entries; ++i) {
+      table[i] = static_cast<uint8_t>(idx[i] + shift);
+    }
+  }
+  p[0] = headByte;
+  p[1] = static_cast<uint8_t>(header + dataLength + entries);
+  if (entries != 0) {
+    p[2] = static_cast<uint8_t>(n);
+  }
+  _pos = f.start + header + dataLength + entries;
+  learnRoom(f, header);
+  popUnchecked(f.indexStart);
+}
+
+void Builder::closeMembersUnchecked() {
+  // The common cases are laid out here without a call, so that this needs
+  // no stack frame: anything else is a tail call.
+  Frame const& f = _stack.back();
+  std::size_t const n = _index.size() - f.indexStart;
+  if (!isSmallClose(f, n)) {
+    closeLargeUnchecked();
+    return;
+  }
+  uint8_t* const p = _buffer.data() + f.start;
+  ValueLength* const idx = _index.data() + f.indexStart;
+  ValueLength header = SmallHeaderRoom;
+  std::size_t entries = n;
+  uint8_t headByte;
+  if (f.isObject) {
+    // The first member is a key, never the padding byte.
+    Options const& o = *_options;
+    headByte = o.buildUnsorted ? head::UnsortedObject : head::SortedObject;
+    if (n != 1) {
+      if (o.checkAttributeUniqueness) {
+        closeLargeUnchecked();
+        return;
+      }
+      if (!o.buildUnsorted) {
+        // Two short String keys whose first 8 bytes differ, most pairs:
+        // one comparison puts them in order.
+        uint8_t const h0 = p[idx[0]];
+        uint8_t const h1 = p[idx[1]];
+        if (n != 2 || !isShortString(h0) || !isShortString(h1)) {
+          closeSortedUnchecked();
+          return;
+        }
+        uint64_t const p0 =
+            keyPrefixInBuffer(reinterpret_cast<char const*>(p + idx[0] + 1), shortStringLength(h0));
+        uint64_t const p1 =
+            keyPrefixInBuffer(reinterpret_cast<char const*>(p + idx[1] + 1), shortStringLength(h1));
+        if (p0 == p1) {
+          closeSortedUnchecked();
+          return;
+        }
+        if (p1 < p0) {
+          std::swap(idx[0], idx[1]);
+        }
+      }
+    }
+  } else {
+    if (p[f.room] == head::None) {
+      closeLargeUnchecked(); // padded
+      return;
+    }
+    ValueLength const end = _pos - f.start;
+    ValueLength const itemSize = (n > 1 ? idx[1] : end) - idx[0];
+    bool sameSize = end - idx[n - 1] == itemSize;
+    for (std::size_t i = 1; sameSize && i < n; ++i) {
+      sameSize = idx[i] - idx[i - 1] == itemSize;
+    }
+    headByte = head::IndexedArray;
+    if (sameSize) {
+      // Without index table: a head and a 1-byte length.
+      header = 2;
+      entries = 0;
+      headByte = head::UnindexedArray;
+    }
+  }
+  if (f.room != header) {
+    closeSmallMoved(entries, header, headByte);
+    return;
+  }
+  ValueLength const dataLength = _pos - f.start - header;
+  uint8_t* const table = p + header + dataLength;
+  if (entries == 2) {
+    table[0] = static_cast<uint8_t>(idx[0]);
+    table[1] = static_cast<uint8_t>(idx[1]);
+  } else {
+    for (std::size_t i = 0; i < entries; ++i) {
+      table[i] = static_cast<uint8_t>(idx[i]);
+    }
+  }
+  p[0] = headByte;
+  p[1] = static_cast<uint8_t>(header + dataLength + entries);
+  if (entries != 0) {
+    p[2] = static_cast<uint8_t>(n);
+  }
+  _pos = f.start + header + dataLength + entries;
+  learnRoom(f, header);
+  popUnchecked(f.indexStart);
+}
+
+void Builder::closeSmallMoved(std::size_t entries, ValueLength header, uint8_t headByte) {
+  Frame const& f = _stack.back();
+  closeSmall(f, _index.size() - f.indexStart, entries, header, headByte, nullptr);
+}
+
+void Builder::closeSortedUnchecked() {
+  Frame const& f = _stack.back();
+  std::size_t const n = _index.size() - f.indexStart;
+  if (_options->checkAttributeUniqueness) {
+    closeLargeUnchecked();
+    return;
+  }
+  uint32_t const* const order = orderKeys(f, n, true, false);
+  closeSmall(f, n, n, SmallHeaderRoom, head::SortedObject, order);
+}
+
+void Builder::closeLargeUnchecked() {
+  layOutAndPop();
 }
 
 bool Builder::closeSmallPair() noexcept {
@@ -1166,52 +1370,6 @@ uint32_t const* Builder::orderKeys(Frame const& f, std::size_t n, bool sorted,
   _pos = f.start + l.byteLength;
   learnRoom(f, l.first);
 }
-
-namespace {
-
-/// Writes an index table of `n` entries of `w` bytes and returns its end:
-/// entry i is the offset of member order[i] (of member i when not
-/// `Ordered`) plus `shift` (modulo 2^64, so it may move offsets down).
-template <bool Ordered>
-[[gnu::always_inline]] inline uint8_t* writeTable(uint8_t* table, ValueLength const* idx,
-                                                  uint32_t const* order, std::size_t n, unsigned w,
-                                                  ValueLength shift) noexcept {
-  auto const entry = [&](std::size_t i) {
-    if constexpr (Ordered) {
-      return idx[order[i]] + shift;
-    } else {
-      return idx[i] + shift;
-    }
-  };
-  // Each entry is a whole little-endian store (the host's order); the
-  // per-byte loop is left for the 8-byte table.
-  if (w == 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      table[i] = static_cast<uint8_t>(entry(i));
-    }
-    return table + n;
-  }
-  if (w == 2) {
-    for (std::size_t i = 0; i < n; ++i, table += 2) {
-      auto const v = static_cast<uint16_t>(entry(i));
-      std::memcpy(table, &v, 2);
-    }
-    return table;
-  }
-  if (w == 4) {
-    for (std::size_t i = 0; i < n; ++i, table += 4) {
-      auto const v = static_cast<uint32_t>(entry(i));
-      std::memcpy(table, &v, 4);
-    }
-    return table;
-  }
-  for (std::size_t i = 0; i < n; ++i, table += w) {
-    storeUInt(table, entry(i), w);
-  }
-  return table;
-}
-
-} // namespace
 
 [[gnu::always_inline]] inline void Builder::closeIndexed(Frame const& f, std::size_t n,
                                                          uint8_t headBase, bool needsPadding,

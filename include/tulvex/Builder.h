@@ -672,6 +672,39 @@ private:
 
   /// close() for everything but an empty compound.
   void closeMembers();
+  /// closeMembers() without its checks, for the JSON import's pass, which
+  /// guarantees them: a compound is open, holds at least one recorded
+  /// member, and neither a tag nor a key waits for its value. It also ends
+  /// the value itself (endValue()) once its outermost compound is closed,
+  /// so the enclosing frame's waiting key is left alone here.
+  void closeMembersUnchecked();
+  /// The layout of the innermost compound, then its frame and offsets are
+  /// dropped; the checks of close() have passed.
+  void layOutAndPop();
+  /// Whether the innermost compound, of `n` members, takes closeSmall():
+  /// its header, members and table fit in 255 bytes, and the buffer has
+  /// the room behind the end that closeSmall() needs.
+  bool isSmallClose(Frame const& f, std::size_t n) const noexcept;
+  /// Lays out a small compound behind a header of `header` bytes (2, or 3
+  /// with a table of `entries` 1-byte entries), in the order of the offsets
+  /// recorded or of `order`, and drops its frame.
+  void closeSmall(Frame const& f, std::size_t n, std::size_t entries, ValueLength header,
+                  uint8_t headByte, uint32_t const* order);
+  /// closeSmall() for the innermost compound when its room is not `header`.
+  void closeSmallMoved(std::size_t entries, ValueLength header, uint8_t headByte);
+  /// closeMembersUnchecked() for a small object whose keys need sorting.
+  void closeSortedUnchecked();
+  /// closeMembersUnchecked() for anything but a small compound.
+  void closeLargeUnchecked();
+
+  /// Drops the innermost frame and its member offsets, from `indexStart` on.
+  void popUnchecked(std::size_t indexStart) noexcept {
+    // Erased rather than resized: the index only shrinks here, and resize()
+    // would bring its growing path (and its registers) along.
+    _index.erase(_index.begin() + static_cast<std::ptrdiff_t>(indexStart), _index.end());
+    _stack.pop_back();
+  }
+
   /// close() for the innermost open object when it has two members, keys
   /// need no uniqueness check and its small header fits the room in front
   /// of the members exactly (so that nothing moves); sorted tables need

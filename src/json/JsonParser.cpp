@@ -1332,7 +1332,7 @@ next:
   }
   // A member was recorded: the compound is laid out without the check for
   // an empty one.
-  b.closeMembers();
+  b.closeMembersUnchecked();
   goto closed;
 close:
   b.close();
