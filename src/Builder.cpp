@@ -505,60 +505,20 @@ void Builder::closeMembers() {
 }
 
 // Most compounds of a document are small: a 1-byte length (and count), no
-// padding, at most a 1-byte table behind the members. The unchecked close
-// lays those out itself, moving their members when the room in front of
-// them was a guess of another size, and hands the rest to the general
-// layout. The bytes it needs behind the end hold the table, a move up by a
-// byte and the 16-byte reads of the keys (from each key's head, up to 15
-// bytes past the last one's end).
-
-[[gnu::always_inline]] inline bool Builder::isSmallClose(Frame const& f,
-                                                         std::size_t n) const noexcept {
-  ValueLength const dataLength = _pos - f.start - f.room;
-  return dataLength + n <= 0xff - SmallHeaderRoom && _pos + n + 16 <= _buffer.size() &&
-         !_options->buildCompact;
-}
-
-[[gnu::always_inline]] inline void Builder::closeSmall(Frame const& f, std::size_t n,
-                                                       std::size_t entries, ValueLength header,
-                                                       uint8_t headByte, uint32_t const* order) {
-  ValueLength const dataLength = _pos - f.start - f.room;
-  uint8_t* const p = _buffer.data() + f.start;
-  ValueLength const* const idx = _index.data() + f.indexStart;
-  if (f.room != header) {
-    moveBytes(p + header, reinterpret_cast<char const*>(p + f.room), dataLength);
-  }
-  auto const shift = static_cast<uint8_t>(header - f.room); // modulo 256, like the entries
-  uint8_t* const table = p + header + dataLength;
-  if (order != nullptr) {
-    for (std::size_t i = 0; i < entries; ++i) {
-      table[i] = static_cast<uint8_t>(idx[order[i]] + shift);
-    }
-  } else if (entries == 2) {
-    table[0] = static_cast<uint8_t>(idx[0] + shift);
-    table[1] = static_cast<uint8_t>(idx[1] + shift);
-  } else {
-    for (std::size_t i = 0; i < entries; ++i) {
-      table[i] = static_cast<uint8_t>(idx[i] + shift);
-    }
-  }
-  p[0] = headByte;
-  p[1] = static_cast<uint8_t>(header + dataLength + entries);
-  if (entries != 0) {
-    p[2] = static_cast<uint8_t>(n);
-  }
-  _pos = f.start + header + dataLength + entries;
-  learnRoom(f, header);
-  popUnchecked(f.indexStart);
-}
+// padding, at most a 1-byte table behind the members, and a room in front
+// of the members that was learnt from their siblings and fits the header.
+// The unchecked close lays those out without a call, so that it needs no
+// stack frame, and leaves the rest to closeOtherUnchecked().
 
 void Builder::closeMembersUnchecked() {
-  // The common cases are laid out here without a call, so that this needs
-  // no stack frame: anything else is a tail call.
   Frame const& f = _stack.back();
   std::size_t const n = _index.size() - f.indexStart;
-  if (!isSmallClose(f, n)) {
-    closeLargeUnchecked();
+  ValueLength const dataLength = _pos - f.start - f.room;
+  // Behind the end: the table, and the 16-byte reads of the keys (from each
+  // key's head, up to 15 bytes past the last one's end).
+  if (dataLength + n > 0xff - SmallHeaderRoom || _pos + n + 16 > _buffer.size() ||
+      _options->buildCompact) {
+    closeOtherUnchecked();
     return;
   }
   uint8_t* const p = _buffer.data() + f.start;
@@ -569,10 +529,14 @@ void Builder::closeMembersUnchecked() {
   if (f.isObject) {
     // The first member is a key, never the padding byte.
     Options const& o = *_options;
+    if (f.room != SmallHeaderRoom) {
+      closeOtherUnchecked();
+      return;
+    }
     headByte = o.buildUnsorted ? head::UnsortedObject : head::SortedObject;
     if (n != 1) {
       if (o.checkAttributeUniqueness) {
-        closeLargeUnchecked();
+        closeOtherUnchecked();
         return;
       }
       if (!o.buildUnsorted) {
@@ -581,7 +545,7 @@ void Builder::closeMembersUnchecked() {
         uint8_t const h0 = p[idx[0]];
         uint8_t const h1 = p[idx[1]];
         if (n != 2 || !isShortString(h0) || !isShortString(h1)) {
-          closeSortedUnchecked();
+          closeOtherUnchecked();
           return;
         }
         uint64_t const p0 =
@@ -589,7 +553,7 @@ void Builder::closeMembersUnchecked() {
         uint64_t const p1 =
             keyPrefixInBuffer(reinterpret_cast<char const*>(p + idx[1] + 1), shortStringLength(h1));
         if (p0 == p1) {
-          closeSortedUnchecked();
+          closeOtherUnchecked();
           return;
         }
         if (p1 < p0) {
@@ -599,7 +563,7 @@ void Builder::closeMembersUnchecked() {
     }
   } else {
     if (p[f.room] == head::None) {
-      closeLargeUnchecked(); // padded
+      closeOtherUnchecked(); // padded
       return;
     }
     ValueLength const end = _pos - f.start;
@@ -615,12 +579,11 @@ void Builder::closeMembersUnchecked() {
       entries = 0;
       headByte = head::UnindexedArray;
     }
+    if (f.room != header) {
+      closeOtherUnchecked();
+      return;
+    }
   }
-  if (f.room != header) {
-    closeSmallMoved(entries, header, headByte);
-    return;
-  }
-  ValueLength const dataLength = _pos - f.start - header;
   uint8_t* const table = p + header + dataLength;
   if (entries == 2) {
     table[0] = static_cast<uint8_t>(idx[0]);
@@ -640,24 +603,108 @@ void Builder::closeMembersUnchecked() {
   popUnchecked(f.indexStart);
 }
 
-void Builder::closeSmallMoved(std::size_t entries, ValueLength header, uint8_t headByte) {
-  Frame const& f = _stack.back();
-  closeSmall(f, _index.size() - f.indexStart, entries, header, headByte, nullptr);
+namespace {
+
+/// Puts the offsets of `n` (2..8) short String keys at `base` in key order
+/// when their first 8 bytes all differ, which then decide the order alone;
+/// false, with nothing changed, otherwise.
+bool sortByPrefixes(uint8_t const* base, ValueLength* idx, std::size_t n) noexcept {
+  constexpr std::size_t MaxKeys = 4;
+  if (n > MaxKeys) {
+    return false;
+  }
+  uint64_t prefix[MaxKeys];
+  ValueLength offset[MaxKeys];
+  for (std::size_t i = 0; i < n; ++i) {
+    uint8_t const h = base[idx[i]];
+    if (!isShortString(h)) {
+      return false;
+    }
+    uint64_t const v =
+        keyPrefixInBuffer(reinterpret_cast<char const*>(base + idx[i] + 1), shortStringLength(h));
+    std::size_t j = i;
+    for (; j > 0 && v < prefix[j - 1]; --j) {
+      prefix[j] = prefix[j - 1];
+      offset[j] = offset[j - 1];
+    }
+    if (j > 0 && v == prefix[j - 1]) {
+      return false;
+    }
+    prefix[j] = v;
+    offset[j] = idx[i];
+  }
+  std::memcpy(idx, offset, n * sizeof(ValueLength));
+  return true;
 }
 
-void Builder::closeSortedUnchecked() {
+} // namespace
+
+void Builder::closeOtherUnchecked() {
+  // Compounds up to PadInsteadOfMoving bytes of members never pad (nor does
+  // a first member that is not the padding byte): their header is the
+  // narrowest that fits, of 1 or 2 bytes per field here.
   Frame const& f = _stack.back();
   std::size_t const n = _index.size() - f.indexStart;
-  if (_options->checkAttributeUniqueness) {
-    closeLargeUnchecked();
+  ValueLength const dataLength = _pos - f.start - f.room;
+  Options const& o = *_options;
+  uint8_t* const p = _buffer.data() + f.start;
+  // Behind the end: a table of 2-byte entries moved up by up to 3 bytes,
+  // and the 16-byte reads of the keys.
+  if (o.buildCompact || dataLength >= PadInsteadOfMoving || _pos + 2 * n + 16 > _buffer.size() ||
+      (f.isObject ? n > 1 && o.checkAttributeUniqueness : p[f.room] == head::None)) {
+    layOutAndPop();
     return;
   }
-  uint32_t const* const order = orderKeys(f, n, true, false);
-  closeSmall(f, n, n, SmallHeaderRoom, head::SortedObject, order);
-}
-
-void Builder::closeLargeUnchecked() {
-  layOutAndPop();
+  ValueLength* const idx = _index.data() + f.indexStart;
+  uint32_t const* order = nullptr;
+  bool indexed = true;
+  unsigned k = 0; // the fields' width is 1 << k
+  uint8_t headByte;
+  if (f.isObject) {
+    if (!o.buildUnsorted && n > 1 && !sortByPrefixes(p, idx, n)) {
+      order = orderKeys(f, n, true, false);
+    }
+    k = SmallHeaderRoom + dataLength + n <= 0xff ? 0 : 1;
+    headByte =
+        static_cast<uint8_t>((o.buildUnsorted ? head::UnsortedObject : head::SortedObject) + k);
+  } else {
+    ValueLength const end = _pos - f.start;
+    ValueLength const itemSize = (n > 1 ? idx[1] : end) - idx[0];
+    bool sameSize = end - idx[n - 1] == itemSize;
+    for (std::size_t i = 1; sameSize && i < n; ++i) {
+      sameSize = idx[i] - idx[i - 1] == itemSize;
+    }
+    if (sameSize) {
+      indexed = false;
+      k = 2 + dataLength <= 0xff ? 0 : 1;
+      headByte = static_cast<uint8_t>(head::UnindexedArray + k);
+    } else {
+      k = SmallHeaderRoom + dataLength + n <= 0xff ? 0 : 1;
+      headByte = static_cast<uint8_t>(head::IndexedArray + k);
+    }
+  }
+  unsigned const w = 1U << k;
+  ValueLength const header = indexed ? 1 + 2 * w : 1 + w;
+  if (f.room != header) {
+    moveBytes(p + header, reinterpret_cast<char const*>(p + f.room), dataLength);
+  }
+  ValueLength const shift = header - f.room; // modulo 2^64
+  uint8_t* const table = p + header + dataLength;
+  std::size_t const entries = indexed ? n : 0;
+  if (order != nullptr) {
+    writeTable<true>(table, idx, order, entries, w, shift);
+  } else {
+    writeTable<false>(table, idx, order, entries, w, shift);
+  }
+  ValueLength const byteLength = header + dataLength + (entries << k);
+  p[0] = headByte;
+  storeUInt(p + 1, byteLength, w);
+  if (indexed) {
+    storeUInt(p + 1 + w, n, w);
+  }
+  _pos = f.start + byteLength;
+  learnRoom(f, header);
+  popUnchecked(f.indexStart);
 }
 
 bool Builder::closeSmallPair() noexcept {

@@ -392,6 +392,45 @@ TEST(JsonImportPasses, Fixtures) {
     all.push_back("[" + run + "," + run.substr(0, run.size() - 1));
     all.push_back(R"({"a":)" + run + R"(,"b":)" + run + "}");
   }
+  // Objects and arrays about the sizes where their header widens (255 and
+  // 4096 bytes), as siblings of other sizes, so that the room left in front
+  // of the members is sometimes too wide and sometimes too narrow; keys in
+  // and out of order, alike in their first 8 bytes, repeated, or long.
+  std::vector<std::vector<std::string>> const keySets = {
+      {"a"},
+      {"b", "a"},
+      {"abcdefgh1", "abcdefgh0"},
+      {"abcdefgh", "abcdefgh"},
+      {"abcdefghij", "abcdefgh", "abcdefgi"},
+      {"c", "b", "a"},
+      {"k", "j", "k"},
+      {"d", "a", "c", "b"},
+      {"e", "d", "c", "b", "a"},
+      {"i", "h", "g", "f", "e", "d", "c", "b", "a"},
+      {std::string(130, 'z'), "y"}};
+  for (std::size_t length : {1, 60, 118, 240, 4000, 4090}) {
+    std::string const value = "\"" + std::string(length, 'v') + "\"";
+    std::string const shorter = "\"" + std::string(length / 2, 'w') + "\"";
+    for (auto const& keys : keySets) {
+      std::string object = "{";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        object += (i == 0 ? "\"" : ",\"") + keys[i] + "\":" + (i == 0 ? value : "7");
+      }
+      object += "}";
+      all.push_back("[" + object + ",{\"a\":1}," + object + ",[" + object + "]]");
+    }
+    all.push_back("[[" + value + "," + value + "],[1,2],[" + value + "," + value + "],[" + value +
+                  "," + shorter + "],[1,2],[" + shorter + "," + value + ",3]]");
+  }
+  // Single members about the same edges, at the top and deeper down.
+  for (std::size_t length : {236, 239, 240, 241, 243, 244, 245, 246, 4085, 4086, 4087, 4088}) {
+    std::string const value = "\"" + std::string(length, 's') + "\"";
+    for (std::string const& text : {"[" + value + "]", "[1," + value + "]", "{\"a\":" + value + "}",
+                                    "{\"b\":1,\"a\":" + value + "}"}) {
+      all.push_back(text);
+      all.push_back("[[" + text + "," + text + "]]");
+    }
+  }
   for (char const* text :
        {"[[1.5],[2.5],[-]]", "[[1.5],[2.5]x]", "[[1.5],[2.5],[3.5]", "[[1.5] , [2.5] ,[3.5e1]]",
         R"({"a":[1.5],[2.5]})", "[[1.5],[2.5],[18446744073709551616]]", "[[1.5],[1e400]]"}) {

@@ -681,21 +681,8 @@ private:
   /// The layout of the innermost compound, then its frame and offsets are
   /// dropped; the checks of close() have passed.
   void layOutAndPop();
-  /// Whether the innermost compound, of `n` members, takes closeSmall():
-  /// its header, members and table fit in 255 bytes, and the buffer has
-  /// the room behind the end that closeSmall() needs.
-  bool isSmallClose(Frame const& f, std::size_t n) const noexcept;
-  /// Lays out a small compound behind a header of `header` bytes (2, or 3
-  /// with a table of `entries` 1-byte entries), in the order of the offsets
-  /// recorded or of `order`, and drops its frame.
-  void closeSmall(Frame const& f, std::size_t n, std::size_t entries, ValueLength header,
-                  uint8_t headByte, uint32_t const* order);
-  /// closeSmall() for the innermost compound when its room is not `header`.
-  void closeSmallMoved(std::size_t entries, ValueLength header, uint8_t headByte);
-  /// closeMembersUnchecked() for a small object whose keys need sorting.
-  void closeSortedUnchecked();
-  /// closeMembersUnchecked() for anything but a small compound.
-  void closeLargeUnchecked();
+  /// closeMembersUnchecked() for what it does not lay out itself.
+  void closeOtherUnchecked();
 
   /// Drops the innermost frame and its member offsets, from `indexStart` on.
   void popUnchecked(std::size_t indexStart) noexcept {
