@@ -1047,7 +1047,8 @@ bool Builder::sameKeys(SortedKeyOrder const& o, Frame const& f, std::size_t n) c
   // kind differs in its head, within the first 16 bytes, so the bytes past
   // them are only read once all heads agree, and then lie within the key
   // or the 15 bytes behind it. Every key in the buffer has 16 readable
-  // bytes from its head on (close() grew the buffer by n * 8 + 17 bytes).
+  // bytes from its head on (close() grew the buffer by n * 8 + 17 bytes;
+  // the unchecked close sees to 16 bytes behind the end).
   if (o.heads.size() != n) {
     return false;
   }
