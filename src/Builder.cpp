@@ -507,8 +507,8 @@ void Builder::closeMembers() {
 // Most compounds of a document are small: a 1-byte length (and count), no
 // padding, at most a 1-byte table behind the members, and a room in front
 // of the members that was learnt from their siblings and fits the header.
-// The unchecked close lays those out without a call, so that it needs no
-// stack frame, and leaves the rest to closeOtherUnchecked().
+// The unchecked close lays those out itself, without calls, and hands
+// everything else on to closeOtherUnchecked() in a tail call.
 
 void Builder::closeMembersUnchecked() {
   Frame const& f = _stack.back();
@@ -605,9 +605,10 @@ void Builder::closeMembersUnchecked() {
 
 namespace {
 
-/// Puts the offsets of `n` (2..8) short String keys at `base` in key order
+/// Puts the offsets of `n` (2..4) short String keys at `base` in key order
 /// when their first 8 bytes all differ, which then decide the order alone;
-/// false, with nothing changed, otherwise.
+/// false, with nothing changed, otherwise. Checking more keys against a
+/// remembered order (knownKeyOrder) costs less than sorting them here.
 bool sortByPrefixes(uint8_t const* base, ValueLength* idx, std::size_t n) noexcept {
   constexpr std::size_t MaxKeys = 4;
   if (n > MaxKeys) {
@@ -640,9 +641,9 @@ bool sortByPrefixes(uint8_t const* base, ValueLength* idx, std::size_t n) noexce
 } // namespace
 
 void Builder::closeOtherUnchecked() {
-  // Compounds up to PadInsteadOfMoving bytes of members never pad (nor does
-  // a first member that is not the padding byte): their header is the
-  // narrowest that fits, of 1 or 2 bytes per field here.
+  // Compounds of fewer than PadInsteadOfMoving bytes of members pad only
+  // when their first member starts with the padding byte: otherwise their
+  // header is the narrowest that fits, of 1 or 2 bytes per field here.
   Frame const& f = _stack.back();
   std::size_t const n = _index.size() - f.indexStart;
   ValueLength const dataLength = _pos - f.start - f.room;
