@@ -5,6 +5,7 @@
 // reader's steps and conversion, so that every value is bit for bit the one
 // the parser's DOM holds.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <simdjson.h>
@@ -70,6 +71,85 @@ inline unsigned digitBits(uint64_t word) noexcept {
   uint64_t const other = ((word & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
                          (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030);
   return other == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(other)) & ~7u;
+}
+
+/// The value of the 8 digit values (0 to 9) in the bytes of `word`
+/// (little-endian: the first digit in the lowest byte).
+inline uint64_t eightDigitValues(uint64_t word) noexcept {
+  word = word * 2561 >> 8;
+  word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+  return (word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+}
+
+/// Whether each byte may follow a plain integer: white space, ',', ']' or
+/// '}'.
+inline constexpr std::array<bool, 256> endsPlainInteger = [] {
+  std::array<bool, 256> ends{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', ',', ']', '}'}) {
+    ends[c] = true;
+  }
+  return ends;
+}();
+
+/// Reads the integer token at `p` when it is plain: "0", or an optional
+/// '-' and 1 to 18 digits without a leading zero, followed by white space,
+/// ',', ']' or '}'. readNumber() reads such a token as this Integer; any
+/// other token (false) is left to it. 20 bytes from `p` on must be
+/// readable (the padded text's).
+inline bool readPlainInteger(char const* p, int64_t& out) noexcept {
+  bool const negative = *p == '-';
+  char const* const s = p + (negative ? 1 : 0);
+  // Eight bytes at a time (little-endian host: the first digit lowest),
+  // each digit made its value. The high bit is set in each byte that is no
+  // digit: in the first such byte, and perhaps in bytes after it (a carry
+  // out of a byte comes only from a byte that is no digit).
+  uint64_t head;
+  std::memcpy(&head, s, 8);
+  head ^= 0x3030303030303030;
+  uint64_t const headOther = (head | (head + 0x7676767676767676)) & 0x8080808080808080;
+  unsigned digits;
+  uint64_t value;
+  if (headOther != 0) {
+    digits = static_cast<unsigned>(__builtin_ctzll(headOther)) >> 3;
+    if (digits == 0) {
+      return false;
+    }
+    // The digits move to the word's top: the zero bytes below them read as
+    // leading zeros, and the bytes after them go.
+    value = eightDigitValues(head << (64 - 8 * digits));
+  } else {
+    uint64_t body;
+    std::memcpy(&body, s + 8, 8);
+    body ^= 0x3030303030303030;
+    uint64_t const bodyOther = (body | (body + 0x7676767676767676)) & 0x8080808080808080;
+    if (bodyOther != 0) {
+      unsigned const more = static_cast<unsigned>(__builtin_ctzll(bodyOther)) >> 3; // 0 to 7
+      static constexpr uint64_t powers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      digits = 8 + more;
+      // Two shifts, so that none moves a whole word when there is no digit.
+      value =
+          eightDigitValues(head) * powers[more] + eightDigitValues(body << 1 << (63 - 8 * more));
+    } else {
+      value = eightDigitValues(head) * 100000000 + eightDigitValues(body);
+      digits = 16;
+      for (unsigned digit;
+           digits < 19 && (digit = static_cast<unsigned char>(s[digits]) - unsigned{'0'}) <= 9;
+           ++digits) {
+        value = value * 10 + digit;
+      }
+      if (digits > 18) {
+        return false; // may be beyond 63 bits: the number reader's
+      }
+    }
+  }
+  if ((head & 0xFF) == 0 && (digits > 1 || negative)) {
+    return false; // a leading zero, or "-0"
+  }
+  if (!endsPlainInteger[static_cast<unsigned char>(s[digits])]) {
+    return false;
+  }
+  out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return true;
 }
 
 /// Reads the number token at `p` as the JSON parser's number reader does
