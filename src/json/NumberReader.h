@@ -54,23 +54,13 @@ struct NumberValue {
   return kind;
 }
 
-/// The value of the 8 ASCII digits in `word` (little-endian: the first
-/// digit in the lowest byte); zero bytes read as zeros.
-inline uint64_t eightDigits(uint64_t word) noexcept {
-  word = (word & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
-  word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
-  return (word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
-}
-
-/// How many of the bytes of `word` (little-endian) are ASCII digits before
-/// the first that is not, times 8; 64 when all are.
-inline unsigned digitBits(uint64_t word) noexcept {
-  // Non-zero in each byte whose high nibble is not 3, or becomes other than
-  // 3 with 6 added (':' to '?'). A carry out of a byte comes only from a
-  // byte that is no digit, and changes only the bytes after it.
-  uint64_t const other = ((word & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
-                         (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030);
-  return other == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(other)) & ~7u;
+/// Makes each ASCII digit in the bytes of `word` its value, and returns the
+/// high bit of each byte that is no digit: of the first such byte, and
+/// perhaps of bytes after it (a carry out of a byte comes only from a byte
+/// that is no digit).
+inline uint64_t digitValues(uint64_t& word) noexcept {
+  word ^= 0x3030303030303030;
+  return (word | (word + 0x7676767676767676)) & 0x8080808080808080;
 }
 
 /// The value of the 8 digit values (0 to 9) in the bytes of `word`
@@ -80,6 +70,9 @@ inline uint64_t eightDigitValues(uint64_t word) noexcept {
   word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
   return (word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
 }
+
+/// 10 to the powers 0 to 7.
+inline constexpr uint64_t digitPowers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 /// Whether each byte may follow a plain integer: white space, ',', ']' or
 /// '}'.
@@ -99,14 +92,10 @@ inline constexpr std::array<bool, 256> endsPlainInteger = [] {
 inline bool readPlainInteger(char const* p, int64_t& out) noexcept {
   bool const negative = *p == '-';
   char const* const s = p + (negative ? 1 : 0);
-  // Eight bytes at a time (little-endian host: the first digit lowest),
-  // each digit made its value. The high bit is set in each byte that is no
-  // digit: in the first such byte, and perhaps in bytes after it (a carry
-  // out of a byte comes only from a byte that is no digit).
+  // Eight bytes at a time (little-endian host: the first digit lowest).
   uint64_t head;
   std::memcpy(&head, s, 8);
-  head ^= 0x3030303030303030;
-  uint64_t const headOther = (head | (head + 0x7676767676767676)) & 0x8080808080808080;
+  uint64_t const headOther = digitValues(head);
   unsigned digits;
   uint64_t value;
   if (headOther != 0) {
@@ -120,15 +109,13 @@ inline bool readPlainInteger(char const* p, int64_t& out) noexcept {
   } else {
     uint64_t body;
     std::memcpy(&body, s + 8, 8);
-    body ^= 0x3030303030303030;
-    uint64_t const bodyOther = (body | (body + 0x7676767676767676)) & 0x8080808080808080;
+    uint64_t const bodyOther = digitValues(body);
     if (bodyOther != 0) {
       unsigned const more = static_cast<unsigned>(__builtin_ctzll(bodyOther)) >> 3; // 0 to 7
-      static constexpr uint64_t powers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
       digits = 8 + more;
       // Two shifts, so that none moves a whole word when there is no digit.
-      value =
-          eightDigitValues(head) * powers[more] + eightDigitValues(body << 1 << (63 - 8 * more));
+      value = eightDigitValues(head) * digitPowers[more] +
+              eightDigitValues(body << 1 << (63 - 8 * more));
     } else {
       value = eightDigitValues(head) * 100000000 + eightDigitValues(body);
       digits = 16;
@@ -167,6 +154,8 @@ inline NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
   char const* const s = p + (negative ? 1 : 0);
   char const* q = s;
   uint64_t value = 0;
+  // Byte by byte on purpose: the loop's end is foreseen, so the reads after
+  // it need not wait for a word's count of its digits.
   for (unsigned digit; (digit = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; ++q) {
     value = value * 10 + digit; // may wrap for more than 19 digits, not read here
   }
@@ -179,24 +168,23 @@ inline NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
   if (*q == '.') {
     ++q;
     uint64_t word;
-    std::memcpy(&word, q, 8); // little-endian host
-    unsigned run = digitBits(word);
-    if (run == 64) {
-      value = value * 100000000 + eightDigits(word);
+    std::memcpy(&word, q, 8); // little-endian host: the first digit lowest
+    uint64_t other = digitValues(word);
+    if (other == 0) {
+      value = value * 100000000 + eightDigitValues(word);
       std::memcpy(&word, q + 8, 8);
-      run = digitBits(word);
-      if (run == 64) {
+      other = digitValues(word);
+      if (other == 0) {
         return readNumberWhole(p, bits); // 16 or more digits in the fraction
       }
       q += 8;
       exponent = -8;
     }
-    static constexpr uint64_t powers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-    unsigned const rest = run / 8;
+    unsigned const rest = static_cast<unsigned>(__builtin_ctzll(other)) >> 3;
     if (rest != 0) {
-      // The digits moved to the word's top bytes: the zero bytes below them
-      // read as leading zeros.
-      value = value * powers[rest] + eightDigits(word << (64 - run));
+      // The digits move to the word's top: the zero bytes below them read
+      // as leading zeros.
+      value = value * digitPowers[rest] + eightDigitValues(word << (64 - 8 * rest));
     }
     q += rest;
     exponent -= rest;
