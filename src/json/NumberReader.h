@@ -92,7 +92,9 @@ inline constexpr std::array<bool, 256> endsPlainInteger = [] {
 inline bool readPlainInteger(char const* p, int64_t& out) noexcept {
   bool const negative = *p == '-';
   char const* const s = p + (negative ? 1 : 0);
-  // Eight bytes at a time (little-endian host: the first digit lowest).
+  // The first 8 bytes tested in one step (little-endian host: the first
+  // digit lowest), and made values in one when all are digits, as in most
+  // long integers (ids); fewer digits take fewer steps byte by byte.
   uint64_t head;
   std::memcpy(&head, s, 8);
   uint64_t const headOther = digitValues(head);
@@ -103,30 +105,19 @@ inline bool readPlainInteger(char const* p, int64_t& out) noexcept {
     if (digits == 0) {
       return false;
     }
-    // The digits move to the word's top: the zero bytes below them read as
-    // leading zeros, and the bytes after them go.
-    value = eightDigitValues(head << (64 - 8 * digits));
+    value = 0;
+    for (unsigned k = 0; k < digits; ++k) {
+      value = value * 10 + ((head >> (8 * k)) & 0xFF);
+    }
   } else {
-    uint64_t body;
-    std::memcpy(&body, s + 8, 8);
-    uint64_t const bodyOther = digitValues(body);
-    if (bodyOther != 0) {
-      unsigned const more = static_cast<unsigned>(__builtin_ctzll(bodyOther)) >> 3; // 0 to 7
-      digits = 8 + more;
-      // Two shifts, so that none moves a whole word when there is no digit.
-      value = eightDigitValues(head) * digitPowers[more] +
-              eightDigitValues(body << 1 << (63 - 8 * more));
-    } else {
-      value = eightDigitValues(head) * 100000000 + eightDigitValues(body);
-      digits = 16;
-      for (unsigned digit;
-           digits < 19 && (digit = static_cast<unsigned char>(s[digits]) - unsigned{'0'}) <= 9;
-           ++digits) {
-        value = value * 10 + digit;
-      }
-      if (digits > 18) {
-        return false; // may be beyond 63 bits: the number reader's
-      }
+    value = eightDigitValues(head);
+    digits = 8;
+    // A 19th digit fails the test of what follows: the value may be beyond
+    // 63 bits, the number reader's.
+    for (unsigned digit;
+         digits < 18 && (digit = static_cast<unsigned char>(s[digits]) - unsigned{'0'}) <= 9;
+         ++digits) {
+      value = value * 10 + digit;
     }
   }
   if ((head & 0xFF) == 0 && (digits > 1 || negative)) {
