@@ -1,7 +1,8 @@
 // The number reader of JSON import: the kind and the bits of every token,
 // for what may follow it in the text, at the end of the padded text; and
 // its quick path against the JSON parser's own reader, on the corpus and on
-// generated tokens.
+// generated tokens. The plain integers' reader: which tokens it takes, and
+// that it reads each as the number reader does.
 
 #include "../src/json/NumberReader.h"
 #include "TestUtil.h"
