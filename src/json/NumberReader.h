@@ -143,16 +143,19 @@ inline bool readPlainInteger(char const* p, int64_t& out) noexcept {
 inline NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
   bool const negative = *p == '-';
   char const* const s = p + (negative ? 1 : 0);
-  char const* q = s;
-  uint64_t value = 0;
+  uint64_t value = static_cast<unsigned char>(*s) - unsigned{'0'};
+  if (value > 9) {
+    return NumberKind::Refused; // no digit
+  }
+  char const* q = s + 1;
   // Byte by byte on purpose: the loop's end is foreseen, so the reads after
   // it need not wait for a word's count of its digits.
   for (unsigned digit; (digit = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; ++q) {
     value = value * 10 + digit; // may wrap for more than 19 digits, not read here
   }
   auto const whole = static_cast<std::size_t>(q - s);
-  if (whole == 0 || (s[0] == '0' && whole > 1)) {
-    return NumberKind::Refused; // no digit, or a leading zero
+  if (s[0] == '0' && whole > 1) {
+    return NumberKind::Refused; // a leading zero
   }
   int64_t exponent = 0;
   std::size_t count = whole;
