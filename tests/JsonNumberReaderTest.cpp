@@ -1,7 +1,8 @@
 // The number reader of JSON import: the kind and the bits of every token,
 // for what may follow it in the text, at the end of the padded text; and
 // its quick path against the JSON parser's own reader, on the corpus and on
-// generated tokens.
+// generated tokens. The plain integers' reader: which tokens it takes, and
+// that it reads each as the number reader does.
 
 #include "../src/json/NumberReader.h"
 #include "TestUtil.h"
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <random>
 #include <simdjson.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -24,6 +27,7 @@ using brenmoor::tulvex::JsonParser;
 using brenmoor::tulvex::json_detail::NumberKind;
 using brenmoor::tulvex::json_detail::readNumber;
 using brenmoor::tulvex::json_detail::readNumberWhole;
+using brenmoor::tulvex::json_detail::readPlainInteger;
 
 struct Read {
   NumberKind kind;
@@ -222,6 +226,109 @@ TEST(JsonNumberReader, TokensFollowedByOtherBytesAreRefused) {
   }
 }
 
+/// The plain integer at `p`, if readPlainInteger() takes it, checked
+/// against the number reader, which must read it as that Integer.
+std::optional<int64_t> plainAt(char const* p) {
+  int64_t value = 0;
+  if (!readPlainInteger(p, value)) {
+    return std::nullopt;
+  }
+  EXPECT_EQ(readAt(p), integer(value)) << std::string_view(p, 24);
+  return value;
+}
+
+std::optional<int64_t> plainIn(std::string const& text) {
+  Padded const padded(text);
+  return plainAt(padded.bytes.get());
+}
+
+struct PlainCase {
+  char const* token;
+  std::optional<int64_t> expected; // none: left to the number reader
+};
+
+std::vector<PlainCase> const plainCases = {
+    {"0", 0},
+    {"-0", std::nullopt},
+    {"00", std::nullopt},
+    {"01", std::nullopt},
+    {"-01", std::nullopt},
+    {"-", std::nullopt},
+    {"--1", std::nullopt},
+    {"+1", std::nullopt},
+    {"-a", std::nullopt},
+    {"7", 7},
+    {"-7", -7},
+    {"1234567", 1234567},
+    {"12345678", 12345678},
+    {"-12345678", -12345678},
+    {"123456789", 123456789},
+    {"337184269", 337184269},
+    {"-100000000", -100000000},
+    {"99999999", 99999999},
+    {"999999999", 999999999},
+    {"1000000000000000", 1000000000000000},
+    {"9999999999999999", 9999999999999999},
+    {"12345678901234567", 12345678901234567},
+    {"505874924095815681", 505874924095815681},
+    {"999999999999999999", 999999999999999999},
+    {"-999999999999999999", -999999999999999999},
+    {"100000000000000000", 100000000000000000},
+    // 19 digits and more may be beyond int64: the number reader's.
+    {"1000000000000000000", std::nullopt},
+    {"9223372036854775807", std::nullopt},
+    {"-9223372036854775808", std::nullopt},
+    {"9223372036854775808", std::nullopt},
+    {"-9223372036854775809", std::nullopt},
+    {"123456789012345678901234567890", std::nullopt},
+    // Other numbers.
+    {"1.5", std::nullopt},
+    {"1e5", std::nullopt},
+    {"12345678.5", std::nullopt},
+    {"123456789E1", std::nullopt},
+    {"1234567890123456.5", std::nullopt},
+    {"0.5", std::nullopt},
+};
+
+TEST(JsonNumberReader, PlainIntegersByWhatFollowsThem) {
+  for (PlainCase const& c : plainCases) {
+    for (char const* after : {",", "]", "}", " ", "\t", "\n", "\r"}) {
+      EXPECT_EQ(plainIn(std::string(c.token) + after), c.expected)
+          << c.token << " followed by " << int{after[0]};
+    }
+    // The text's end (the padding's zero bytes), bytes that end no number,
+    // and what ends a number but not a plain one.
+    for (char const* after : {"", "a", "x", "\"", ":", "[", "/", "\x80", "\xB1"}) {
+      EXPECT_EQ(plainIn(std::string(c.token) + after), std::nullopt)
+          << c.token << " followed by " << int{after[0]};
+    }
+  }
+}
+
+TEST(JsonNumberReader, PlainIntegerEndsAtItsFirstByteThatIsNoDigit) {
+  // Every byte after 0 to 18 digits, in either 8-byte word of the digits:
+  // a digit makes the token longer, anything else ends it.
+  std::string const digits = "987654321098765432";
+  std::string_view const ends = " \t\n\r,]}";
+  for (bool negative : {false, true}) {
+    for (std::size_t k = 0; k <= digits.size(); ++k) {
+      for (int b = 1; b < 256; ++b) {
+        char const byte = static_cast<char>(b);
+        std::string const text = (negative ? "-" : "") + digits.substr(0, k) + byte + ",";
+        bool const isDigit = b >= '0' && b <= '9';
+        std::string const token = text.substr(0, text.size() - (isDigit ? 1 : 2));
+        std::size_t const length = k + (isDigit ? 1 : 0);
+        bool const plain = length >= 1 && length <= 18 &&
+                           (isDigit || ends.find(byte) != std::string_view::npos) &&
+                           !(length == 1 && negative && byte == '0');
+        std::optional<int64_t> const expected =
+            plain ? std::optional<int64_t>(std::strtoll(token.c_str(), nullptr, 10)) : std::nullopt;
+        EXPECT_EQ(plainIn(text), expected) << text;
+      }
+    }
+  }
+}
+
 /// The places of the number tokens of a JSON text (outside strings).
 std::vector<std::size_t> numberTokens(std::string const& text) {
   std::vector<std::size_t> at;
@@ -263,6 +370,7 @@ TEST(JsonNumberReader, CorpusNumbersReadAsTheParserReadsThem) {
       char const* const p = padded.bytes.get() + i;
       Read const read = readAt(p);
       Read const expected = parserReadAt(p);
+      plainAt(p);
       if (read != expected && ++differ <= 10) {
         ADD_FAILURE() << text.substr(i, 40) << ": " << read << " against " << expected;
       }
@@ -328,6 +436,7 @@ TEST(JsonNumberReader, GeneratedTokensReadAsTheParserReadsThem) {
     Padded const text(token + after);
     Read const read = readAt(text.bytes.get());
     Read const expected = parserReadAt(text.bytes.get());
+    plainAt(text.bytes.get());
     doubles += expected.kind == NumberKind::Double ? 1 : 0;
     if (read != expected && ++differ <= 10) {
       ADD_FAILURE() << token << after << ": " << read << " against " << expected;

@@ -507,35 +507,7 @@ bool isNumberLead(char c) noexcept {
   return c == '-' || (c >= '0' && c <= '9');
 }
 
-/// Reads the integer token at `p` when it is plain: "0", or an optional
-/// '-' and 1 to 18 digits without a leading zero, followed by white space,
-/// ',', ']' or '}'. The number reader reads such a token as this Integer;
-/// any other token (false) is left to it. The token must be followed by
-/// readable bytes up to its next structural entry.
-bool readPlainInteger(char const* p, int64_t& out) noexcept {
-  bool const negative = *p == '-';
-  char const* q = p + (negative ? 1 : 0);
-  auto digit = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0';
-  if (digit > 9 || (digit == 0 && negative)) {
-    return false; // "-0" is left to the number reader
-  }
-  uint64_t value = digit;
-  ++q;
-  if (digit != 0) {
-    char const* const stop = q + 17;
-    while (q != stop &&
-           (digit = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0') <= 9) {
-      value = 10 * value + digit;
-      ++q;
-    }
-  }
-  char const next = *q;
-  if (next != ',' && next != ']' && next != '}' && !isJsonSpace(next)) {
-    return false;
-  }
-  out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-  return true;
-}
+using json_detail::readPlainInteger;
 
 } // namespace
 

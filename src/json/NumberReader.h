@@ -5,6 +5,7 @@
 // reader's steps and conversion, so that every value is bit for bit the one
 // the parser's DOM holds.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <simdjson.h>
@@ -53,23 +54,80 @@ struct NumberValue {
   return kind;
 }
 
-/// The value of the 8 ASCII digits in `word` (little-endian: the first
-/// digit in the lowest byte); zero bytes read as zeros.
-inline uint64_t eightDigits(uint64_t word) noexcept {
-  word = (word & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+/// Makes each ASCII digit in the bytes of `word` its value, and returns the
+/// high bit of each byte that is no digit: of the first such byte, and
+/// perhaps of bytes after it (a carry out of a byte comes only from a byte
+/// that is no digit).
+inline uint64_t digitValues(uint64_t& word) noexcept {
+  word ^= 0x3030303030303030;
+  return (word | (word + 0x7676767676767676)) & 0x8080808080808080;
+}
+
+/// The value of the 8 digit values (0 to 9) in the bytes of `word`
+/// (little-endian: the first digit in the lowest byte).
+inline uint64_t eightDigitValues(uint64_t word) noexcept {
+  word = word * 2561 >> 8;
   word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
   return (word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
 }
 
-/// How many of the bytes of `word` (little-endian) are ASCII digits before
-/// the first that is not, times 8; 64 when all are.
-inline unsigned digitBits(uint64_t word) noexcept {
-  // Non-zero in each byte whose high nibble is not 3, or becomes other than
-  // 3 with 6 added (':' to '?'). A carry out of a byte comes only from a
-  // byte that is no digit, and changes only the bytes after it.
-  uint64_t const other = ((word & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
-                         (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030);
-  return other == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(other)) & ~7u;
+/// 10 to the powers 0 to 7.
+inline constexpr uint64_t digitPowers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+/// Whether each byte may follow a plain integer: white space, ',', ']' or
+/// '}'.
+inline constexpr std::array<bool, 256> endsPlainInteger = [] {
+  std::array<bool, 256> ends{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', ',', ']', '}'}) {
+    ends[c] = true;
+  }
+  return ends;
+}();
+
+/// Reads the integer token at `p` when it is plain: "0", or an optional
+/// '-' and 1 to 18 digits without a leading zero, followed by white space,
+/// ',', ']' or '}'. readNumber() reads such a token as this Integer; any
+/// other token (false) is left to it. 20 bytes from `p` on must be
+/// readable (the padded text's).
+inline bool readPlainInteger(char const* p, int64_t& out) noexcept {
+  bool const negative = *p == '-';
+  char const* const s = p + (negative ? 1 : 0);
+  // The first 8 bytes tested in one step (little-endian host: the first
+  // digit lowest), and made values in one when all are digits, as in most
+  // long integers (ids); fewer digits take fewer steps byte by byte.
+  uint64_t head;
+  std::memcpy(&head, s, 8);
+  uint64_t const headOther = digitValues(head);
+  unsigned digits;
+  uint64_t value;
+  if (headOther != 0) {
+    digits = static_cast<unsigned>(__builtin_ctzll(headOther)) >> 3;
+    if (digits == 0) {
+      return false;
+    }
+    value = 0;
+    for (unsigned k = 0; k < digits; ++k) {
+      value = value * 10 + ((head >> (8 * k)) & 0xFF);
+    }
+  } else {
+    value = eightDigitValues(head);
+    digits = 8;
+    // A 19th digit fails the test of what follows: the value may be beyond
+    // 63 bits, the number reader's.
+    for (unsigned digit;
+         digits < 18 && (digit = static_cast<unsigned char>(s[digits]) - unsigned{'0'}) <= 9;
+         ++digits) {
+      value = value * 10 + digit;
+    }
+  }
+  if ((head & 0xFF) == 0 && (digits > 1 || negative)) {
+    return false; // a leading zero, or "-0"
+  }
+  if (!endsPlainInteger[static_cast<unsigned char>(s[digits])]) {
+    return false;
+  }
+  out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return true;
 }
 
 /// Reads the number token at `p` as the JSON parser's number reader does
@@ -85,38 +143,42 @@ inline unsigned digitBits(uint64_t word) noexcept {
 inline NumberKind readNumber(char const* p, uint64_t& bits) noexcept {
   bool const negative = *p == '-';
   char const* const s = p + (negative ? 1 : 0);
-  char const* q = s;
-  uint64_t value = 0;
+  uint64_t value = static_cast<unsigned char>(*s) - unsigned{'0'};
+  if (value > 9) {
+    return NumberKind::Refused; // no digit
+  }
+  char const* q = s + 1;
+  // Byte by byte on purpose: the loop's end is foreseen, so the reads after
+  // it need not wait for a word's count of its digits.
   for (unsigned digit; (digit = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; ++q) {
     value = value * 10 + digit; // may wrap for more than 19 digits, not read here
   }
   auto const whole = static_cast<std::size_t>(q - s);
-  if (whole == 0 || (s[0] == '0' && whole > 1)) {
-    return NumberKind::Refused; // no digit, or a leading zero
+  if (s[0] == '0' && whole > 1) {
+    return NumberKind::Refused; // a leading zero
   }
   int64_t exponent = 0;
   std::size_t count = whole;
   if (*q == '.') {
     ++q;
     uint64_t word;
-    std::memcpy(&word, q, 8); // little-endian host
-    unsigned run = digitBits(word);
-    if (run == 64) {
-      value = value * 100000000 + eightDigits(word);
+    std::memcpy(&word, q, 8); // little-endian host: the first digit lowest
+    uint64_t other = digitValues(word);
+    if (other == 0) {
+      value = value * 100000000 + eightDigitValues(word);
       std::memcpy(&word, q + 8, 8);
-      run = digitBits(word);
-      if (run == 64) {
+      other = digitValues(word);
+      if (other == 0) {
         return readNumberWhole(p, bits); // 16 or more digits in the fraction
       }
       q += 8;
       exponent = -8;
     }
-    static constexpr uint64_t powers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-    unsigned const rest = run / 8;
+    unsigned const rest = static_cast<unsigned>(__builtin_ctzll(other)) >> 3;
     if (rest != 0) {
-      // The digits moved to the word's top bytes: the zero bytes below them
-      // read as leading zeros.
-      value = value * powers[rest] + eightDigits(word << (64 - run));
+      // The digits move to the word's top: the zero bytes below them read
+      // as leading zeros.
+      value = value * digitPowers[rest] + eightDigitValues(word << (64 - 8 * rest));
     }
     q += rest;
     exponent -= rest;
