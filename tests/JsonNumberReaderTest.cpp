@@ -314,7 +314,11 @@ TEST(JsonNumberReader, PlainIntegerEndsAtItsFirstByteThatIsNoDigit) {
     for (std::size_t k = 0; k <= digits.size(); ++k) {
       for (int b = 1; b < 256; ++b) {
         char const byte = static_cast<char>(b);
-        std::string const text = (negative ? "-" : "") + digits.substr(0, k) + byte + ",";
+        // Built by appends: GCC's -O3 misreads a literal + string as an overlapping copy.
+        std::string text = negative ? "-" : "";
+        text.append(digits, 0, k);
+        text += byte;
+        text += ',';
         bool const isDigit = b >= '0' && b <= '9';
         std::string const token = text.substr(0, text.size() - (isDigit ? 1 : 2));
         std::size_t const length = k + (isDigit ? 1 : 0);
