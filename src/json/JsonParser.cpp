@@ -1108,10 +1108,32 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   // Values are written straight into the builder's buffer at its cursor:
   // the builder's own unchecked calls lay out the compounds.
   ValueLength& pos = b._pos;
-  // A string's room: its header, its text up to the next entry and the
-  // string reader's padding.
-  auto const stringRoom = [&](uint32_t const* entry) {
-    return 9 + static_cast<ValueLength>(entry[1] - entry[0]) + simdjson::SIMDJSON_PADDING;
+
+  // Room in the buffer is ensured for a window of entries [at, limit) at a
+  // time, and the window ends at `last` at the latest, so one compare of `at` with
+  // `limit` stands for both the end of the text and the room of a run of
+  // values. Each entry e writes at most 9 + (e[1] - e[0]) bytes past the
+  // cursor, and scribbles at most SIMDJSON_PADDING bytes beyond those:
+  // - a string or a key: a header of 1 or 9 bytes and its text, which is
+  //   shorter than the quoted text up to the next entry; writeQuoted()
+  //   needs exactly that room and the padding beyond;
+  // - a number 9 bytes, a literal 1, an opened array or object the room of
+  //   its header (at most WideHeaderRoom, 9), an empty member 1 byte for
+  //   its two entries; commas, colons and closing brackets nothing;
+  // - an array of doubles written whole ensures its own room, and takes
+  //   at most 18 + 9n bytes for its 2n + 1 entries: at most 10 per entry.
+  // An entry thus never takes more than its share, and the room left
+  // covers the window's entries still to come. Closing a compound lays it
+  // out with a room check of its own but moves the cursor past its
+  // members' shares (its index table), so the window is dropped then.
+  constexpr std::size_t WindowEntries = 32;
+  uint32_t const* limit = index; // no window yet
+  auto const refill = [&] {      // at < last
+    auto const k = static_cast<std::size_t>(
+        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(WindowEntries), last - at));
+    b.ensure(static_cast<ValueLength>(at[k] - at[0]) + 9 * static_cast<ValueLength>(k) +
+             simdjson::SIMDJSON_PADDING);
+    limit = at + k;
   };
 
   std::size_t depth = 0; // arrays and objects open from this text
@@ -1120,26 +1142,36 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   char c = text[*at];
   // The grammar, one entry at a time: `value` reads the value at entry
   // `at`, `key` the key there and its colon, `next` what follows a member.
+  // Whoever jumps to `value` or `key` has checked that the entries read
+  // there lie in the window: the value's own entry, and for a key the key,
+  // its colon and the value after it.
 value:
   switch (c) {
   case '[':
     if (depth >= maxDepth) {
       return false;
     }
-    if (depth != 0 && at + 1 < last && text[at[1]] == ']') {
+    // The bracket and the entry after it.
+    if (at + 2 > limit) [[unlikely]] {
+      if (at + 2 > last) {
+        return false; // nothing can close it
+      }
+      refill();
+    }
+    if (depth != 0 && text[at[1]] == ']') {
       // An empty member is its head alone: no compound to open and close.
-      b.ensure(1);
       b._buffer[pos++] = format::head::EmptyArray;
       at += 2;
       goto next;
     }
-    if (at + 1 < last && text[at[1]] != ']') {
+    if (text[at[1]] != ']') {
       // Arrays of doubles only (coordinates, samples) are written in one
       // go, in the bytes of buildFromDom(). A short one, the most common
       // (points, pairs), is read straight into the builder: its header is
       // a head and a one-byte length (see Builder::addDoubleArrayUnchecked),
       // and its siblings of the same kind follow without a trip through
-      // the grammar.
+      // the grammar. These read entries up to `last`, past the window, and
+      // ensure their own room.
       std::size_t n = 0;
       uint32_t const* j = at + 1;
       if (!b._options->buildCompact) {
@@ -1214,13 +1246,16 @@ value:
         }
         break;
       }
+      // A sibling that is not all doubles may lie past the window; it has
+      // an entry after it.
+      if (at + 2 > limit) [[unlikely]] {
+        refill();
+      }
     }
     ++depth;
     inObject = false;
-    b.openUnchecked(false);
-    if (++at >= last) {
-      return false;
-    }
+    b.openReserved(false);
+    ++at;
     c = text[*at];
     if (c == ']') {
       goto close;
@@ -1231,31 +1266,36 @@ value:
     if (depth >= maxDepth) {
       return false;
     }
-    if (depth != 0 && at + 1 < last && text[at[1]] == '}') {
-      b.ensure(1);
-      b._buffer[pos++] = format::head::EmptyObject;
-      at += 2;
-      goto next;
+    // The brace, the first key, its colon and its value.
+    if (at + 4 > limit) [[unlikely]] {
+      if (at + 4 <= last) {
+        refill();
+      } else if (at + 2 > last || text[at[1]] != '}') {
+        return false; // too few entries left for a member, or to close it
+      }
     }
-    ++depth;
-    inObject = true;
-    if (++at >= last) {
-      return false; // a refused text is taken back whole: nothing need be open
-    }
-    if (text[*at] == '}') {
+    if (text[at[1]] == '}') {
+      if (depth != 0) {
+        b._buffer[pos++] = format::head::EmptyObject;
+        at += 2;
+        goto next;
+      }
+      ++depth;
+      inObject = true;
+      ++at;
       b.openUnchecked(true);
       goto close;
     }
-    if (text[*at] != '"') {
+    if (text[at[1]] != '"') {
       return false;
     }
-    // One check for the header's room and the first key's.
-    b.ensure(Builder::WideHeaderRoom + stringRoom(at));
+    ++depth;
+    inObject = true;
+    ++at;
     b.openReserved(true);
     b.recordMemberUnchecked();
     goto keyText;
   case '"': {
-    b.ensure(stringRoom(at));
     ValueLength const size = writeQuoted(b._buffer.data() + pos, token(at));
     if (size == 0) {
       return false;
@@ -1281,7 +1321,6 @@ value:
         return false;
       }
     }
-    b.ensure(1);
     b._buffer[pos++] = c == 't'   ? format::head::True
                        : c == 'f' ? format::head::False
                                   : format::head::Null;
@@ -1291,7 +1330,6 @@ value:
     char const* const p = token(at);
     int64_t plain;
     if (readPlainInteger(p, plain)) {
-      b.ensure(9);
       pos += Builder::putInt(b._buffer.data() + pos, plain);
       break;
     }
@@ -1300,7 +1338,6 @@ value:
     if (kind == NumberKind::Refused) {
       return false;
     }
-    b.ensure(9);
     pos += kind == NumberKind::Integer
                ? Builder::putInt(b._buffer.data() + pos, static_cast<int64_t>(bits))
            : kind == NumberKind::Unsigned ? Builder::putUInt(b._buffer.data() + pos, bits)
@@ -1312,14 +1349,35 @@ next:
   if (depth == 0) {
     return at == last; // nothing may follow the value
   }
-  if (at >= last) {
-    return false;
+  // The entry here and, after a comma, the next member's: in an object its
+  // key, colon and value.
+  if (at + 4 > limit) [[unlikely]] {
+    if (at + 4 <= last) {
+      refill();
+    } else {
+      // The last entries of the text.
+      if (at >= last) {
+        return false;
+      }
+      c = text[*at];
+      if (c != ',') {
+        goto closing;
+      }
+      // An array's member needs its value and a closing bracket after the
+      // comma; an object's has too few entries left.
+      if (inObject || at + 3 > last) {
+        return false;
+      }
+      ++at;
+      refill();
+      b.recordMemberUnchecked();
+      c = text[*at];
+      goto value;
+    }
   }
   c = text[*at];
   if (c == ',') {
-    if (++at >= last) {
-      return false;
-    }
+    ++at;
     if (inObject) {
       goto key;
     }
@@ -1327,12 +1385,14 @@ next:
     c = text[*at];
     goto value;
   }
+closing:
   if (c != (inObject ? '}' : ']')) {
     return false;
   }
   // A member was recorded: the compound is laid out without the check for
   // an empty one.
   b.closeMembers();
+  limit = index; // the layout took room beyond the window's
   goto closed;
 close:
   b.close();
@@ -1347,17 +1407,16 @@ key:
     return false;
   }
   b.recordMemberUnchecked();
-  b.ensure(stringRoom(at));
 keyText:
   keySize = writeQuoted(b._buffer.data() + pos, token(at));
   if (keySize == 0) {
     return false;
   }
   pos += keySize;
-  if (++at >= last || text[*at] != ':' || ++at >= last) {
+  if (text[*++at] != ':') {
     return false;
   }
-  c = text[*at];
+  c = text[*++at];
   goto value;
 }
 
