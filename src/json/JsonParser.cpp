@@ -1090,7 +1090,10 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
     while (tailEntry > index && std::size_t{tailEntry[0]} + JsonParser::TextPadding > length) {
       --tailEntry;
     }
-    from = *tailEntry;
+    // The copy starts up to three entries earlier: a window of entries
+    // that reaches tailEntry reads all its tokens from the copy, and starts
+    // at most three entries before it (see refill below).
+    from = tailEntry[-std::min<std::ptrdiff_t>(3, tailEntry - index)];
     std::size_t const capacity = length - from + JsonParser::TextPadding;
     if (capacity > paddedCapacity) {
       padded.reset(new char[capacity]);
@@ -1100,9 +1103,19 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
     std::memset(padded.get() + (length - from), 0, JsonParser::TextPadding);
     tail = padded.get();
   }
-  // The token at `entry`, with TextPadding readable bytes after its next entry.
-  auto const token = [&](uint32_t const* entry) {
+  // The token at `entry`, with TextPadding readable bytes after its next
+  // entry, for entries anywhere.
+  auto const anyToken = [&](uint32_t const* entry) {
     return entry < tailEntry ? text + *entry : tail + (*entry - from);
+  };
+  // The same for an entry of the window (below), which reads all its
+  // tokens from one place: the text, or for a window that reaches
+  // tailEntry the copy. That place less the offset of its first byte is
+  // kept as an integer, as for the copy it is no address within it.
+  std::uintptr_t tokenBase = reinterpret_cast<std::uintptr_t>(text);
+  bool tokensFromCopy = false;
+  auto const token = [&](uint32_t const* entry) {
+    return reinterpret_cast<char const*>(tokenBase + *entry);
   };
 
   // Values are written straight into the builder's buffer at its cursor:
@@ -1110,9 +1123,9 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   ValueLength& pos = b._pos;
 
   // Room in the buffer is ensured for a window of entries [at, limit) at a
-  // time, and the window ends at `last` at the latest, so one compare of `at` with
-  // `limit` stands for both the end of the text and the room of a run of
-  // values. Each entry e writes at most 9 + (e[1] - e[0]) bytes past the
+  // time, and the window ends at `last` at the latest, so one compare of
+  // `at` with `limit` stands for both the end of the text and the room of
+  // a run of values. Each entry e writes at most 9 + (e[1] - e[0]) bytes past the
   // cursor, and scribbles at most SIMDJSON_PADDING bytes beyond those:
   // - a string or a key: a header of 1 or 9 bytes and its text, which is
   //   shorter than the quoted text up to the next entry; writeQuoted()
@@ -1128,9 +1141,21 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   // members' shares (its index table), so the window is dropped then.
   constexpr std::size_t WindowEntries = 32;
   uint32_t const* limit = index; // no window yet
-  auto const refill = [&] {      // at < last
-    auto const k = static_cast<std::size_t>(
+  // A window takes its tokens from the text up to tailEntry, and from the
+  // copy from the first window that would reach past it; it then starts at
+  // most three entries before tailEntry (the most that a step reads ahead
+  // is four entries), which the copy holds.
+  auto const refill = [&] { // at < last
+    auto k = static_cast<std::size_t>(
         std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(WindowEntries), last - at));
+    if (at + k > tailEntry && !tokensFromCopy) [[unlikely]] {
+      if (tailEntry - at >= 4) {
+        k = static_cast<std::size_t>(tailEntry - at);
+      } else {
+        tokenBase = reinterpret_cast<std::uintptr_t>(tail) - from;
+        tokensFromCopy = true;
+      }
+    }
     b.ensure(static_cast<ValueLength>(at[k] - at[0]) + 9 * static_cast<ValueLength>(k) +
              simdjson::SIMDJSON_PADDING);
     limit = at + k;
@@ -1183,7 +1208,7 @@ value:
           j = at + 1;
           while (j < last && n < ShortDoubleRun && isNumberLead(text[*j])) {
             uint64_t bits;
-            if (readNumber(token(j), bits) != NumberKind::Double) {
+            if (readNumber(anyToken(j), bits) != NumberKind::Double) {
               break;
             }
             uint8_t* const member = head + 2 + 9 * n;
@@ -1230,7 +1255,7 @@ value:
       }
       while (j < last) {
         uint64_t bits;
-        if (!isNumberLead(text[*j]) || readNumber(token(j), bits) != NumberKind::Double) {
+        if (!isNumberLead(text[*j]) || readNumber(anyToken(j), bits) != NumberKind::Double) {
           break;
         }
         doubles.push_back(bits);
