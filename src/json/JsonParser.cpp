@@ -1227,7 +1227,7 @@ value:
               at = j + 1;
               if (depth == 0 || inObject || at + 2 >= last || text[at[0]] != ',' ||
                   text[at[1]] != '[' || !isNumberLead(text[at[2]])) {
-                goto next;
+                goto ended;
               }
               b.recordMemberUnchecked();
               ++at; // the next member, an array as well
@@ -1267,7 +1267,7 @@ value:
         if (j < last && text[*j] == ']') {
           b.addDoubleArrayUnchecked(doubles.data(), doubles.size(), 1);
           at = j + 1;
-          goto next;
+          goto ended;
         }
         break;
       }
@@ -1370,10 +1370,12 @@ value:
   }
   }
   ++at;
-next:
+  goto next; // a scalar is always a member
+ended:
   if (depth == 0) {
     return at == last; // nothing may follow the value
   }
+next:
   // The entry here and, after a comma, the next member's: in an object its
   // key, colon and value.
   if (at + 4 > limit) [[unlikely]] {
@@ -1423,9 +1425,10 @@ close:
   b.close();
 closed:
   ++at;
-  if (--depth != 0) {
-    inObject = b._stack.back().isObject;
+  if (--depth == 0) {
+    return at == last; // nothing may follow the value
   }
+  inObject = b._stack.back().isObject;
   goto next;
 key:
   if (text[*at] != '"') {
