@@ -1139,7 +1139,10 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   // covers the window's entries still to come. Closing a compound lays it
   // out with a room check of its own but moves the cursor past its
   // members' shares (its index table), so the window is dropped then.
-  constexpr std::size_t WindowEntries = 32;
+  // Windows end at most closes anyway; 64 entries ask for at most 640
+  // bytes beyond the text ahead, which the room that parseInto() reserves
+  // for the text mostly holds already.
+  constexpr std::size_t WindowEntries = 64;
   uint32_t const* limit = index; // no window yet
   // A window takes its tokens from the text up to tailEntry, and from the
   // copy from the first window that would reach past it; it then starts at
