@@ -1138,12 +1138,14 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   // An entry thus never takes more than its share, and the room left
   // covers the window's entries still to come. Closing a compound lays it
   // out with a room check of its own but moves the cursor past its
-  // members' shares (its index table), so the window is dropped then.
+  // members' shares (its index table), so the window is kept only while
+  // the room left holds all that the window was given.
   // Windows end at most closes anyway; 64 entries ask for at most 640
   // bytes beyond the text ahead, which the room that parseInto() reserves
   // for the text mostly holds already.
   constexpr std::size_t WindowEntries = 64;
   uint32_t const* limit = index; // no window yet
+  ValueLength windowRoom = 0;    // the room it was given
   // A window takes its tokens from the text up to tailEntry, and from the
   // copy from the first window that would reach past it; it then starts at
   // most three entries before tailEntry (the most that a step reads ahead
@@ -1159,8 +1161,9 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
         tokensFromCopy = true;
       }
     }
-    b.ensure(static_cast<ValueLength>(at[k] - at[0]) + 9 * static_cast<ValueLength>(k) +
-             simdjson::SIMDJSON_PADDING);
+    windowRoom = static_cast<ValueLength>(at[k] - at[0]) + 9 * static_cast<ValueLength>(k) +
+                 simdjson::SIMDJSON_PADDING;
+    b.ensure(windowRoom);
     limit = at + k;
   };
 
@@ -1422,7 +1425,11 @@ closing:
   // A member was recorded: the compound is laid out without the check for
   // an empty one.
   b.closeMembers();
-  limit = index; // the layout took room beyond the window's
+  if (pos + windowRoom > b._buffer.size()) {
+    // The layout took room beyond the window's: the window is dropped
+    // unless the room left holds all it was given.
+    limit = index;
+  }
   goto closed;
 close:
   b.close();
