@@ -1125,8 +1125,8 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   // Room in the buffer is ensured for a window of entries [at, limit) at a
   // time, and the window ends at `last` at the latest, so one compare of
   // `at` with `limit` stands for both the end of the text and the room of
-  // a run of values. Each entry e writes at most 9 + (e[1] - e[0]) bytes past the
-  // cursor, and scribbles at most SIMDJSON_PADDING bytes beyond those:
+  // a run of values. Each entry e writes at most 9 + (e[1] - e[0]) bytes
+  // past the cursor, and scribbles at most SIMDJSON_PADDING bytes beyond:
   // - a string or a key: a header of 1 or 9 bytes and its text, which is
   //   shorter than the quoted text up to the next entry; writeQuoted()
   //   needs exactly that room and the padding beyond;
@@ -1139,10 +1139,9 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   // covers the window's entries still to come. Closing a compound lays it
   // out with a room check of its own but moves the cursor past its
   // members' shares (its index table), so the window is kept only while
-  // the room left holds all that the window was given.
-  // Windows end at most closes anyway; 64 entries ask for at most 640
-  // bytes beyond the text ahead, which the room that parseInto() reserves
-  // for the text mostly holds already.
+  // the room left holds all that the window was given. A window of 64
+  // entries asks for at most 640 bytes beyond the text ahead, which the
+  // room that parseInto() reserves for the text mostly holds already.
   constexpr std::size_t WindowEntries = 64;
   uint32_t const* limit = index; // no window yet
   ValueLength windowRoom = 0;    // the room it was given
