@@ -483,6 +483,75 @@ TEST(JsonImportPasses, NestingAtAndBeyondTheBound) {
   }
 }
 
+// Texts that write the most bytes per byte of text: numbers that become
+// 9-byte doubles, empty members, opened compounds, strings and keys at
+// each size where their copying or their header changes, with and without
+// escapes. Each is tried at many lengths, so that the end of what is
+// written meets the end of the builder's buffer at every distance, also
+// within the last entries of the text, where the pass reads a copy.
+TEST(JsonImportPasses, DenseTextsAtEveryLength) {
+  auto repeat = [](std::string const& open, std::string const& member, std::size_t n,
+                   std::string const& close) {
+    std::string out = open;
+    for (std::size_t i = 0; i < n; ++i) {
+      out += i == 0 ? "" : ",";
+      out += member;
+    }
+    return out + close;
+  };
+  auto keyed = [](std::string const& value, std::size_t n) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":" + value;
+    }
+    return out + "}";
+  };
+  std::vector<std::string> texts;
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 1; n <= 70; ++n) {
+    counts.push_back(n);
+  }
+  for (std::size_t n = 75; n <= 300; n += 15) {
+    counts.push_back(n);
+  }
+  for (std::size_t n : counts) {
+    texts.push_back(repeat("[\"\",", "1e1", n, "]")); // doubles among other members
+    texts.push_back(repeat("[", "1e1", n, "]"));      // an array of doubles only
+    texts.push_back(repeat("[", "[1e1]", n, "]"));    // siblings of doubles
+    texts.push_back(repeat("[[1e1],", "[\"\"]", n, "]"));
+    texts.push_back(keyed("1e1", n));
+    texts.push_back(keyed("[]", n));
+    texts.push_back(repeat("[", "[]", n, "]"));
+    texts.push_back(repeat("[", "{}", n, "]"));
+    texts.push_back(repeat("[", "[[],{}]", n, "]"));
+    texts.push_back(repeat("[", "-1", n, "]"));
+    texts.push_back(std::string(n, '[') + "1e1" + std::string(n, ']'));
+    texts.push_back(std::string(n, '[') + std::string(n, ']'));
+    std::string nested;
+    for (std::size_t i = 0; i < n; ++i) {
+      nested += "{\"\":";
+    }
+    texts.push_back(nested + "\"\"" + std::string(n, '}'));
+  }
+  for (std::size_t length : {0, 1, 14, 15, 16, 17, 95, 96, 97, 125, 126, 127, 128, 200}) {
+    std::string const plain(length, 's');
+    std::string escaped;
+    while (escaped.size() < length) {
+      escaped += "\\n";
+    }
+    for (std::string const& s : {plain, escaped}) {
+      for (std::size_t n : {1, 2, 3, 7, 20, 70}) {
+        texts.push_back(repeat("[", "\"" + s + "\"", n, "]"));
+        texts.push_back(keyed("\"" + s + "\"", n));
+        texts.push_back(repeat("[", "{\"" + s + "\":1e1}", n, "]"));
+      }
+    }
+  }
+  for (std::string const& text : texts) {
+    EXPECT_TRUE(expectSameImport(text)) << text.substr(0, 100);
+  }
+}
+
 TEST(JsonImportPasses, GeneratedDocumentsAndTheirDefects) {
   Generator gen(17);
   int accepted = 0;

@@ -1062,7 +1062,10 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
     while (tailEntry > index && std::size_t{tailEntry[0]} + JsonParser::TextPadding > length) {
       --tailEntry;
     }
-    from = *tailEntry;
+    // The copy starts up to three entries earlier: a window of entries
+    // that reaches tailEntry reads all its tokens from the copy, and starts
+    // at most three entries before it (see refill below).
+    from = tailEntry[-std::min<std::ptrdiff_t>(3, tailEntry - index)];
     std::size_t const capacity = length - from + JsonParser::TextPadding;
     if (capacity > paddedCapacity) {
       padded.reset(new char[capacity]);
@@ -1072,18 +1075,67 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
     std::memset(padded.get() + (length - from), 0, JsonParser::TextPadding);
     tail = padded.get();
   }
-  // The token at `entry`, with TextPadding readable bytes after its next entry.
-  auto const token = [&](uint32_t const* entry) {
+  // The token at `entry`, with TextPadding readable bytes after its next
+  // entry, for entries anywhere.
+  auto const anyToken = [&](uint32_t const* entry) {
     return entry < tailEntry ? text + *entry : tail + (*entry - from);
+  };
+  // The same for an entry of the window (below), which reads all its
+  // tokens from one place: the text, or for a window that reaches
+  // tailEntry the copy. That place less the offset of its first byte is
+  // kept as an integer, as for the copy it is no address within it.
+  std::uintptr_t tokenBase = reinterpret_cast<std::uintptr_t>(text);
+  bool tokensFromCopy = false;
+  auto const token = [&](uint32_t const* entry) {
+    return reinterpret_cast<char const*>(tokenBase + *entry);
   };
 
   // Values are written straight into the builder's buffer at its cursor:
   // the builder's own unchecked calls lay out the compounds.
   ValueLength& pos = b._pos;
-  // A string's room: its header, its text up to the next entry and the
-  // string reader's padding.
-  auto const stringRoom = [&](uint32_t const* entry) {
-    return 9 + static_cast<ValueLength>(entry[1] - entry[0]) + simdjson::SIMDJSON_PADDING;
+
+  // Room in the buffer is ensured for a window of entries [at, limit) at a
+  // time, and the window ends at `last` at the latest, so one compare of
+  // `at` with `limit` stands for both the end of the text and the room of
+  // a run of values. Each entry e writes at most 9 + (e[1] - e[0]) bytes
+  // past the cursor, and scribbles at most SIMDJSON_PADDING bytes beyond:
+  // - a string or a key: a header of 1 or 9 bytes and its text, which is
+  //   shorter than the quoted text up to the next entry; writeQuoted()
+  //   needs exactly that room and the padding beyond;
+  // - a number 9 bytes, a literal 1, an opened array or object the room of
+  //   its header (at most WideHeaderRoom, 9), an empty member 1 byte for
+  //   its two entries; commas, colons and closing brackets nothing;
+  // - an array of doubles written whole ensures its own room, and takes
+  //   at most 18 + 9n bytes for its 2n + 1 entries: at most 10 per entry.
+  // An entry thus never takes more than its share, and the room left
+  // covers the window's entries still to come. Closing a compound lays it
+  // out with a room check of its own but moves the cursor past its
+  // members' shares (its index table), so the window is kept only while
+  // the room left holds all that the window was given. A window of 64
+  // entries asks for at most 640 bytes beyond the text ahead, which the
+  // room that parseInto() reserves for the text mostly holds already.
+  constexpr std::size_t WindowEntries = 64;
+  uint32_t const* limit = index; // no window yet
+  ValueLength windowRoom = 0;    // the room it was given
+  // A window takes its tokens from the text up to tailEntry, and from the
+  // copy from the first window that would reach past it; it then starts at
+  // most three entries before tailEntry (the most that a step reads ahead
+  // is four entries), which the copy holds.
+  auto const refill = [&] { // at < last
+    auto k = static_cast<std::size_t>(
+        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(WindowEntries), last - at));
+    if (at + k > tailEntry && !tokensFromCopy) [[unlikely]] {
+      if (tailEntry - at >= 4) {
+        k = static_cast<std::size_t>(tailEntry - at);
+      } else {
+        tokenBase = reinterpret_cast<std::uintptr_t>(tail) - from;
+        tokensFromCopy = true;
+      }
+    }
+    windowRoom = static_cast<ValueLength>(at[k] - at[0]) + 9 * static_cast<ValueLength>(k) +
+                 simdjson::SIMDJSON_PADDING;
+    b.ensure(windowRoom);
+    limit = at + k;
   };
 
   std::size_t depth = 0; // arrays and objects open from this text
@@ -1092,26 +1144,36 @@ bool JsonParser::Impl::secondPass(std::string_view json, bool isPadded, Builder&
   char c = text[*at];
   // The grammar, one entry at a time: `value` reads the value at entry
   // `at`, `key` the key there and its colon, `next` what follows a member.
+  // Whoever jumps to `value` or `key` has checked that the entries read
+  // there lie in the window: the value's own entry, and for a key the key,
+  // its colon and the value after it.
 value:
   switch (c) {
   case '[':
     if (depth >= maxDepth) {
       return false;
     }
-    if (depth != 0 && at + 1 < last && text[at[1]] == ']') {
+    // The bracket and the entry after it.
+    if (at + 2 > limit) [[unlikely]] {
+      if (at + 2 > last) {
+        return false; // nothing can close it
+      }
+      refill();
+    }
+    if (depth != 0 && text[at[1]] == ']') {
       // An empty member is its head alone: no compound to open and close.
-      b.ensure(1);
       b._buffer[pos++] = format::head::EmptyArray;
       at += 2;
       goto next;
     }
-    if (at + 1 < last && text[at[1]] != ']') {
+    if (text[at[1]] != ']') {
       // Arrays of doubles only (coordinates, samples) are written in one
       // go, in the bytes of buildFromDom(). A short one, the most common
       // (points, pairs), is read straight into the builder: its header is
       // a head and a one-byte length (see Builder::addDoubleArrayUnchecked),
       // and its siblings of the same kind follow without a trip through
-      // the grammar.
+      // the grammar. These read entries up to `last`, past the window, and
+      // ensure their own room.
       std::size_t n = 0;
       uint32_t const* j = at + 1;
       if (!b._options->buildCompact) {
@@ -1123,7 +1185,7 @@ value:
           j = at + 1;
           while (j < last && n < ShortDoubleRun && isNumberLead(text[*j])) {
             uint64_t bits;
-            if (readNumber(token(j), bits) != NumberKind::Double) {
+            if (readNumber(anyToken(j), bits) != NumberKind::Double) {
               break;
             }
             uint8_t* const member = head + 2 + 9 * n;
@@ -1142,7 +1204,7 @@ value:
               at = j + 1;
               if (depth == 0 || inObject || at + 2 >= last || text[at[0]] != ',' ||
                   text[at[1]] != '[' || !isNumberLead(text[at[2]])) {
-                goto next;
+                goto ended;
               }
               b.recordMemberUnchecked();
               ++at; // the next member, an array as well
@@ -1170,7 +1232,7 @@ value:
       }
       while (j < last) {
         uint64_t bits;
-        if (!isNumberLead(text[*j]) || readNumber(token(j), bits) != NumberKind::Double) {
+        if (!isNumberLead(text[*j]) || readNumber(anyToken(j), bits) != NumberKind::Double) {
           break;
         }
         doubles.push_back(bits);
@@ -1182,17 +1244,20 @@ value:
         if (j < last && text[*j] == ']') {
           b.addDoubleArrayUnchecked(doubles.data(), doubles.size(), 1);
           at = j + 1;
-          goto next;
+          goto ended;
         }
         break;
+      }
+      // A sibling that is not all doubles may lie past the window; it has
+      // an entry after it.
+      if (at + 2 > limit) [[unlikely]] {
+        refill();
       }
     }
     ++depth;
     inObject = false;
-    b.openUnchecked(false);
-    if (++at >= last) {
-      return false;
-    }
+    b.openReserved(false);
+    ++at;
     c = text[*at];
     if (c == ']') {
       goto close;
@@ -1203,31 +1268,36 @@ value:
     if (depth >= maxDepth) {
       return false;
     }
-    if (depth != 0 && at + 1 < last && text[at[1]] == '}') {
-      b.ensure(1);
-      b._buffer[pos++] = format::head::EmptyObject;
-      at += 2;
-      goto next;
+    // The brace, the first key, its colon and its value.
+    if (at + 4 > limit) [[unlikely]] {
+      if (at + 4 <= last) {
+        refill();
+      } else if (at + 2 > last || text[at[1]] != '}') {
+        return false; // too few entries left for a member, or to close it
+      }
     }
-    ++depth;
-    inObject = true;
-    if (++at >= last) {
-      return false; // a refused text is taken back whole: nothing need be open
-    }
-    if (text[*at] == '}') {
+    if (text[at[1]] == '}') {
+      if (depth != 0) {
+        b._buffer[pos++] = format::head::EmptyObject;
+        at += 2;
+        goto next;
+      }
+      ++depth;
+      inObject = true;
+      ++at;
       b.openUnchecked(true);
       goto close;
     }
-    if (text[*at] != '"') {
+    if (text[at[1]] != '"') {
       return false;
     }
-    // One check for the header's room and the first key's.
-    b.ensure(Builder::WideHeaderRoom + stringRoom(at));
+    ++depth;
+    inObject = true;
+    ++at;
     b.openReserved(true);
     b.recordMemberUnchecked();
     goto keyText;
   case '"': {
-    b.ensure(stringRoom(at));
     ValueLength const size = writeQuoted(b._buffer.data() + pos, token(at));
     if (size == 0) {
       return false;
@@ -1253,7 +1323,6 @@ value:
         return false;
       }
     }
-    b.ensure(1);
     b._buffer[pos++] = c == 't'   ? format::head::True
                        : c == 'f' ? format::head::False
                                   : format::head::Null;
@@ -1263,7 +1332,6 @@ value:
     char const* const p = token(at);
     int64_t plain;
     if (readPlainInteger(p, plain)) {
-      b.ensure(9);
       pos += Builder::putInt(b._buffer.data() + pos, plain);
       break;
     }
@@ -1272,7 +1340,6 @@ value:
     if (kind == NumberKind::Refused) {
       return false;
     }
-    b.ensure(9);
     pos += kind == NumberKind::Integer
                ? Builder::putInt(b._buffer.data() + pos, static_cast<int64_t>(bits))
            : kind == NumberKind::Unsigned ? Builder::putUInt(b._buffer.data() + pos, bits)
@@ -1280,18 +1347,41 @@ value:
   }
   }
   ++at;
-next:
+  goto next; // a scalar is always a member
+ended:
   if (depth == 0) {
     return at == last; // nothing may follow the value
   }
-  if (at >= last) {
-    return false;
+next:
+  // The entry here and, after a comma, the next member's: in an object its
+  // key, colon and value.
+  if (at + 4 > limit) [[unlikely]] {
+    if (at + 4 <= last) {
+      refill();
+    } else {
+      // The last entries of the text.
+      if (at >= last) {
+        return false;
+      }
+      c = text[*at];
+      if (c != ',') {
+        goto closing;
+      }
+      // An array's member needs its value and a closing bracket after the
+      // comma; an object's has too few entries left.
+      if (inObject || at + 3 > last) {
+        return false;
+      }
+      ++at;
+      refill();
+      b.recordMemberUnchecked();
+      c = text[*at];
+      goto value;
+    }
   }
   c = text[*at];
   if (c == ',') {
-    if (++at >= last) {
-      return false;
-    }
+    ++at;
     if (inObject) {
       goto key;
     }
@@ -1299,37 +1389,43 @@ next:
     c = text[*at];
     goto value;
   }
+closing:
   if (c != (inObject ? '}' : ']')) {
     return false;
   }
   // A member was recorded: the compound is laid out without the check for
   // an empty one.
   b.closeMembersUnchecked();
+  if (pos + windowRoom > b._buffer.size()) {
+    // The layout took room beyond the window's: the window is dropped
+    // unless the room left holds all it was given.
+    limit = index;
+  }
   goto closed;
 close:
   b.close();
 closed:
   ++at;
-  if (--depth != 0) {
-    inObject = b._stack.back().isObject;
+  if (--depth == 0) {
+    return at == last; // nothing may follow the value
   }
+  inObject = b._stack.back().isObject;
   goto next;
 key:
   if (text[*at] != '"') {
     return false;
   }
   b.recordMemberUnchecked();
-  b.ensure(stringRoom(at));
 keyText:
   keySize = writeQuoted(b._buffer.data() + pos, token(at));
   if (keySize == 0) {
     return false;
   }
   pos += keySize;
-  if (++at >= last || text[*at] != ':' || ++at >= last) {
+  if (text[*++at] != ':') {
     return false;
   }
-  c = text[*at];
+  c = text[*++at];
   goto value;
 }
 
