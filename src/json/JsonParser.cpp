@@ -503,6 +503,20 @@ using json_detail::NumberKind;
 using json_detail::readNumber;
 
 /// Whether `c` can start a number token.
+/// Whether the token at `p`, `length` bytes up to the next entry, is the
+/// literal of `size` bytes whose last four are `last4`: those four bytes
+/// compared as one word, then nothing but white space up to the entry. The
+/// first pass gives an entry to the first byte after white space that is
+/// none, so the byte after the literal tells: white space, or the entry.
+[[gnu::always_inline]] inline bool isLiteral(char const* p, std::size_t length, char const* last4,
+                                             std::size_t size) noexcept {
+  uint32_t word;
+  uint32_t expected;
+  std::memcpy(&word, p + size - 4, 4);
+  std::memcpy(&expected, last4, 4);
+  return word == expected && length >= size && (length == size || isJsonSpace(p[size]));
+}
+
 bool isNumberLead(char c) noexcept {
   return c == '-' || (c >= '0' && c <= '9');
 }
@@ -1305,29 +1319,26 @@ value:
     pos += size;
     break;
   }
+  // One case per literal: the dispatch's own jump tells them apart, with
+  // no branch on the letter after it.
   case 't':
-  case 'f':
-  case 'n': {
-    char const* const p = token(at);
-    char const* const end = p + (at[1] - at[0]);
-    std::size_t const size = c == 'f' ? 5 : 4;
-    uint32_t word;
-    std::memcpy(&word, p + size - 4, 4); // "true", "alse" after 'f', "null"
-    uint32_t expected;
-    std::memcpy(&expected, c == 't' ? "true" : c == 'f' ? "alse" : "null", 4);
-    if (word != expected || static_cast<std::size_t>(end - p) < size) {
+    if (!isLiteral(token(at), at[1] - at[0], "true", 4)) {
       return false;
     }
-    for (char const* q = p + size; q < end; ++q) {
-      if (!isJsonSpace(*q)) {
-        return false;
-      }
-    }
-    b._buffer[pos++] = c == 't'   ? format::head::True
-                       : c == 'f' ? format::head::False
-                                  : format::head::Null;
+    b._buffer[pos++] = format::head::True;
     break;
-  }
+  case 'f':
+    if (!isLiteral(token(at), at[1] - at[0], "alse", 5)) {
+      return false;
+    }
+    b._buffer[pos++] = format::head::False;
+    break;
+  case 'n':
+    if (!isLiteral(token(at), at[1] - at[0], "null", 4)) {
+      return false;
+    }
+    b._buffer[pos++] = format::head::Null;
+    break;
   default: {
     char const* const p = token(at);
     int64_t plain;
