@@ -374,11 +374,23 @@ TEST(JsonImportPasses, Fixtures) {
         "[0 ,1\n,[2],{\"a\":3}\t,-4\r]"}) {
     all.push_back(text);
   }
-  // Strings about the lengths where their copying and their header change.
-  for (std::size_t n : {14, 15, 16, 17, 31, 32, 95, 96, 97, 126, 127, 200}) {
+  // Strings about the lengths where their copying and their header change:
+  // plain, ending in an escape (an escaped backslash, an escaped quote),
+  // followed by white space, with a backslash just past the closing quote
+  // (which is not the text's), and ending the text.
+  for (std::size_t n : {0,  1,  2,  14, 15, 16, 17, 30, 31,  32,  33, 46,
+                        47, 48, 49, 63, 64, 95, 96, 97, 126, 127, 200}) {
     std::string const body(n, 'x');
+    std::string const head = body.substr(0, n < 2 ? 0 : n - 2);
     all.push_back("[\"" + body + "\"]");
-    all.push_back("{\"" + body + "\":\"" + body.substr(1) + "\\n\"}");
+    all.push_back("{\"" + body + "\":\"" + body.substr(n == 0 ? 0 : 1) + "\\n\"}");
+    all.push_back("[\"" + head + "\\\\\",\"" + head + "\\\"\"]");
+    all.push_back("{\"" + body + "\" :\"" + body + "\"\n,\"" + head + "\\\\\":\"" + head +
+                  "\\\\\"\t}");
+    all.push_back("[\"" + body + "\",\"\\n\",\"" + body + "\"\t,\"\\\\\"]");
+    all.push_back("{\"" + body + "\":\"\\/\"}");
+    all.push_back("[\"" + body + "\"");
+    all.push_back("[\"" + body);
   }
   // Arrays of doubles only, about the length where their header widens,
   // alone, as siblings and beside other members.
