@@ -431,6 +431,18 @@ void Builder::closeObject() {
 
 namespace {
 
+/// Whether the `n` members at offsets `idx` (ascending, the last ending at
+/// `end`) all have one size: an array of them needs no index table.
+[[gnu::always_inline]] inline bool sameSizeMembers(ValueLength const* idx, std::size_t n,
+                                                   ValueLength end) noexcept {
+  ValueLength const itemSize = (n > 1 ? idx[1] : end) - idx[0];
+  bool sameSize = end - idx[n - 1] == itemSize;
+  for (std::size_t i = 1; sameSize && i < n; ++i) {
+    sameSize = idx[i] - idx[i - 1] == itemSize;
+  }
+  return sameSize;
+}
+
 /// Writes an index table of `n` entries of `w` bytes and returns its end:
 /// entry i is the offset of member order[i] (of member i when not
 /// `Ordered`) plus `shift` (modulo 2^64, so it may move offsets down).
@@ -567,11 +579,7 @@ void Builder::closeMembersUnchecked() {
       return;
     }
     ValueLength const end = _pos - f.start;
-    ValueLength const itemSize = (n > 1 ? idx[1] : end) - idx[0];
-    bool sameSize = end - idx[n - 1] == itemSize;
-    for (std::size_t i = 1; sameSize && i < n; ++i) {
-      sameSize = idx[i] - idx[i - 1] == itemSize;
-    }
+    bool const sameSize = sameSizeMembers(idx, n, end);
     headByte = head::IndexedArray;
     if (sameSize) {
       // Without index table: a head and a 1-byte length.
@@ -670,11 +678,7 @@ void Builder::closeOtherUnchecked() {
         static_cast<uint8_t>((o.buildUnsorted ? head::UnsortedObject : head::SortedObject) + k);
   } else {
     ValueLength const end = _pos - f.start;
-    ValueLength const itemSize = (n > 1 ? idx[1] : end) - idx[0];
-    bool sameSize = end - idx[n - 1] == itemSize;
-    for (std::size_t i = 1; sameSize && i < n; ++i) {
-      sameSize = idx[i] - idx[i - 1] == itemSize;
-    }
+    bool const sameSize = sameSizeMembers(idx, n, end);
     if (sameSize) {
       indexed = false;
       k = 2 + dataLength <= 0xff ? 0 : 1;
@@ -788,11 +792,7 @@ bool Builder::closeSmallPair() noexcept {
   bool const needsPadding = _buffer[f.start + f.room] == head::None;
   ValueLength const* idx = _index.data() + f.indexStart;
   ValueLength const end = f.room + dataLength;
-  ValueLength const itemSize = (n > 1 ? idx[1] : end) - idx[0];
-  bool sameSize = end - idx[n - 1] == itemSize;
-  for (std::size_t i = 1; sameSize && i < n; ++i) {
-    sameSize = idx[i] - idx[i - 1] == itemSize;
-  }
+  bool const sameSize = sameSizeMembers(idx, n, end);
   if (sameSize) {
     closeUnindexed(f, dataLength, needsPadding);
   } else {

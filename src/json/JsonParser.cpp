@@ -502,7 +502,6 @@ std::string_view rawToken(od::value& v) noexcept {
 using json_detail::NumberKind;
 using json_detail::readNumber;
 
-/// Whether `c` can start a number token.
 /// Whether the token at `p`, `length` bytes up to the next entry, is the
 /// literal of `size` bytes whose last four are `last4`: those four bytes
 /// compared as one word, then nothing but white space up to the entry. The
@@ -517,6 +516,7 @@ using json_detail::readNumber;
   return word == expected && length >= size && (length == size || isJsonSpace(p[size]));
 }
 
+/// Whether `c` can start a number token.
 bool isNumberLead(char c) noexcept {
   return c == '-' || (c >= '0' && c <= '9');
 }
